@@ -1,0 +1,109 @@
+// buffer/marked_output.cpp - replacements, marked output and pos_of.
+#include "buffer/marked_output.h"
+
+#include <sysexits.h>
+
+#include "buffer/scanning.h"
+#include "buffer/store.h"
+#include "driver/diagnostics.h"
+
+namespace trailmarker {
+
+int replacement_starts[max_replacements];
+int replacement_ends[max_replacements];
+const char* replacement_strings[max_replacements];
+int replacements_count = 0;
+
+void add_replacement(int start, int end, const char* text) {
+  resort_to_exit(replacements_count >= max_replacements, msg::too_many_replacements, EX_SOFTWARE);
+  replacement_starts[replacements_count] = start;
+  replacement_ends[replacements_count] = end;
+  replacement_strings[replacements_count] = text;
+  ++replacements_count;
+}
+
+// shift_replacements - every entry moves down by n positions
+static void shift_replacements(int n) {
+  for (int i = 0; i < replacements_count; ++i) {
+    replacement_starts[i] -= n;
+    replacement_ends[i] -= n;
+  }
+}
+
+void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
+  if (buffer_read == 0) return;
+  buffer_marked = false;
+  while (replacements_count > 0) {
+    int chosen = 0;
+    for (int i = 1; i < replacements_count; ++i) {
+      if (replacement_starts[i] < replacement_starts[chosen]) chosen = i;
+    }
+    buffer_mark = replacement_starts[chosen];
+    buffer_marked = true;
+    shift_replacements(buffer_mark);
+    if (buffer_mark > 0) empty(start_marked);
+    if (const char* text = replacement_strings[chosen]; text != nullptr) {
+      for (; *text != '\0'; ++text) {
+        buffer_char = static_cast<unsigned char>(*text);
+        one_char();
+      }
+    }
+    buffer_mark = replacement_ends[chosen];
+    buffer_marked = true;
+    shift_replacements(buffer_mark);
+    if (buffer_mark > 0) empty(until_start_marked);
+    for (int i = chosen + 1; i < replacements_count; ++i) {
+      replacement_starts[i - 1] = replacement_starts[i];
+      replacement_ends[i - 1] = replacement_ends[i];
+      replacement_strings[i - 1] = replacement_strings[i];
+    }
+    --replacements_count;
+    buffer_marked = false;
+  }
+}
+
+void echo_lookbehind() {
+  make_replacements(echoing_one_char, echoing_until_start_marked);
+  if (buffer_read > 0) empty(echoing_until_no_lookbehind);
+}
+
+void encode_lookbehind() {
+  make_replacements(encoding_one_char, encoding_until_start_marked);
+  if (buffer_read > 0) empty(encoding_until_no_lookbehind);
+}
+
+void encode_replacements() { make_replacements(encoding_one_char, encoding_until_start_marked); }
+
+void echo_buffer() {
+  read_buffer();
+  echo_lookbehind();
+}
+
+void skip_buffer() { empty(until_no_buffer); }
+
+void encode_to_mark() {
+  if (buffer_mark > 0) empty(encoding_until_start_marked);
+}
+
+int pos_of(const char* text, int from, int to) {
+  if (*text == '\0') return from;
+  const int saved_read = buffer_read;
+  buffer_read = from;
+  callback_match = static_cast<unsigned char>(text[0]);
+  int result = -1;
+  for (;;) {
+    callback_int = to - buffer_read;
+    look(n_chars_until_match, buffer_read, true);
+    if (!callback_bool) break;
+    const int q = buffer_read - 1;
+    if (text[1] == '\0' || buffer_begins_with(buffer_read, text + 1)) {
+      result = q;
+      break;
+    }
+  }
+  callback_compare = nullptr;
+  buffer_read = saved_read;
+  return result;
+}
+
+}  // namespace trailmarker

@@ -1,0 +1,206 @@
+// buffer/store.cpp - the memory ring, the temporary file and fill.
+#include "buffer/store.h"
+
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+
+#include "buffer/scanning.h"
+#include "codec/encoder.h"
+#include "driver/char_io.h"
+#include "driver/diagnostics.h"
+
+namespace trailmarker {
+
+unsigned char mem_buffer_start[mem_buffer_size];
+unsigned char* const mem_buffer_end = mem_buffer_start + mem_buffer_size;
+unsigned char* mem_buffer_next_empty = mem_buffer_start;
+unsigned char* mem_buffer_next_fill = mem_buffer_start;
+int mem_buffer_filled = 0;
+
+std::FILE* disk_buffer = nullptr;
+char disk_buffer_template[19] = "trailmarker.XXXXXX";
+long long disk_buffer_start = 0;
+int disk_buffer_filled = 0;
+long long disk_buffer_sought = 0;
+
+int buffer_filled = 0;
+int buffer_read = 0;
+int buffer_mark = 0;
+bool buffer_marked = false;
+
+// A stdio update stream needs a positioning call between a write and a read.
+static bool disk_writing = false;
+// Set once the file exists, read by the signal handler.
+static volatile std::sig_atomic_t disk_buffer_exists = 0;
+
+static void advance(unsigned char*& p) {
+  if (++p == mem_buffer_end) p = mem_buffer_start;
+}
+
+void create_disk_buffer() {
+  int fd = mkstemp(disk_buffer_template);
+  resort_to_errno(fd < 0, msg::cannot_create_temporary_file, EX_CANTCREAT);
+  disk_buffer_exists = 1;
+  disk_buffer = fdopen(fd, "w+");
+  resort_to_errno(disk_buffer == nullptr, msg::cannot_create_temporary_stream, EX_CANTCREAT);
+}
+
+void remove_disk_buffer() {
+  if (disk_buffer == nullptr) {
+    if (disk_buffer_exists != 0) {  // the stream never opened; the file is there
+      disk_buffer_exists = 0;
+      resort_to_warning(unlink(disk_buffer_template) != 0, msg::error_removing_temporary);
+    }
+    return;
+  }
+  const bool closed = std::fclose(disk_buffer) == 0;
+  disk_buffer = nullptr;
+  resort_to_warning(!closed, msg::error_closing_temporary);
+  disk_buffer_exists = 0;
+  resort_to_warning(unlink(disk_buffer_template) != 0, msg::error_removing_temporary);
+}
+
+static void remove_on_signal(int sig) {
+  if (disk_buffer_exists != 0) unlink(disk_buffer_template);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_signal_cleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction sa {};
+    sa.sa_handler = remove_on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// seek_disk - stand the stream at offset for the next access
+static void seek_disk(long long offset, bool for_writing, const char* message) {
+  if (disk_buffer_sought == offset && disk_writing == for_writing) return;
+  resort_to_errno(fseeko(disk_buffer, static_cast<off_t>(offset), SEEK_SET) != 0, message,
+                  EX_IOERR);
+  disk_buffer_sought = offset;
+  disk_writing = for_writing;
+}
+
+int read_disk_byte(long long offset, bool always_seek) {
+  if (always_seek) disk_buffer_sought = -1;
+  seek_disk(offset, false, msg::error_seeking_temporary);
+  int c = getc_unlocked(disk_buffer);
+  resort_to_errno(c == EOF, msg::error_reading_temporary, EX_IOERR);
+  disk_buffer_sought += 1;
+  return c;
+}
+
+int remove_front() {
+  int c;
+  if (disk_buffer_filled > 0) {
+    c = read_disk_byte(disk_buffer_start, false);
+    disk_buffer_start += 1;
+    disk_buffer_filled -= 1;
+  } else {
+    c = *mem_buffer_next_empty;
+    advance(mem_buffer_next_empty);
+    mem_buffer_filled -= 1;
+  }
+  buffer_filled -= 1;
+  if (buffer_read > 0) buffer_read -= 1;
+  if (buffer_marked) {
+    if (buffer_mark > 0) {
+      buffer_mark -= 1;
+    } else {
+      buffer_marked = false;
+    }
+  }
+  buffer_char = c;
+  return c;
+}
+
+void shunt_to_disk(int n) {
+  if (disk_buffer == nullptr) create_disk_buffer();
+  seek_disk(disk_buffer_start + disk_buffer_filled, true, msg::cannot_seek_temporary_end);
+  for (int i = 0; i < n; ++i) {
+    resort_to_exit(mem_buffer_filled == 0, msg::shunting_too_much, EX_SOFTWARE);
+    resort_to_errno(putc_unlocked(*mem_buffer_next_empty, disk_buffer) == EOF,
+                    msg::error_writing_temporary, EX_IOERR);
+    disk_buffer_sought += 1;
+    disk_buffer_filled += 1;
+    advance(mem_buffer_next_empty);
+    mem_buffer_filled -= 1;
+  }
+}
+
+void echo_disk_buffer() {
+  while (disk_buffer_filled > 0) {
+    resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
+  }
+}
+
+void encode_disk_buffer() {
+  while (disk_buffer_filled > 0) encodechar(remove_front());
+}
+
+void skip_disk_buffer() {
+  while (disk_buffer_filled > 0) remove_front();
+}
+
+void read_buffer() { buffer_read = buffer_filled; }
+
+bool fill(callback_t callback, when_full_t when_full) {
+  if (std::feof(input_stream) != 0) {
+    buffer_char = EOF;
+    return !callback();
+  }
+  for (;;) {
+    if (mem_buffer_filled >= mem_buffer_full_at) {
+      switch (when_full) {
+        case when_full_t::echo:
+          echo_disk_buffer();
+          resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
+          callback_int = buffer_char;
+          break;
+        case when_full_t::encode:
+          encode_disk_buffer();
+          encodechar(remove_front());
+          callback_int = buffer_char;
+          break;
+        case when_full_t::discard:
+          skip_disk_buffer();
+          callback_int = remove_front();
+          break;
+        case when_full_t::shunt: shunt_to_disk(mem_buffer_filled - shunt_keep); break;
+        case when_full_t::stop:
+        case when_full_t::fail: return false;
+      }
+    }
+    buffer_char = get();
+    if (buffer_char == EOF) {
+      resort_to_errno(std::ferror(input_stream) != 0, msg::error_reading_input, EX_IOERR);
+      return !callback();
+    }
+    resort_to_exit(buffer_filled >= max_buffered, msg::header_block_too_large, EX_SOFTWARE);
+    *mem_buffer_next_fill = static_cast<unsigned char>(buffer_char);
+    advance(mem_buffer_next_fill);
+    mem_buffer_filled += 1;
+    buffer_filled += 1;
+    if (!callback()) return true;
+  }
+}
+
+void reset_buffer() {
+  remove_disk_buffer();
+  std::strcpy(disk_buffer_template, "trailmarker.XXXXXX");
+  mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start;
+  mem_buffer_filled = disk_buffer_filled = buffer_filled = buffer_read = buffer_mark = 0;
+  disk_buffer_start = disk_buffer_sought = 0;
+  disk_writing = false;
+  buffer_marked = false;
+}
+
+}  // namespace trailmarker

@@ -1,0 +1,220 @@
+// codec/decoder.cpp - quoted-printable and base64 decoding in place.
+#include "codec/decoder.h"
+
+#include <sysexits.h>
+
+#include <array>
+#include <initializer_list>
+#include <cstdio>
+
+#include "buffer/scanning.h"
+#include "buffer/store.h"
+#include "driver/diagnostics.h"
+
+namespace trailmarker {
+
+encoding_t decoding = encoding_t::unencoded;
+unsigned char decoding_buffer[4] = {};
+int decoding_filled = 0;
+int decoding_white = 0;
+
+static constexpr std::array<signed char, 256> make_base64_values() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  constexpr const char* alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return t;
+}
+inline constexpr auto base64_values = make_base64_values();
+
+int decode_hex(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  // Lower-case hex is not strictly valid, but a robust decoder allows it:
+  // left as it is, "=3d" would be re-encoded as "=3D3d".
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int decode_64(int c) { return c >= 0 && c <= 255 ? base64_values[static_cast<unsigned>(c)] : -1; }
+
+static decode_t decode_qp(int c) {
+  decode_t d{0, EOF, EOF, EOF};
+  switch (decoding_filled) {
+    case 0:
+      if (c == '=') {
+        decoding_white = 0;
+        decoding_filled = 1;
+        return d;
+      }
+      if (c == ' ' || c == '\t') {
+        ++decoding_white;
+      } else if (c == '\r' || c == EOF) {
+        d.r = decoding_white;
+        decoding_white = 0;
+      } else {
+        decoding_white = 0;
+      }
+      d.c1 = c;
+      return d;
+    case 1:
+      if (c == '\r' || decode_hex(c) >= 0) {
+        decoding_buffer[1] = static_cast<unsigned char>(c);
+        decoding_filled = 2;
+        return d;
+      }
+      decoding_filled = 0;
+      d.c1 = '=';
+      d.c2 = c;  // a second "=" starts no new escape
+      return d;
+    case 2: {
+      decoding_filled = 0;
+      const int kept = decoding_buffer[1];
+      if (kept == '\r') {
+        if (c == '\n') return d;  // soft line break
+        d.c1 = '=';
+        d.c2 = '\r';
+        d.c3 = c;
+        return d;
+      }
+      if (decode_hex(c) >= 0) {
+        d.c1 = 16 * decode_hex(kept) + decode_hex(c);
+      } else {
+        d.c1 = '=';
+        d.c2 = kept;
+        d.c3 = c;
+      }
+      return d;
+    }
+    default: warning(msg::decoding_buffer_too_full); return d;
+  }
+}
+
+static decode_t decode_b64(int c) {
+  decode_t d{0, EOF, EOF, EOF};
+  if (c == EOF) {
+    decoding_filled = 0;
+    return d;
+  }
+  if (c != '=' && decode_64(c) < 0) return d;
+  decoding_buffer[decoding_filled++] = static_cast<unsigned char>(c);
+  if (decoding_filled < 4) return d;
+  decoding_filled = 0;
+  auto value = [](unsigned char ch) { return ch == '=' ? 63 : decode_64(ch); };
+  const int x1 = value(decoding_buffer[0]), x2 = value(decoding_buffer[1]);
+  const int x3 = value(decoding_buffer[2]), x4 = value(decoding_buffer[3]);
+  d.c1 = (x1 * 4 + x2 / 16) % 256;
+  if (decoding_buffer[2] != '=') {
+    d.c2 = (x2 * 16 + x3 / 4) % 256;
+    if (decoding_buffer[3] != '=') d.c3 = (x3 * 64 + x4) % 256;
+  }
+  return d;
+}
+
+decode_t decodechar(int c) {
+  switch (decoding) {
+    case encoding_t::unencoded: return decode_t{0, c, EOF, EOF};
+    case encoding_t::quoted_printable: return decode_qp(c);
+    case encoding_t::base64: return decode_b64(c);
+  }
+  resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
+  return decode_t{0, EOF, EOF, EOF};
+}
+
+static void step_back(unsigned char*& p, int n) {
+  long off = (p - mem_buffer_start) - n;
+  while (off < 0) off += mem_buffer_size;
+  p = mem_buffer_start + off;
+}
+
+static void step(unsigned char*& p) {
+  if (++p == mem_buffer_end) p = mem_buffer_start;
+}
+
+void decode_lookahead() {
+  resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
+  unsigned char* rp = mem_buffer_start + ring_index(buffer_read);
+  unsigned char* wp = rp;
+  int w = buffer_read;
+  // A base64 group begun on an earlier line can deliver more than this range
+  // has consumed so far; the excess waits here instead of overwriting bytes
+  // not yet decoded.
+  int held[8];
+  int held_count = 0;
+  const int end = buffer_filled;
+  for (int p = buffer_read; p < end; ++p) {
+    const decode_t d = decodechar(*rp);
+    step(rp);
+    int r = d.r;
+    const int from_held = r < held_count ? r : held_count;
+    held_count -= from_held;
+    r -= from_held;
+    if (r > 0) {
+      w -= r;
+      resort_to_exit(w < buffer_read, msg::removing_more_than_decoded, EX_SOFTWARE);
+      step_back(wp, r);
+    }
+    for (int c : {d.c1, d.c2, d.c3}) {
+      if (c == EOF) break;
+      held[held_count++] = c;
+    }
+    // Positions up to p have been read and may be written.
+    int i = 0;
+    while (i < held_count && w <= p) {
+      *wp = static_cast<unsigned char>(held[i++]);
+      step(wp);
+      ++w;
+    }
+    for (int j = i; j < held_count; ++j) held[j - i] = held[j];
+    held_count -= i;
+  }
+  for (int i = 0; i < held_count; ++i) {
+    *wp = static_cast<unsigned char>(held[i]);
+    step(wp);
+    ++w;
+  }
+  const int change = w - end;
+  buffer_filled += change;
+  mem_buffer_filled += change;
+  mem_buffer_next_fill = wp;
+}
+
+// append_decoded - store one decoded byte at the end, as fill stores a byte
+static void append_decoded(int c) {
+  *mem_buffer_next_fill = static_cast<unsigned char>(c);
+  step(mem_buffer_next_fill);
+  ++mem_buffer_filled;
+  ++buffer_filled;
+}
+
+bool decoding_until_eol() {
+  const decode_t d = decodechar(buffer_char);
+  int n = d.r + (buffer_char != EOF ? 1 : 0);
+  if (mem_buffer_filled < n) {
+    warning(msg::whitespace_not_in_memory);
+    n = mem_buffer_filled;
+  }
+  if (buffer_filled - n < buffer_read) {
+    warning(msg::whitespace_not_unread);
+    n = buffer_filled - buffer_read;
+  }
+  if (buffer_marked && buffer_mark > buffer_filled - n) {
+    buffer_marked = false;
+    buffer_mark = 0;
+  }
+  step_back(mem_buffer_next_fill, n);
+  mem_buffer_filled -= n;
+  buffer_filled -= n;
+  for (int c : {d.c1, d.c2, d.c3}) {
+    if (c == EOF) break;
+    append_decoded(c);
+  }
+  if (buffer_char == '\n' && callback_bool) return false;
+  callback_bool = buffer_char == '\r';
+  return true;
+}
+
+void finish_decoding() { (void)decodechar(EOF); }
+
+}  // namespace trailmarker

@@ -1,0 +1,67 @@
+// driver/char_io.cpp - character input and output with the line-end rules.
+#include "driver/char_io.h"
+
+#include <sysexits.h>
+
+#include "driver/diagnostics.h"
+
+namespace trailmarker {
+
+std::FILE* input_stream = stdin;
+std::FILE* output_stream = stdout;
+
+static bool got_nl = false;      // the CR standing for an input LF was returned
+static int last_put = '\n';      // the last byte written; empty output counts as a line start
+
+int get() {
+  if (got_nl) {
+    got_nl = false;
+    return '\n';
+  }
+  int c = getc_unlocked(input_stream);
+  if (c == '\n') {
+    got_nl = true;
+    return '\r';
+  }
+  return c;
+}
+
+int put(int c) {
+  if (c == '\r' || c == EOF) return 0;
+  last_put = c;
+  return putc_unlocked(c, output_stream);
+}
+
+int putstr(const char* s) {
+  for (; *s != '\0'; ++s) {
+    if (put(static_cast<unsigned char>(*s)) == EOF) return EOF;
+  }
+  return 0;
+}
+
+int putmem(const char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (put(static_cast<unsigned char>(s[i])) == EOF) return EOF;
+  }
+  return 0;
+}
+
+bool at_line_start() { return last_put == '\n'; }
+
+void start_own_line() {
+  if (!at_line_start()) {
+    resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
+  }
+}
+
+void flush_output_or_exit() {
+  resort_to_errno(std::fflush(output_stream) == EOF || std::ferror(output_stream) != 0,
+                  msg::error_echoing, EX_IOERR);
+}
+
+void reset_char_io() {
+  got_nl = false;
+  last_put = '\n';
+}
+
+}  // namespace trailmarker

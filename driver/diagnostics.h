@@ -1,0 +1,83 @@
+// driver/diagnostics.h - failure reporting, warnings and allocation.
+//
+// Every line the program logs goes through log_sink, which writes to the
+// system log (mail facility) unless a test points it at a recorder.  A
+// failure logs one fixed message and ends the process with a mail-filter
+// status through exit(), so the exit handlers (removal of the temporary
+// file) always run.  No message ever has data formatted into it.
+#pragma once
+
+#include <cstddef>
+
+namespace trailmarker {
+
+// priority is a syslog priority (LOG_ERR, LOG_WARNING); with_errno asks for
+// the system error text of errno to be appended as " (text)".
+using log_sink_t = void (*)(int priority, bool with_errno, const char* message);
+extern log_sink_t log_sink;
+void syslog_sink(int priority, bool with_errno, const char* message);
+
+// alloc_or_exit - allocate s bytes or end the process with "out of memory"
+void* alloc_or_exit(std::size_t s);
+// resort_to_exit - when true: log message and exit with status
+void resort_to_exit(bool when, const char* message, int status);
+// resort_to_errno - when true: log message with the system error text, exit
+void resort_to_errno(bool when, const char* message, int status);
+// resort_to_warning - when true: warning(message)
+void resort_to_warning(bool when, const char* message);
+// warning - log message at warning priority and go on
+void warning(const char* message);
+
+// Every message the program logs, each defined once.
+namespace msg {
+inline constexpr const char* cannot_register_exit = "cannot register exit function";
+inline constexpr const char* std_stream_closed = "standard input or output is closed";
+inline constexpr const char* unrecognised_option = "unrecognised commandline option";
+inline constexpr const char* unexpected_argument = "unexpected commandline argument";
+inline constexpr const char* out_of_memory = "out of memory";
+inline constexpr const char* error_opening_footer = "error opening footer file";
+inline constexpr const char* error_seeking_footer_end = "error seeking end of footer file";
+inline constexpr const char* error_footer_length = "error finding footer length";
+inline constexpr const char* error_seeking_footer = "error seeking in footer file";
+inline constexpr const char* error_reading_footer = "error reading footer";
+inline constexpr const char* error_reading_input = "error reading input";
+inline constexpr const char* cannot_create_temporary_file = "cannot create temporary file";
+inline constexpr const char* cannot_create_temporary_stream = "cannot create temporary stream";
+inline constexpr const char* cannot_seek_temporary_end = "cannot seek to end of temporary file";
+inline constexpr const char* error_writing_temporary = "error writing to temporary file";
+inline constexpr const char* error_seeking_temporary = "error seeking in temporary file";
+inline constexpr const char* error_reading_temporary = "error reading temporary file";
+inline constexpr const char* shunting_too_much = "internal error: shunting too much to disk";
+inline constexpr const char* header_block_too_large = "internal error: header block too large";
+inline constexpr const char* error_closing_temporary = "error closing temporary file";
+inline constexpr const char* error_removing_temporary = "error removing temporary file";
+inline constexpr const char* error_echoing = "error echoing";
+inline constexpr const char* too_many_replacements = "internal error: too many replacements";
+inline constexpr const char* unknown_encoding = "internal error: unknown encoding";
+inline constexpr const char* error_encoding = "error encoding";
+inline constexpr const char* error_encoding_string = "error encoding string";
+inline constexpr const char* decoding_buffer_too_full = "internal error: decoding buffer too full";
+inline constexpr const char* removing_more_than_decoded =
+    "internal error: removing more than was decoded";
+inline constexpr const char* decoding_from_disk = "internal error: decoding from disk";
+inline constexpr const char* whitespace_not_in_memory =
+    "unable to strip all whitespace; not enough in memory";
+inline constexpr const char* whitespace_not_unread =
+    "unable to strip all whitespace; not enough unread";
+inline constexpr const char* unexpected_end_of_input = "unexpected end of input";
+inline constexpr const char* too_many_mime_headers = "too many MIME headers";
+inline constexpr const char* no_boundary_given = "no boundary given";
+inline constexpr const char* boundary_syntax = "error in boundary syntax";
+inline constexpr const char* unrecognised_transfer_encoding = "unrecognised transfer encoding";
+inline constexpr const char* missing_eol_at_boundary =
+    "internal error: missing eol at section boundary";
+inline constexpr const char* probably_unexpected_end = "probably unexpected end of input";
+inline constexpr const char* error_echoing_string = "error echoing string";
+inline constexpr const char* boundary_with_newline = "boundary with newline";
+inline constexpr const char* changing_non_multipart =
+    "internal error: changing non-multipart to mixed";
+inline constexpr const char* unexpected_data_in_buffer = "internal error: unexpected data in buffer";
+inline constexpr const char* nesting_too_deep = "MIME nesting too deep";
+}  // namespace msg
+
+}  // namespace trailmarker

@@ -1,0 +1,102 @@
+// driver/footer_files.cpp - loading footer files.
+//
+// A footer path must name a regular file: a directory, a FIFO or a device is
+// refused like a file that cannot be opened, so that the filter never blocks
+// on a pipe or reads a terminal as its footer.
+#include "driver/footer_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "driver/diagnostics.h"
+
+namespace trailmarker {
+
+char* plain_footer = nullptr;
+char* html_footer = nullptr;
+char* mime_footer = nullptr;
+char* plain_footer_buffer = nullptr;
+char* html_footer_buffer = nullptr;
+char* mime_footer_buffer = nullptr;
+
+// open_regular - a read stream on file if it is a regular file, else null
+// with errno set
+static std::FILE* open_regular(const char* file) {
+  int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+void load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
+                 const char* suffix) {
+  const bool markers = prefix != nullptr && suffix != nullptr;
+  const std::size_t prefixl = markers ? std::strlen(prefix) : 0;
+  const std::size_t suffixl = markers ? std::strlen(suffix) : 0;
+
+  std::FILE* f = open_regular(file);
+  resort_to_errno(f == nullptr, msg::error_opening_footer, EX_NOINPUT);
+  resort_to_errno(std::fseek(f, 0, SEEK_END) != 0, msg::error_seeking_footer_end, EX_IOERR);
+  long length = std::ftell(f);
+  resort_to_errno(length < 0, msg::error_footer_length, EX_IOERR);
+  resort_to_errno(std::fseek(f, 0, SEEK_SET) != 0, msg::error_seeking_footer, EX_IOERR);
+
+  const auto len = static_cast<std::size_t>(length);
+  char* buffer = static_cast<char*>(alloc_or_exit(prefixl + len + suffixl + 3));
+  *footer_buffer = buffer;
+  char* text = buffer + prefixl + 1;
+  *footer = text;
+  resort_to_errno(std::fread(text, 1, len, f) != len, msg::error_reading_footer, EX_IOERR);
+  std::fclose(f);
+
+  std::size_t n = len;
+  if (n > 0 && text[n - 1] == '\n') --n;
+  text[n] = '\0';
+  if (!markers) return;
+
+  std::string_view body(text, n);
+  auto append_suffix = [&] {
+    text[n] = '\n';
+    std::memcpy(text + n + 1, suffix, suffixl);
+    text[n + 1 + suffixl] = '\0';
+  };
+  auto at = body.find(std::string_view(prefix, prefixl));
+  if (at != std::string_view::npos) {
+    if (body.find(std::string_view(suffix, suffixl), at) == std::string_view::npos) append_suffix();
+    return;
+  }
+  if (body.find(std::string_view(suffix, suffixl)) == std::string_view::npos) append_suffix();
+  *footer = buffer;
+  std::memcpy(buffer, prefix, prefixl);
+  buffer[prefixl] = '\n';
+}
+
+void free_footers() {
+  std::free(plain_footer_buffer);
+  std::free(html_footer_buffer);
+  std::free(mime_footer_buffer);
+  plain_footer_buffer = html_footer_buffer = mime_footer_buffer = nullptr;
+  plain_footer = html_footer = mime_footer = nullptr;
+}
+
+}  // namespace trailmarker

@@ -1,0 +1,45 @@
+// footer/tables.h - the strings that make up trailing matter, the padding
+// around old footers and the HTML tag pairs that may enclose them.
+//
+// Entries are compared byte for byte, so only the listed lower-case and
+// upper-case forms count.  Each table ends in a null entry; html_pairs is a
+// table of groups (closing tag, ">", opening variants, null), ended by one
+// more null.  The second opening variant of a group, ending in a blank,
+// stands for the tag with attributes.
+#pragma once
+
+namespace trailmarker {
+
+inline constexpr const char* plain_tails[] = {" ", "\t", "\r", "\n", nullptr};
+inline constexpr const char* html_tails[] = {
+    "</html>", "</HTML>", "</body>", "</BODY>", " ",      "&nbsp;", "&NBSP;", "\t", "\r",
+    "\n",      "<br>",    "<BR>",    "<br/>",   "<BR/>", "<br />", "<BR />", nullptr};
+
+inline constexpr const char* plain_replacement = "\r\n\r\n";
+inline constexpr const char* html_replacement = "\r\n<br/><br/>\r\n";
+
+inline constexpr const char* plain_padding[] = {">", " ", "\t", "\r", "\n", nullptr};
+inline constexpr const char* plain_guts[] = {nullptr};
+inline constexpr const char* plain_pairs[] = {nullptr};
+
+inline constexpr const char* html_padding[] = {
+    "&gt;", "&GT;", " ",     "&nbsp;", "&NBSP;", "\t",     "\r",     "\n",
+    "<br>", "<BR>", "<br/>", "<BR/>",  "<br />", "<BR />", nullptr};
+inline constexpr const char* html_guts[] = {
+    "<hr>", "<HR>", "<hr/>", "<HR/>", "<hr />", "<HR />", " ",     "&nbsp;", "&NBSP;", "\t",
+    "\r",   "\n",   "<br>",  "<BR>",  "<br/>",  "<BR/>",  "<br />", "<BR />", nullptr};
+inline constexpr const char* html_pairs[] = {
+    "</p>",          ">", "<p>",          "<p ",          nullptr,
+    "</P>",          ">", "<P>",          "<P ",          nullptr,
+    "</blockquote>", ">", "<blockquote>", "<blockquote ", nullptr,
+    "</BLOCKQUOTE>", ">", "<BLOCKQUOTE>", "<BLOCKQUOTE ", nullptr,
+    "</div>",        ">", "<div>",        "<div ",        nullptr,
+    "</DIV>",        ">", "<DIV>",        "<DIV ",        nullptr,
+    "</span>",       ">", "<span>",       "<span ",       nullptr,
+    "</SPAN>",       ">", "<SPAN>",       "<SPAN ",       nullptr,
+    "</font>",       ">", "<font>",       "<font ",       nullptr,
+    "</FONT>",       ">", "<FONT>",       "<FONT ",       nullptr,
+    nullptr};
+static_assert(sizeof html_pairs / sizeof html_pairs[0] == 51);
+
+}  // namespace trailmarker

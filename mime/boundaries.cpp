@@ -1,0 +1,121 @@
+// mime/boundaries.cpp - delimiter lines and the walks along a body.
+#include "mime/boundaries.h"
+
+#include <sysexits.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "buffer/marked_output.h"
+#include "buffer/scanning.h"
+#include "codec/decoder.h"
+#include "driver/char_io.h"
+#include "driver/diagnostics.h"
+
+namespace trailmarker {
+
+void read_boundary(char** boundary) {
+  const bool buffered = buffer_read < buffer_filled;
+  int length = 0;
+  if (buffered) {
+    callback_bool = false;
+    callback_int = 0;
+    const bool complete = look(counting_until_eol, buffer_read, false);
+    resort_to_exit(!complete, msg::missing_eol_at_boundary, EX_SOFTWARE);
+    length = callback_int - 2;
+  }
+  char* b = static_cast<char*>(alloc_or_exit(static_cast<std::size_t>(length) + 3));
+  if (buffered) {
+    callback_bool = false;
+    callback_save = b;
+    look(saving_until_eol, buffer_read, false);
+    callback_save = nullptr;
+  }
+  // Transports may pad a delimiter line with blanks; the part ends at the
+  // next delimiter line with or without them.
+  while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == '\t')) --length;
+  b[length] = '\0';
+  if (buffered) {
+    callback_bool = false;
+    look(until_eol, buffer_read, true);
+  }
+  *boundary = b;
+}
+
+bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t process,
+                                        callback_t processing, when_full_t when_full,
+                                        const char* boundary) {
+  (void)process;
+  const bool decoding_walk = processing == decoding_until_eol;
+  if (std::feof(input_stream) != 0) return true;
+  if (mem_buffer_filled > line_start_limit) {
+    callback_int = mem_buffer_filled - line_start_limit;
+    empty(n_chars_cb);
+  }
+  callback_bool = false;
+  const bool stopped_by_design = fill(until_eol, when_full_t::stop);
+  if (stopped_by_design || std::feof(input_stream) != 0) {
+    if (buffer_read == buffer_filled) return *boundary == '\0';
+    const bool delimiter = *boundary != '\0' && buffer_begins_with(buffer_read, boundary);
+    if (decoding_walk && !delimiter) decode_lookahead();
+    return delimiter;
+  }
+  // Memory filled before the line ended: the line is streamed unexamined.
+  if (decoding_walk) decode_lookahead();
+  // A CR that was the last byte to fit leaves callback_bool set, so that
+  // the LF read next still ends this line.
+  fill(processing, when_full);
+  return false;
+}
+
+// walk_to_boundary - process, then check the next line, until a delimiter
+// line or the end of input
+static void walk_to_boundary(callback_t n_chars_cb, function_t process, callback_t processing,
+                             when_full_t when_full, const char* boundary) {
+  do {
+    process();
+  } while (!process_one_line_checking_boundary(n_chars_cb, process, processing, when_full,
+                                               boundary));
+}
+
+void echo_to_boundary(const char* boundary) {
+  walk_to_boundary(echoing_n_chars, echo_buffer, until_eol, when_full_t::echo, boundary);
+}
+
+void skip_to_boundary(const char* boundary) {
+  walk_to_boundary(n_chars, skip_buffer, until_eol, when_full_t::discard, boundary);
+}
+
+void decode_and_read_to_boundary_encoding_when_full(const char* boundary) {
+  walk_to_boundary(encoding_n_chars, read_buffer, decoding_until_eol, when_full_t::encode,
+                   boundary);
+  finish_decoding();
+}
+
+bool at_final_boundary(char* boundary) {
+  if (buffer_read == buffer_filled) {
+    warning(msg::probably_unexpected_end);
+    return true;
+  }
+  const std::size_t n = std::strlen(boundary);
+  boundary[n] = '-';
+  boundary[n + 1] = '-';
+  boundary[n + 2] = '\0';
+  const bool final_line = buffer_begins_with(buffer_read, boundary);
+  boundary[n] = '\0';
+  return final_line;
+}
+
+void output_boundary(const char* boundary) {
+  start_own_line();
+  resort_to_errno(putstr(boundary) == EOF || putstr("\r\n") == EOF, msg::error_echoing_string,
+                  EX_IOERR);
+}
+
+void output_final_boundary(const char* boundary) {
+  start_own_line();
+  resort_to_errno(putstr(boundary) == EOF || putstr("--\r\n") == EOF, msg::error_echoing_string,
+                  EX_IOERR);
+}
+
+}  // namespace trailmarker

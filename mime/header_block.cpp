@@ -1,0 +1,245 @@
+// mime/header_block.cpp - reading and saving header blocks.
+#include "mime/header_block.h"
+
+#include <sysexits.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "buffer/marked_output.h"
+#include "buffer/scanning.h"
+#include "buffer/store.h"
+#include "driver/char_io.h"
+#include "driver/diagnostics.h"
+#include "mime/content_type.h"
+
+namespace trailmarker {
+
+int mime_header_starts[max_mime_headers];
+int mime_header_ends[max_mime_headers];
+char* saved_mime_headers[max_mime_headers];
+std::size_t saved_mime_header_lengths[max_mime_headers];
+int mime_headers_count = 0;
+
+char* version_header = nullptr;
+char* version_header_body = nullptr;
+int version_header_start = 0;
+int version_header_end = 0;
+char* type_header = nullptr;
+char* type_header_body = nullptr;
+int type_header_index = 0;
+char* transfer_header = nullptr;
+char* transfer_header_body = nullptr;
+int transfer_header_index = 0;
+char* disposition_header = nullptr;
+char* disposition_header_body = nullptr;
+int disposition_header_index = 0;
+bool mime_bad = false;
+
+// copy_buffered - a new NUL-terminated copy of positions start to end
+static char* copy_buffered(int start, int end) {
+  const auto n = static_cast<std::size_t>(end - start);
+  char* copy = static_cast<char*>(alloc_or_exit(n + 1));
+  callback_save = copy;
+  callback_int = end - start;
+  look(saving_n_chars, start, false);
+  callback_save = nullptr;
+  copy[n] = '\0';
+  return copy;
+}
+
+// keep_cleaned - a second copy of a saved header, cleaned, as one of the
+// three analysed headers
+static void keep_cleaned(char*& header, char*& body, int& index, const char* saved, int at,
+                         std::size_t n) {
+  std::free(header);
+  header = static_cast<char*>(alloc_or_exit(n + 1));
+  std::memcpy(header, saved, n + 1);
+  body = remove_comments(header, true);
+  index = at;
+}
+
+// save_header - the header just completed, from start to end
+static void save_header(int start, int end) {
+  const auto n = static_cast<std::size_t>(end - start);
+  char* text = copy_buffered(start, end);
+  if (case_insensitively_heads("MIME-Version:", text)) {
+    std::free(version_header);
+    version_header_start = start;
+    version_header_end = end;
+    version_header = text;
+    version_header_body = remove_comments(version_header, true);
+    if (!case_insensitively_heads("1.0", version_header_body)) mime_bad = true;
+    return;
+  }
+  if (!case_insensitively_heads("Content-", text)) {
+    std::free(text);
+    return;
+  }
+  if (mime_headers_count >= max_mime_headers) {
+    warning(msg::too_many_mime_headers);
+    mime_bad = true;
+    std::free(text);
+    return;
+  }
+  const int i = mime_headers_count;
+  mime_header_starts[i] = start;
+  mime_header_ends[i] = end;
+  saved_mime_headers[i] = text;
+  saved_mime_header_lengths[i] = n;
+  if (case_insensitively_heads("Content-Type:", text)) {
+    keep_cleaned(type_header, type_header_body, type_header_index, text, i, n);
+  } else if (case_insensitively_heads("Content-Transfer-Encoding:", text)) {
+    keep_cleaned(transfer_header, transfer_header_body, transfer_header_index, text, i, n);
+  } else if (case_insensitively_heads("Content-Disposition:", text)) {
+    keep_cleaned(disposition_header, disposition_header_body, disposition_header_index, text, i,
+                 n);
+  }
+  ++mime_headers_count;
+}
+
+void read_and_save_mime_headers() {
+  mime_bad = false;
+  buffer_mark = buffer_read;
+  buffer_marked = true;
+  for (;;) {
+    callback_bool = false;
+    fill(until_eol, when_full_t::shunt);
+    const bool ended = buffer_read == buffer_filled;
+    if (ended) {
+      warning(msg::unexpected_end_of_input);
+    } else {
+      look(one_char, buffer_read, false);
+      if (callback_int == ' ' || callback_int == '\t') {
+        read_buffer();  // a continuation line of the header being collected
+        continue;
+      }
+    }
+    if (buffer_mark < buffer_read) save_header(buffer_mark, buffer_read);
+    buffer_mark = buffer_read;
+    buffer_marked = true;
+    if (ended) return;
+    read_buffer();
+    if (buffer_begins_with(buffer_mark, "\r\n")) {
+      add_replacement(buffer_read - 2, buffer_read, nullptr);
+      return;
+    }
+  }
+}
+
+bool delimiting(char c, bool ext) {
+  switch (c) {
+    case ' ': case '\t': case '"': case ',': case ':': case ';': case '<': case '>': case '@':
+    case '[': case '\\': case ']':
+      return true;
+    case '.': case '/': case '=': case '?':
+      return ext;
+    default:
+      return false;
+  }
+}
+
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+char* remove_comments(char* header, bool ext) {
+  char* value = std::strchr(header, ':');
+  if (value == nullptr) return header + std::strlen(header);
+  ++value;
+  if (blank(*value)) ++value;
+  const char* r = value;
+  char* w = value;  // w[-1] is the last written character (the colon or blank at first)
+  while (*r != '\0') {
+    const char c = *r;
+    if (c == '\r' && r[1] == '\n') {
+      r += 2;
+      continue;
+    }
+    if (blank(c)) {
+      if (!delimiting(w[-1], ext)) *w++ = c;
+      ++r;
+      continue;
+    }
+    if (delimiting(c, ext) && blank(w[-1]) && w != value) --w;
+    if (c == '(') {
+      int depth = 1;
+      ++r;
+      while (*r != '\0' && depth > 0) {
+        if (*r == '\\') {
+          ++r;
+          if (*r != '\0') ++r;
+          continue;
+        }
+        if (*r == '(') ++depth;
+        if (*r == ')') --depth;
+        ++r;
+      }
+      if (!delimiting(*r, ext) && !delimiting(w[-1], ext)) *w++ = ' ';
+      continue;
+    }
+    if (c == '"' || c == '[') {
+      const char close = c == '"' ? '"' : ']';
+      *w++ = *r++;
+      char* const quoted = w;
+      while (*r != '\0' && *r != close) {
+        if (*r == '\\') {
+          *w++ = *r++;
+          if (*r != '\0') *w++ = *r++;
+        } else if (*r == '\b') {
+          if (w > quoted) --w;  // a backspace takes back, never the opening quote
+          ++r;
+        } else if (*r == '\r' && r[1] == '\n') {
+          r += 2;
+        } else {
+          *w++ = *r++;
+        }
+      }
+      if (*r == close) *w++ = *r++;
+      continue;
+    }
+    *w++ = *r++;
+  }
+  if (w > value && w[-1] == ' ') --w;
+  *w = '\0';
+  return value;
+}
+
+// remove_range - delete start..end when echoing, or turn a pending entry for
+// the same range into a deletion
+static void remove_range(int start, int end) {
+  for (int i = 0; i < replacements_count; ++i) {
+    if (replacement_starts[i] == start && replacement_ends[i] == end) {
+      replacement_strings[i] = nullptr;
+      return;
+    }
+  }
+  add_replacement(start, end, nullptr);
+}
+
+void remove_mime_headers() {
+  for (int i = 0; i < mime_headers_count; ++i) remove_range(mime_header_starts[i], mime_header_ends[i]);
+  if (version_header != nullptr) remove_range(version_header_start, version_header_end);
+}
+
+void output_saved_mime_headers() {
+  for (int i = 0; i < mime_headers_count; ++i) {
+    resort_to_errno(putmem(saved_mime_headers[i], saved_mime_header_lengths[i]) == EOF,
+                    msg::error_echoing_string, EX_IOERR);
+  }
+}
+
+void free_saved_mime_headers() {
+  for (int i = 0; i < mime_headers_count; ++i) {
+    std::free(saved_mime_headers[i]);
+    saved_mime_headers[i] = nullptr;
+  }
+  mime_headers_count = 0;
+  for (char** h : {&version_header, &type_header, &transfer_header, &disposition_header}) {
+    std::free(*h);
+    *h = nullptr;
+  }
+  version_header_body = type_header_body = transfer_header_body = disposition_header_body =
+      nullptr;
+}
+
+}  // namespace trailmarker

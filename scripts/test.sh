@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Build and run every test: the normal build, then the sanitizer build.
+# In CI (CI=true) warnings are errors and the extra suites run too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+jobs=$(nproc)
+
+cmake -S . -B build -DTRAILMARKER_WERROR=$werror >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTRAILMARKER_SANITIZE=ON \
+  -DTRAILMARKER_WERROR=$werror >/dev/null
+cmake --build build-sanitize -j "$jobs"
+(cd build-sanitize && ctest --output-on-failure -j "$jobs")

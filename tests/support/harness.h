@@ -1,0 +1,30 @@
+// tests/support/harness.h - driving the library from memory in unit tests.
+//
+// A test sets the input with set_input, runs library code, and reads what
+// was written with output(); every line logged meanwhile is in log_lines()
+// as "warning: text" or "error: text" (errno text appended as " (...)").
+// reset_all() returns every module to its state at process start.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trailmarker::test {
+
+// reset_all - empty buffer, idle codecs, no replacements, no saved headers,
+// no footers, default flags, fresh streams and an empty log
+void reset_all();
+// set_input - the bytes get() will read (LF becomes CR LF on the way in)
+void set_input(std::string_view bytes);
+// output - everything written to the output stream since reset_all
+std::string output();
+// log_lines - every line logged since reset_all
+const std::vector<std::string>& log_lines();
+// escaped - bytes with CR, LF, TAB and non-printables as \r, \n, \t, \xNN
+std::string escaped(std::string_view bytes);
+// fill_buffer - set_input, then read all of it into the buffer under shunt
+// (lines are not examined); buffer_read stays 0
+void fill_buffer(std::string_view bytes);
+
+}  // namespace trailmarker::test
