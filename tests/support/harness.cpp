@@ -111,4 +111,14 @@ void fill_buffer(std::string_view bytes) {
   fill(take_all, when_full_t::shunt);
 }
 
+std::string buffered(int from) {
+  std::string s(static_cast<std::size_t>(buffer_filled - from), '\0');
+  if (s.empty()) return s;
+  callback_save = s.data();
+  callback_int = buffer_filled - from;
+  look(saving_n_chars, from, false);
+  callback_save = nullptr;
+  return s;
+}
+
 }  // namespace trailmarker::test

@@ -26,5 +26,8 @@ std::string escaped(std::string_view bytes);
 // fill_buffer - set_input, then read all of it into the buffer under shunt
 // (lines are not examined); buffer_read stays 0
 void fill_buffer(std::string_view bytes);
+// buffered - the bytes buffered from position from to buffer_filled
+// (read or not; the disk part included); positions do not move
+std::string buffered(int from = 0);
 
 }  // namespace trailmarker::test
