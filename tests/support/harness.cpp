@@ -2,6 +2,9 @@
 #include "support/harness.h"
 
 #include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +112,48 @@ static bool take_all() { return true; }
 void fill_buffer(std::string_view bytes) {
   set_input(bytes);
   fill(take_all, when_full_t::shunt);
+}
+
+void store_raw(std::string_view bytes) {
+  for (char ch : bytes) {
+    *mem_buffer_next_fill = static_cast<unsigned char>(ch);
+    if (++mem_buffer_next_fill == mem_buffer_end) mem_buffer_next_fill = mem_buffer_start;
+    ++mem_buffer_filled;
+    ++buffer_filled;
+  }
+}
+
+static std::string collected;
+static bool collecting() {
+  if (buffer_char != EOF) collected += static_cast<char>(buffer_char);
+  return true;
+}
+
+std::string buffered() {
+  collected.clear();
+  look(collecting, 0, false);
+  return std::move(collected);
+}
+
+std::vector<std::string> temporary_files() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("trailmarker.")) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+temp_directory::temp_directory() : previous_(std::filesystem::current_path().string()) {
+  std::string templ = (std::filesystem::temp_directory_path() / "trailmarker-test.XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr || chdir(templ.c_str()) != 0) std::abort();
+  path_ = templ;
+}
+
+temp_directory::~temp_directory() {
+  if (chdir(previous_.c_str()) != 0) std::abort();
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 std::string buffered(int from) {

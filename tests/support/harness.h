@@ -26,6 +26,28 @@ std::string escaped(std::string_view bytes);
 // fill_buffer - set_input, then read all of it into the buffer under shunt
 // (lines are not examined); buffer_read stays 0
 void fill_buffer(std::string_view bytes);
+// store_raw - append bytes to the buffer as fill stores them, without the LF
+// to CR LF turn of get() and without callbacks
+void store_raw(std::string_view bytes);
+// buffered - every byte buffered, disk part then memory part, nothing removed
+std::string buffered();
+// temporary_files - names of the "trailmarker.*" files in the working directory
+std::vector<std::string> temporary_files();
+
+// temp_directory - while alive, the working directory is a fresh empty
+// directory; on destruction the old one is entered again and the fresh one
+// removed with its contents
+class temp_directory {
+ public:
+  temp_directory();
+  ~temp_directory();
+  temp_directory(const temp_directory&) = delete;
+  temp_directory& operator=(const temp_directory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string previous_, path_;
+};
 // buffered - the bytes buffered from position from to buffer_filled
 // (read or not; the disk part included); positions do not move
 std::string buffered(int from = 0);
