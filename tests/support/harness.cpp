@@ -123,18 +123,6 @@ void store_raw(std::string_view bytes) {
   }
 }
 
-static std::string collected;
-static bool collecting() {
-  if (buffer_char != EOF) collected += static_cast<char>(buffer_char);
-  return true;
-}
-
-std::string buffered() {
-  collected.clear();
-  look(collecting, 0, false);
-  return std::move(collected);
-}
-
 std::vector<std::string> temporary_files() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {

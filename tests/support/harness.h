@@ -29,8 +29,6 @@ void fill_buffer(std::string_view bytes);
 // store_raw - append bytes to the buffer as fill stores them, without the LF
 // to CR LF turn of get() and without callbacks
 void store_raw(std::string_view bytes);
-// buffered - every byte buffered, disk part then memory part, nothing removed
-std::string buffered();
 // temporary_files - names of the "trailmarker.*" files in the working directory
 std::vector<std::string> temporary_files();
 
