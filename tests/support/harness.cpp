@@ -123,6 +123,11 @@ void store_raw(std::string_view bytes) {
   }
 }
 
+void start_ring_at(int offset) {
+  if (buffer_filled != 0) std::abort();
+  mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start + offset;
+}
+
 std::vector<std::string> temporary_files() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {

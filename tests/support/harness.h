@@ -29,6 +29,9 @@ void fill_buffer(std::string_view bytes);
 // store_raw - append bytes to the buffer as fill stores them, without the LF
 // to CR LF turn of get() and without callbacks
 void store_raw(std::string_view bytes);
+// start_ring_at - with the buffer empty, stand the ring's fill and empty
+// pointers at offset, so that what is stored next wraps around the ring's end
+void start_ring_at(int offset);
 // temporary_files - names of the "trailmarker.*" files in the working directory
 std::vector<std::string> temporary_files();
 
