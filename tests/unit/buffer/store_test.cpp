@@ -1,0 +1,414 @@
+// The buffer store: front removal and the position model, the disk part,
+// fill at the full boundary under each policy, and the temporary file's
+// life: creation, failures, removal at exit and on signals.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buffer/scanning.h"
+#include "buffer/store.h"
+#include "codec/encoder.h"
+#include "driver/char_io.h"
+#include "driver/diagnostics.h"
+#include "support/harness.h"
+
+namespace trailmarker {
+namespace {
+
+using namespace std::literals;
+
+constexpr int full = mem_buffer_full_at;
+constexpr int shunted = mem_buffer_full_at - shunt_keep;  // bytes one shunt moves to disk
+
+// sample - n bytes running through every value but CR and LF (0 and 0xFF
+// included), so that get() and put() pass them unchanged
+std::string sample(int n) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(n));
+  for (int v = 0; static_cast<int>(s.size()) < n; v = (v + 1) % 256) {
+    if (v != '\r' && v != '\n') s += static_cast<char>(v);
+  }
+  return s;
+}
+
+std::string slice(const std::string& s, int from, int n) {
+  return s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
+}
+
+// A fill callback that takes a given number of bytes and then stops, and
+// goes on at the end marker.  (callback_int is no use as its counter: the
+// echo, encode and discard policies leave the removed byte there.)
+int to_take = 0;
+bool taking() { return buffer_char == EOF || --to_take > 0; }
+bool fill_n(int n, when_full_t policy) {
+  to_take = n;
+  return fill(taking, policy);
+}
+
+int calls = 0;
+bool counting() {
+  ++calls;
+  return true;
+}
+bool counting_then_stop() {
+  ++calls;
+  return false;
+}
+
+mode_t file_mode(const std::string& name) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Every test runs in a fresh working directory, where the temporary file
+// is created and where no file may be left behind.
+class store : public testing::Test {
+ protected:
+  void SetUp() override { test::reset_all(); }
+  void TearDown() override { test::reset_all(); }
+  test::temp_directory dir;
+};
+
+TEST_F(store, front_removal_shifts_read_position_and_mark) {
+  test::fill_buffer("abcdef");
+  buffer_read = 3;
+  buffer_mark = 2;
+  buffer_marked = true;
+  EXPECT_EQ(remove_front(), 'a');
+  EXPECT_EQ(buffer_char, 'a');
+  EXPECT_EQ(buffer_read, 2);
+  EXPECT_EQ(buffer_mark, 1);
+  remove_front();
+  EXPECT_EQ(buffer_mark, 0);
+  EXPECT_TRUE(buffer_marked);
+  EXPECT_EQ(remove_front(), 'c');  // the marked byte: the mark goes with it
+  EXPECT_FALSE(buffer_marked);
+  EXPECT_EQ(buffer_read, 0);
+  remove_front();
+  EXPECT_EQ(buffer_read, 0);  // a read position of 0 stays 0
+  EXPECT_FALSE(buffer_marked);
+  EXPECT_EQ(buffer_filled, 2);
+  EXPECT_EQ(test::buffered(), "ef");
+}
+
+// Data shunted to disk comes back in order, disk part first, also when the
+// ring wraps while filling and the memory part left behind wraps too.
+TEST_F(store, disk_part_then_memory_part_byte_for_byte) {
+  const std::string data = sample(full + 3000);
+  // Starting here, the memory part left after the shunt begins 1000 bytes
+  // before the ring's end.
+  const int wrapping_start = (mem_buffer_size - 1000 - shunted + mem_buffer_size) % mem_buffer_size;
+  for (int start : {0, wrapping_start}) {
+    SCOPED_TRACE(start);
+    test::reset_all();
+    test::start_ring_at(start);
+    test::fill_buffer(data);
+    ASSERT_EQ(disk_buffer_filled, shunted);
+    ASSERT_EQ(mem_buffer_filled, shunt_keep + 3000);
+    ASSERT_EQ(buffer_filled, full + 3000);
+    if (start != 0) {
+      EXPECT_GT(mem_buffer_next_empty, mem_buffer_next_fill);
+    }
+    EXPECT_EQ(test::buffered(), data);
+
+    std::string removed;
+    int out_of_range = 0;
+    while (buffer_filled > 0) {
+      const int c = remove_front();
+      if (c < 0 || c > 255) ++out_of_range;
+      removed += static_cast<char>(c);
+      if (static_cast<int>(removed.size()) == shunted) {
+        EXPECT_EQ(disk_buffer_filled, 0);
+      }
+    }
+    EXPECT_EQ(out_of_range, 0);
+    EXPECT_EQ(removed, data);
+    EXPECT_EQ(mem_buffer_filled, 0);
+  }
+}
+
+TEST_F(store, shunt_keeps_the_newest_bytes_and_every_position) {
+  const std::string data = sample(full + 10);
+  test::set_input(data);
+  ASSERT_TRUE(fill_n(full, when_full_t::shunt));
+  EXPECT_EQ(disk_buffer, nullptr);  // the 65528th byte is stored normally
+  EXPECT_EQ(mem_buffer_filled, full);
+  buffer_read = 40000;
+  buffer_mark = 65000;
+  buffer_marked = true;
+
+  ASSERT_TRUE(fill_n(1, when_full_t::shunt));
+  ASSERT_NE(disk_buffer, nullptr);
+  EXPECT_EQ(disk_buffer_filled, shunted);
+  EXPECT_EQ(mem_buffer_filled, shunt_keep + 1);
+  EXPECT_EQ(buffer_filled, full + 1);
+  EXPECT_EQ(buffer_read, 40000);
+  EXPECT_EQ(buffer_mark, 65000);
+  EXPECT_TRUE(buffer_marked);
+  EXPECT_EQ(test::buffered(), slice(data, 0, full + 1));
+
+  const std::string name = disk_buffer_template;
+  EXPECT_EQ(test::temporary_files(), std::vector<std::string>{name});
+  EXPECT_EQ(file_mode(name), 0600u);
+}
+
+TEST_F(store, shunt_after_the_disk_part_emptied_appends_behind_old_data) {
+  const std::string data = sample(full + 1);
+  test::fill_buffer(data);
+  skip_disk_buffer();
+  EXPECT_EQ(disk_buffer_filled, 0);
+  EXPECT_EQ(disk_buffer_start, shunted);
+  shunt_to_disk(100);
+  EXPECT_EQ(disk_buffer_start, shunted);
+  EXPECT_EQ(disk_buffer_filled, 100);
+  ASSERT_EQ(std::fflush(disk_buffer), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(disk_buffer), &st), 0);
+  EXPECT_EQ(st.st_size, shunted + 100);
+  EXPECT_EQ(test::buffered(), slice(data, shunted, full + 1 - shunted));
+}
+
+// With the memory part full and nothing on disk, echo, encode and discard
+// each remove exactly one byte before reading the next; the byte removed is
+// left in callback_int.
+TEST_F(store, full_memory_removes_one_byte_per_byte_read) {
+  struct policy_case {
+    when_full_t policy;
+    std::string_view out;  // for the three bytes removed, encoding base64
+  };
+  constexpr policy_case cases[] = {
+      {when_full_t::echo, "\x00\x01\x02"sv},
+      {when_full_t::encode, "AAEC"sv},
+      {when_full_t::discard, ""sv},
+  };
+  const std::string data = sample(full + 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    test::reset_all();
+    encoding = encoding_t::base64;
+    test::set_input(data);
+    ASSERT_TRUE(fill_n(full + 3, c.policy));
+    EXPECT_EQ(test::escaped(test::output()), test::escaped(c.out));
+    EXPECT_EQ(callback_int, 2);
+    EXPECT_EQ(mem_buffer_filled, full);
+    EXPECT_EQ(test::buffered(), slice(data, 3, full));
+    EXPECT_EQ(disk_buffer, nullptr);
+  }
+}
+
+// With a disk part, the whole of it goes first, then one byte of memory.
+TEST_F(store, full_memory_with_disk_part_removes_the_disk_part_first) {
+  const std::string data = sample(2 * full);
+  constexpr int removed = shunted + 1;
+  for (when_full_t policy : {when_full_t::echo, when_full_t::encode, when_full_t::discard}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    test::reset_all();
+    encoding = encoding_t::base64;
+    test::set_input(data);
+    ASSERT_TRUE(fill_n(full + 1, when_full_t::shunt));
+    ASSERT_EQ(disk_buffer_filled, shunted);
+    // Fill memory up to full, then read one byte more.
+    ASSERT_TRUE(fill_n(full - mem_buffer_filled + 1, policy));
+    EXPECT_EQ(disk_buffer_filled, 0);
+    EXPECT_EQ(mem_buffer_filled, full);
+    EXPECT_EQ(test::buffered(), slice(data, removed, full));
+    const std::string out = test::output();
+    switch (policy) {
+      case when_full_t::echo: EXPECT_TRUE(out == slice(data, 0, removed)); break;
+      case when_full_t::encode:
+        EXPECT_EQ(out.substr(0, 8), "AAECAwQF");
+        EXPECT_EQ(encoding_filled, removed % 3);  // every byte reached the encoder
+        break;
+      default: EXPECT_EQ(out, ""); break;
+    }
+  }
+}
+
+TEST_F(store, stop_with_full_memory_reads_nothing) {
+  const std::string data = sample(full + 5);
+  test::set_input(data);
+  ASSERT_TRUE(fill_n(full, when_full_t::stop));
+  calls = 0;
+  EXPECT_FALSE(fill(counting, when_full_t::stop));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(buffer_filled, full);
+  EXPECT_EQ(get(), static_cast<unsigned char>(data[full]));
+}
+
+TEST_F(store, fill_at_end_of_input_calls_the_callback_once_with_the_end_marker) {
+  test::set_input("ab");
+  calls = 0;
+  EXPECT_FALSE(fill(counting, when_full_t::echo));
+  EXPECT_EQ(calls, 3);  // a, b, end marker
+  calls = 0;
+  EXPECT_FALSE(fill(counting, when_full_t::echo));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(buffer_char, EOF);
+  EXPECT_TRUE(fill(counting_then_stop, when_full_t::echo));  // the negation of its answer
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(buffer_filled, 2);
+}
+
+TEST_F(store, input_below_full_never_creates_a_temporary_file) {
+  for (when_full_t policy : {when_full_t::echo, when_full_t::encode, when_full_t::shunt,
+                             when_full_t::discard, when_full_t::stop}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    test::reset_all();
+    test::set_input(sample(full - 1));
+    EXPECT_FALSE(fill(counting, policy));
+    EXPECT_EQ(disk_buffer, nullptr);
+    EXPECT_EQ(mem_buffer_filled, full - 1);
+    EXPECT_EQ(test::output(), "");
+    EXPECT_TRUE(test::temporary_files().empty());
+  }
+}
+
+TEST_F(store, remove_disk_buffer_closes_and_deletes_the_file_once) {
+  remove_disk_buffer();  // no file: nothing happens
+  test::fill_buffer(sample(full + 1));
+  const std::string name = disk_buffer_template;
+  EXPECT_NE(name, "trailmarker.XXXXXX");
+  EXPECT_EQ(test::temporary_files(), std::vector<std::string>{name});
+  remove_disk_buffer();
+  EXPECT_EQ(disk_buffer, nullptr);
+  EXPECT_TRUE(test::temporary_files().empty());
+  remove_disk_buffer();
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+// make_pipe_of_disk_buffer - the temporary file's descriptor becomes a pipe, which
+// cannot be positioned; the file stays where it is under its name
+void make_pipe_of_disk_buffer() {
+  int fds[2];
+  if (std::fflush(disk_buffer) != 0 || pipe(fds) != 0) std::abort();
+  if (dup2(fds[1], fileno(disk_buffer)) < 0) std::abort();
+}
+
+struct exit_case {
+  const char* name;
+  void (*run)();
+  int status;
+  const char* message;
+};
+
+const exit_case exit_cases[] = {
+    {"normal exit", [] { test::fill_buffer(sample(full + 1)); }, 0, ""},
+    {"working directory removed",
+     [] {
+       if (mkdir("gone", 0700) != 0 || chdir("gone") != 0 || rmdir("../gone") != 0) std::abort();
+       test::fill_buffer(sample(full + 1));
+     },
+     EX_CANTCREAT, msg::cannot_create_temporary_file},
+    {"write refused",
+     [] {
+       // Past this size writes to a regular file fail; the captured error
+       // output stays well below it.
+       std::signal(SIGXFSZ, SIG_IGN);
+       const rlimit limit{2048, 2048};
+       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+       test::fill_buffer(sample(full + 1));
+     },
+     EX_IOERR, msg::error_writing_temporary},
+    {"file cut short",
+     [] {
+       test::fill_buffer(sample(full + 1));
+       if (std::fflush(disk_buffer) != 0 || ftruncate(fileno(disk_buffer), 0) != 0) std::abort();
+       remove_front();
+     },
+     EX_IOERR, msg::error_reading_temporary},
+    {"positioning for a read fails",
+     [] {
+       test::fill_buffer(sample(full + 1));
+       make_pipe_of_disk_buffer();
+       remove_front();
+     },
+     EX_IOERR, msg::error_seeking_temporary},
+    {"positioning to the end fails",
+     [] {
+       test::fill_buffer(sample(full + 1));
+       remove_front();
+       make_pipe_of_disk_buffer();
+       shunt_to_disk(1);
+     },
+     EX_IOERR, msg::cannot_seek_temporary_end},
+    {"shunting more than memory holds",
+     [] {
+       test::fill_buffer("abc");
+       shunt_to_disk(4);
+     },
+     EX_SOFTWARE, msg::shunting_too_much},
+    {"input read error",
+     [] {
+       input_stream = std::fopen("/dev/null", "w");
+       fill(counting, when_full_t::echo);
+     },
+     EX_IOERR, msg::error_reading_input},
+    {"echo write error",
+     [] {
+       output_stream = std::fopen("/dev/null", "r");
+       test::set_input(sample(full + 1));
+       fill(counting, when_full_t::echo);
+     },
+     EX_IOERR, msg::error_echoing},
+};
+
+// Each failure ends the process with its message and status, and the exit
+// function that main registers still removes the temporary file.
+TEST_F(store, failures_exit_with_status_and_leave_no_file) {
+  for (const auto& c : exit_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::atexit(remove_disk_buffer);
+          c.run();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), c.message);
+    EXPECT_TRUE(test::temporary_files().empty());
+  }
+}
+
+// A process killed while its temporary file exists removes the file and
+// dies of the signal that killed it.
+TEST_F(store, signals_remove_the_temporary_file) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      install_signal_cleanup();
+      test::fill_buffer(sample(full + 1));
+      const char c = disk_buffer != nullptr ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(test::temporary_files().size(), 1u);
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(test::temporary_files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace trailmarker
