@@ -11,7 +11,8 @@
 #   nopad           optional: skip the padded runs
 # and any footer files.  The case is copied to a temporary directory and run
 # there, with PRELOAD (the syslog stand-in) preloaded so log lines land on
-# standard error.  A temporary file "trailmarker.*" left behind fails it.
+# standard error.  The filter runs under the name "trailmarker", so the option
+# parser's own complaints read the same in every build.  A temporary file "trailmarker.*" left behind fails it.
 #
 # A generated MIME boundary has 13 random letters A-P; both outputs have
 # each "=_trailmarker_boundary_<13 letters>_=" replaced by one with
@@ -72,7 +73,8 @@ pad() {
 # run_one LABEL INPUT EXPECTED - run the filter once in the case directory
 run_one() {
   local label=$1 input=$2 expected=$3 status=0
-  "$bin" "${args[@]}" <"$input" >"$work/got.eml" 2>"$work/got.log" || status=$?
+  (exec -a trailmarker "$bin" "${args[@]}" <"$input" >"$work/got.eml" 2>"$work/got.log") ||
+    status=$?
   if ! cmp -s <(normalise "$expected") <(normalise "$work/got.eml"); then
     echo "FAIL [$label]: standard output differs"
     diff -a -u <(normalise "$expected") <(normalise "$work/got.eml") | head -n 60 || true
@@ -113,7 +115,7 @@ if [ ! -e nopad ] && [ "$expected_status" -eq 0 ]; then
   mkdir "$work/gone"
   status=0
   (cd "$work/gone" && rmdir "$work/gone" &&
-    exec "$bin" "${absolute[@]}" <"$work/padded.eml" >/dev/null 2>"$work/gone.log") ||
+    exec -a trailmarker "$bin" "${absolute[@]}" <"$work/padded.eml" >/dev/null 2>"$work/gone.log") ||
     status=$?
   if [ "$status" -ne 73 ] || ! grep -q '^err: cannot create temporary file' "$work/gone.log"; then
     echo "FAIL [padded, no working directory]: status $status, expected 73"
