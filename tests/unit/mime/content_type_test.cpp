@@ -1,0 +1,187 @@
+// Content types: the boundary parameter, the section predicates and the
+// transfer encoding, each from a header block read in full.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/decoder.h"
+#include "mime/content_type.h"
+#include "mime/header_block.h"
+#include "support/harness.h"
+
+namespace trailmarker {
+namespace {
+
+using strings = std::vector<std::string>;
+
+void read_headers(const std::string& headers) {
+  test::reset_all();
+  test::set_input(headers + "\n");
+  read_and_save_mime_headers();
+}
+
+struct boundary_case {
+  const char* type;        // the Content-Type value as written
+  const char* boundary;    // null: not multipart
+  const char* warning;     // null: none
+};
+
+TEST(is_multipart, boundary_parameter) {
+  const boundary_case cases[] = {
+      {"Multipart/Mixed; Boundary=\"abc\"", "--abc", nullptr},
+      {"multipart/mixed; boundary=\"abc\" (the boundary)", "--abc", nullptr},
+      {"multipart/mixed;\n boundary=abc", "--abc", nullptr},
+      {"multipart/mixed", nullptr, "no boundary given"},
+      {"multipart/mixed;charset=x", nullptr, "no boundary given"},
+      {"multipart/mixed;charset=x;boundary=b1", "--b1", nullptr},
+      {"multipart/mixed;xboundary=1", nullptr, "no boundary given"},
+      {"multipart/mixed;boundary=\"a\\\"b\"", "--a\"b", nullptr},
+      {"multipart/mixed;boundary=\"a\\\\b\"", "--a\\b", nullptr},
+      {"multipart/mixed;boundary=\"abc", nullptr, "error in boundary syntax"},
+      {"multipart/mixed;boundary=\"abc\\", nullptr, "error in boundary syntax"},
+      {"multipart/mixed;boundary=\"abc\"def", "--abc", nullptr},
+      {"multipart/mixed;boundary=a.b", "--a.b", nullptr},
+      {"multipart/mixed;boundary=a/b", "--a", nullptr},
+      {"multipart/mixed;boundary=a b", "--a", nullptr},
+      {"multipart/mixed;boundary=a(b)c", "--a", nullptr},
+      {"multipart/mixed;boundary=(x)abc", "--abc", nullptr},
+      {"multipart/mixed;boundary=", "--", nullptr},
+      {"multipart/mixed;boundary=;x=y", "--", nullptr},
+      {"multipart/mixed;boundary=\"\"", "--", nullptr},
+      {"multipart/mixed;foo=\"x;boundary=in\";boundary=out", "--in", nullptr},
+      {"multipart/alternative;boundary=alt", "--alt", nullptr},
+      {"text/plain;boundary=abc", nullptr, nullptr},
+      {"multipartx;boundary=abc", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    read_headers(std::string("Content-Type: ") + c.type + "\n");
+    char* boundary = reinterpret_cast<char*>(1);
+    const bool multipart = is_multipart(&boundary);
+    EXPECT_EQ(multipart, c.boundary != nullptr);
+    if (c.boundary == nullptr) {
+      EXPECT_EQ(boundary, nullptr);
+    } else {
+      ASSERT_NE(boundary, nullptr);
+      EXPECT_STREQ(boundary, c.boundary);
+      // Two spare bytes beyond the terminator, for the final-boundary test.
+      std::strcat(boundary, "--");
+      std::free(boundary);
+    }
+    EXPECT_EQ(test::log_lines(),
+              c.warning == nullptr ? strings{} : strings{std::string("warning: ") + c.warning});
+  }
+}
+
+TEST(is_multipart, pure_test_and_repeated_warnings) {
+  read_headers("Content-Type: multipart/mixed;boundary=b\n");
+  EXPECT_TRUE(is_multipart(nullptr));
+  read_headers("Content-Type: multipart/mixed\n");
+  EXPECT_FALSE(is_multipart(nullptr));
+  EXPECT_FALSE(is_multipart(nullptr));
+  EXPECT_EQ(test::log_lines(), strings(2, "warning: no boundary given"));
+  read_headers("Subject: no type\n");
+  char* boundary = nullptr;
+  EXPECT_FALSE(is_multipart(&boundary));
+  EXPECT_EQ(boundary, nullptr);
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+struct predicate_case {
+  const char* headers;
+  const char* expected;  // the predicates that hold, by letter
+};
+
+// predicates - the letters of the predicates that hold: signed,
+// alternative, mixed, html, plain, signature (k), attachment (t)
+std::string predicates() {
+  std::string s;
+  if (is_signed()) s += 's';
+  if (is_alternative()) s += 'a';
+  if (is_mixed()) s += 'm';
+  if (is_html()) s += 'h';
+  if (is_plain()) s += 'p';
+  if (is_signature()) s += 'k';
+  if (is_attachment()) s += 't';
+  return s;
+}
+
+TEST(predicates, from_the_saved_headers) {
+  const predicate_case cases[] = {
+      {"Subject: no type\n", "p"},
+      {"Content-Type: text/plain; charset=utf-8\n", "p"},
+      {"Content-Type: TEXT/PLAINX\n", "p"},
+      {"Content-Type: text/plainfoo\n", "p"},
+      {"Content-Type: text/html;charset=utf-8\n", "h"},
+      {"Content-Type: Text/HTML\n", "h"},
+      {"Content-Type: text/htm\n", ""},
+      {"Content-Type: image/png\n", ""},
+      {"Content-Type: multipart/signed;boundary=s\n", "s"},
+      {"Content-Type: multipart/alternative;boundary=a\n", "a"},
+      {"Content-Type: Multipart/Mixed;boundary=m\n", "m"},
+      {"Content-Type: multipart/related;boundary=r\n", ""},
+      {"Content-Type: application/pgp-signature\n", "k"},
+      {"Content-Type: Application/PGP-Signature; name=sig.asc\n", "k"},
+      {"Content-Type: application/x-pkcs7-signature\n", "k"},
+      {"Content-Type: application/pkcs7-signature; name=smime.p7s\n", "k"},
+      {"Content-Type: application/pkcs7-mime\n", ""},
+      {"Content-Disposition: attachment; filename=a.txt\n", "pt"},
+      {"Content-Disposition: ATTACHMENT\n", "pt"},
+      {"Content-Disposition: inline\n", "p"},
+      {"Content-Type: text/html\nContent-Disposition: attachment\n", "ht"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    read_headers(c.headers);
+    EXPECT_EQ(predicates(), c.expected);
+  }
+}
+
+struct decoding_case {
+  const char* headers;
+  encoding_t decoding;
+  bool warns;
+};
+
+TEST(set_decoding_type, from_the_transfer_encoding) {
+  using e = encoding_t;
+  const decoding_case cases[] = {
+      {"Subject: no encoding\n", e::unencoded, false},
+      {"Content-Transfer-Encoding: quoted-printable\n", e::quoted_printable, false},
+      {"Content-Transfer-Encoding: Quoted-Printable\n", e::quoted_printable, false},
+      {"Content-Transfer-Encoding: base64\n", e::base64, false},
+      {"Content-Transfer-Encoding: Base64\n", e::base64, false},
+      {"Content-Transfer-Encoding: base64x\n", e::base64, false},
+      {"Content-Transfer-Encoding: (a comment) base64\n", e::base64, false},
+      {"Content-Transfer-Encoding: 7bit\n", e::unencoded, false},
+      {"Content-Transfer-Encoding: 8BIT\n", e::unencoded, false},
+      {"Content-Transfer-Encoding: binary\n", e::unencoded, false},
+      {"Content-Transfer-Encoding: x-uuencode\n", e::unencoded, true},
+      {"Content-Transfer-Encoding:\n", e::unencoded, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    read_headers(c.headers);
+    decoding = c.decoding == e::base64 ? e::quoted_printable : e::base64;  // to see it change
+    set_decoding_type();
+    EXPECT_EQ(decoding, c.decoding);
+    EXPECT_EQ(test::log_lines(),
+              c.warns ? strings{"warning: unrecognised transfer encoding"} : strings{});
+  }
+}
+
+TEST(case_insensitively_heads, letters_fold_nothing_else) {
+  EXPECT_TRUE(case_insensitively_heads("text/", "TEXT/plain"));
+  EXPECT_TRUE(case_insensitively_heads("TEXT/", "text/plain"));
+  EXPECT_TRUE(case_insensitively_heads("", ""));
+  EXPECT_FALSE(case_insensitively_heads("text", "tex"));
+  EXPECT_FALSE(case_insensitively_heads("[", "{"));  // 0x5B and 0x7B differ by 32, not letters
+  EXPECT_FALSE(case_insensitively_heads("@", "`"));
+  EXPECT_FALSE(case_insensitively_heads("\xc9", "\xe9"));
+}
+
+}  // namespace
+}  // namespace trailmarker

@@ -1,0 +1,302 @@
+// Header blocks: cleaning header values, saving the MIME headers of a block,
+// writing them again and leaving them out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "buffer/marked_output.h"
+#include "buffer/store.h"
+#include "driver/diagnostics.h"
+#include "mime/header_block.h"
+#include "support/harness.h"
+
+namespace trailmarker {
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string cleaned(std::string header) {
+  return remove_comments(header.data(), true);
+}
+
+struct clean_case {
+  const char* name;
+  std::string header, value;
+};
+
+TEST(remove_comments, values_in_normal_form) {
+  const clean_case cases[] = {
+      {"comment between words", "X: a(x)b", "a b"},
+      {"comment next to a delimiter", "X: a(x);b", "a;b"},
+      {"blanks around a comment", "X: a (x) b", "a b"},
+      {"comment before a quote", "X: a(x)\"b\"", "a\"b\""},
+      {"comment at the start", "X: (c)a", "a"},
+      {"nested comment", "X: a(b(c)d)e", "a e"},
+      {"escaped parenthesis in a comment", "X: a(b\\)c)d", "a d"},
+      {"unclosed comment runs to the end", "X: a (never closed", "a"},
+      {"lone closing parenthesis copied", "X: a)b", "a)b"},
+      {"blanks next to delimiters vanish", "X: multipart/mixed ; boundary = \"x\"",
+       "multipart/mixed;boundary=\"x\""},
+      {"runs of blanks shrink to one", "X: a  \t b", "a b"},
+      {"folding removed",
+       "Content-Type: text/plain;\r\n\tcharset=\"utf-8\" (a comment)\r\n",
+       "text/plain;charset=\"utf-8\""},
+      {"folding between words", "X: a\r\n b\r\n", "a b"},
+      {"quoted string copied unchanged", "X: \"a  (b) ; c\"", "\"a  (b) ; c\""},
+      {"domain literal copied unchanged", "X: [1.2 (x) ]", "[1.2 (x) ]"},
+      {"escaped quote stays in the string", "X: \"a\\\"b\" c", "\"a\\\"b\"c"},
+      {"unclosed quote runs to the end", "X: \"a (b)", "\"a (b)"},
+      {"backslash before the end of a quote", "X: \"a\\", "\"a\\"},
+      {"folding inside a quote removed", "X: \"a\r\n b\"", "\"a b\""},
+      {"backspace takes back a quoted character", "X: \"ab\bc\"", "\"ac\""},
+      {"backspace never takes the opening quote", "X: \"\bx\"", "\"x\""},
+      {"empty value", "X:\r\n", ""},
+      {"blank-only value", "X: \r\n", ""},
+      {"no blank after the colon", "X:a", "a"},
+      {"only one blank skipped, the next one dropped", "X:  a", "a"},
+      {"trailing space dropped", "X: a \r\n", "a"},
+      {"trailing tab kept", "X: a\t\r\n", "a\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::escaped(cleaned(c.header)), test::escaped(c.value));
+  }
+}
+
+// read_block - a fresh run that reads one header block from bytes
+void read_block(const std::string& bytes) {
+  test::reset_all();
+  test::set_input(bytes);
+  read_and_save_mime_headers();
+}
+
+strings saved() {
+  strings s;
+  for (int i = 0; i < mime_headers_count; ++i) {
+    s.emplace_back(saved_mime_headers[i], saved_mime_header_lengths[i]);
+  }
+  return s;
+}
+
+std::string or_null(const char* s) { return s == nullptr ? "(null)" : s; }
+
+TEST(read_and_save_mime_headers, empty_block) {
+  read_block("\nbody\n");
+  EXPECT_EQ(mime_headers_count, 0);
+  EXPECT_EQ(version_header, nullptr);
+  EXPECT_EQ(type_header_body, nullptr);
+  EXPECT_FALSE(mime_bad);
+  ASSERT_EQ(replacements_count, 1);
+  EXPECT_EQ(replacement_starts[0], 0);
+  EXPECT_EQ(replacement_ends[0], 2);
+  EXPECT_EQ(replacement_strings[0], nullptr);
+  EXPECT_EQ(buffer_read, 2);  // at the first body byte, not read yet
+  EXPECT_EQ(test::buffered(), "\r\n");
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST(read_and_save_mime_headers, block_with_other_headers_and_a_folded_type) {
+  const std::string type = "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\" (x)\r\n";
+  read_block("Subject: s\nContent-Type: multipart/mixed;\n\tboundary=\"b1\" (x)\nTo: t\n\nbody\n");
+  EXPECT_EQ(saved(), strings{type});
+  EXPECT_EQ(mime_header_starts[0], 12);
+  EXPECT_EQ(mime_header_ends[0], 12 + static_cast<int>(type.size()));
+  EXPECT_STREQ(type_header_body, "multipart/mixed;boundary=\"b1\"");
+  EXPECT_EQ(type_header_index, 0);
+  ASSERT_EQ(replacements_count, 1);
+  const int empty_line = 12 + static_cast<int>(type.size()) + 7;
+  EXPECT_EQ(replacement_starts[0], empty_line);
+  EXPECT_EQ(buffer_read, empty_line + 2);
+  EXPECT_EQ(buffer_filled, buffer_read);
+}
+
+struct name_case {
+  const char* header;
+  std::string type, transfer, disposition;
+  int saved;
+};
+
+TEST(read_and_save_mime_headers, names_in_any_case) {
+  const name_case cases[] = {
+      {"content-type: text/html", "text/html", "(null)", "(null)", 1},
+      {"CONTENT-TYPE: text/html", "text/html", "(null)", "(null)", 1},
+      {"Content-Type : text/html", "(null)", "(null)", "(null)", 1},
+      {"CONTENT-transfer-Encoding: Base64", "(null)", "Base64", "(null)", 1},
+      {"content-disposition: attachment; filename=a", "(null)", "(null)",
+       "attachment;filename=a", 1},
+      {"Content-ID: <x@y>", "(null)", "(null)", "(null)", 1},
+      {"Contents: x", "(null)", "(null)", "(null)", 0},
+      {"X-Content-Type: text/html", "(null)", "(null)", "(null)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    read_block(std::string(c.header) + "\n\n");
+    EXPECT_EQ(or_null(type_header_body), c.type);
+    EXPECT_EQ(or_null(transfer_header_body), c.transfer);
+    EXPECT_EQ(or_null(disposition_header_body), c.disposition);
+    EXPECT_EQ(mime_headers_count, c.saved);
+  }
+}
+
+struct version_case {
+  const char* block;
+  bool bad;
+};
+
+TEST(read_and_save_mime_headers, mime_version_forms) {
+  const version_case cases[] = {
+      {"MIME-Version: 1.0\n\n", false},
+      {"MIME-Version: 1.0 (produced by a client)\n\n", false},
+      {"mime-version:1.0\n\n", false},
+      {"MIME-Version: (c) 1.0\n\n", false},
+      {"MIME-Version: 2.0\n\n", true},
+      {"MIME-Version: 1\n\n", true},
+      {"MIME-Version:\n\n", true},
+      {"Subject: no version\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    mime_bad = !c.bad;  // cleared at the start of every block
+    read_block(c.block);
+    EXPECT_EQ(mime_bad, c.bad);
+    EXPECT_EQ(mime_headers_count, 0);  // the version is not among the saved headers
+  }
+  read_block("To: t\nMIME-Version: 1.0 (x)\n\n");
+  EXPECT_STREQ(version_header_body, "1.0");
+  EXPECT_EQ(version_header_start, 7);
+  EXPECT_EQ(version_header_end, 7 + 23);
+}
+
+std::string content_headers(int n) {
+  std::string block;
+  for (int i = 0; i < n; ++i) block += "Content-X" + std::to_string(i) + ": v\n";
+  return block + "\n";
+}
+
+TEST(read_and_save_mime_headers, sixteen_headers_saved_and_no_more) {
+  read_block(content_headers(16));
+  EXPECT_EQ(mime_headers_count, 16);
+  EXPECT_FALSE(mime_bad);
+  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_EQ(saved().back(), "Content-X15: v\r\n");
+
+  read_block(content_headers(17));
+  EXPECT_EQ(mime_headers_count, 16);
+  EXPECT_TRUE(mime_bad);
+  EXPECT_EQ(test::log_lines(), strings{"warning: too many MIME headers"});
+
+  read_block(content_headers(19));
+  EXPECT_EQ(mime_headers_count, 16);
+  EXPECT_EQ(test::log_lines(), strings(3, "warning: too many MIME headers"));
+  EXPECT_EQ(saved().back(), "Content-X15: v\r\n");
+  EXPECT_EQ(replacements_count, 1);
+}
+
+TEST(read_and_save_mime_headers, the_later_of_two_content_types_counts) {
+  read_block("Content-Type: text/plain\nContent-Type: text/html\n\n");
+  EXPECT_EQ(saved(), (strings{"Content-Type: text/plain\r\n", "Content-Type: text/html\r\n"}));
+  EXPECT_STREQ(type_header_body, "text/html");
+  EXPECT_EQ(type_header_index, 1);
+}
+
+struct unfinished_case {
+  const char* name;
+  const char* input;
+  strings saved;
+};
+
+TEST(read_and_save_mime_headers, input_ending_inside_the_block) {
+  const unfinished_case cases[] = {
+      {"nothing at all", "", {}},
+      {"after a complete line", "Content-Type: text/plain\n", {"Content-Type: text/plain\r\n"}},
+      {"inside a line", "Subject: s\nContent-Type: text/pl", {"Content-Type: text/pl"}},
+      {"inside a continuation", "Content-Type: text/plain;\n charset=x\n",
+       {"Content-Type: text/plain;\r\n charset=x\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_block(c.input);
+    EXPECT_EQ(saved(), c.saved);
+    EXPECT_EQ(test::log_lines(), strings{"warning: unexpected end of input"});
+    EXPECT_EQ(replacements_count, 0);  // no empty line to leave out
+    EXPECT_EQ(buffer_read, buffer_filled);
+  }
+}
+
+TEST(read_and_save_mime_headers, block_larger_than_memory_goes_through_the_disk) {
+  // The first header ends up wholly on disk, the 40 KB description across
+  // the point where memory was shunted, the type wholly in memory.
+  std::string block = "Content-Language: en\n";
+  for (int i = 0; i < 300; ++i) block += "X-Filler: " + std::string(89, 'f') + "\n";
+  std::string description = "Content-Description: first\r\n";
+  block += "Content-Description: first\n";
+  for (int i = 0; i < 400; ++i) {
+    block += " " + std::string(98, 'd') + "\n";
+    description += " " + std::string(98, 'd') + "\r\n";
+  }
+  block += "Content-Type: text/plain;\n charset=us-ascii\n\n";
+  read_block(block + "body\n");
+
+  ASSERT_NE(disk_buffer, nullptr);
+  const std::string temporary = disk_buffer_template;
+  EXPECT_EQ(access(temporary.c_str(), F_OK), 0);
+  EXPECT_GT(disk_buffer_filled, mime_header_starts[1]);
+  EXPECT_LT(disk_buffer_filled, mime_header_ends[1]);
+  std::string inside;
+  for (char c : block) inside += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(test::buffered(), inside);
+  EXPECT_EQ(saved(), (strings{"Content-Language: en\r\n", description,
+                              "Content-Type: text/plain;\r\n charset=us-ascii\r\n"}));
+  EXPECT_STREQ(type_header_body, "text/plain;charset=us-ascii");
+  EXPECT_EQ(buffer_read, static_cast<int>(inside.size()));
+  EXPECT_TRUE(test::log_lines().empty());
+
+  remove_disk_buffer();
+  EXPECT_NE(access(temporary.c_str(), F_OK), 0);
+}
+
+TEST(remove_mime_headers, leaves_out_mime_headers_and_turns_a_pending_entry_into_a_deletion) {
+  read_block("MIME-Version: 1.0\nContent-Type: text/plain\nSubject: s\n"
+             "Content-Transfer-Encoding: 7bit\n\n");
+  add_replacement(mime_header_starts[0], mime_header_ends[0], "Content-Type: new\r\n");
+  remove_mime_headers();
+  EXPECT_EQ(replacements_count, 4);  // the empty line, the type, the encoding, the version
+  EXPECT_EQ(replacement_strings[1], nullptr);
+  echo_buffer();
+  EXPECT_EQ(test::output(), "Subject: s\n");
+}
+
+TEST(output_saved_mime_headers, writes_every_byte_of_each_header) {
+  read_block(std::string("Content-Type: text/plain\nSubject: s\nContent-Description: a\0b\n\n", 62));
+  output_saved_mime_headers();
+  EXPECT_EQ(test::escaped(test::output()),
+            test::escaped(std::string("Content-Type: text/plain\nContent-Description: a\0b\n", 50)));
+}
+
+TEST(free_saved_mime_headers, returns_to_no_headers) {
+  read_block("MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n"
+             "Content-Disposition: inline\n\n");
+  free_saved_mime_headers();
+  EXPECT_EQ(mime_headers_count, 0);
+  for (const char* p : {version_header, version_header_body, type_header, type_header_body,
+                        transfer_header, transfer_header_body, disposition_header,
+                        disposition_header_body}) {
+    EXPECT_EQ(p, nullptr);
+  }
+  output_saved_mime_headers();
+  EXPECT_EQ(test::output(), "");
+}
+
+TEST(read_and_save_mime_headers_death, full_replacement_list_exits_70) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::reset_all();
+  test::set_input("Subject: s\n\n");
+  replacements_count = max_replacements;
+  EXPECT_EXIT(read_and_save_mime_headers(), testing::ExitedWithCode(70),
+              "error: internal error: too many replacements");
+}
+
+}  // namespace
+}  // namespace trailmarker
