@@ -21,29 +21,17 @@
 #include "driver/char_io.h"
 #include "driver/diagnostics.h"
 #include "support/harness.h"
+#include "unit/buffer/buffer_samples.h"
 
 namespace trailmarker {
 namespace {
 
 using namespace std::literals;
 
-constexpr int full = mem_buffer_full_at;
-constexpr int shunted = mem_buffer_full_at - shunt_keep;  // bytes one shunt moves to disk
-
-// sample - n bytes running through every value but CR and LF (0 and 0xFF
-// included), so that get() and put() pass them unchanged
-std::string sample(int n) {
-  std::string s;
-  s.reserve(static_cast<std::size_t>(n));
-  for (int v = 0; static_cast<int>(s.size()) < n; v = (v + 1) % 256) {
-    if (v != '\r' && v != '\n') s += static_cast<char>(v);
-  }
-  return s;
-}
-
-std::string slice(const std::string& s, int from, int n) {
-  return s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
-}
+using test::full;
+using test::sample;
+using test::shunted;
+using test::slice;
 
 // A fill callback that takes a given number of bytes and then stops, and
 // goes on at the end marker.  (callback_int is no use as its counter: the
@@ -105,10 +93,7 @@ TEST_F(store, front_removal_shifts_read_position_and_mark) {
 // ring wraps while filling and the memory part left behind wraps too.
 TEST_F(store, disk_part_then_memory_part_byte_for_byte) {
   const std::string data = sample(full + 3000);
-  // Starting here, the memory part left after the shunt begins 1000 bytes
-  // before the ring's end.
-  const int wrapping_start = (mem_buffer_size - 1000 - shunted + mem_buffer_size) % mem_buffer_size;
-  for (int start : {0, wrapping_start}) {
+  for (int start : {0, test::memory_wraps_at(1000)}) {
     SCOPED_TRACE(start);
     test::reset_all();
     test::start_ring_at(start);

@@ -1,0 +1,276 @@
+// The walks look, lookback and empty, and the callbacks they drive.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "buffer/marked_output.h"
+#include "buffer/scanning.h"
+#include "buffer/store.h"
+#include "support/harness.h"
+#include "unit/buffer/buffer_samples.h"
+
+namespace trailmarker {
+namespace {
+
+using test::full;
+using test::sample;
+using test::slice;
+
+// A callback that records every character it is handed and takes up to
+// `wanted` of them (any number when wanted is 0 or less).
+std::string seen;
+int ends_seen = 0;
+int out_of_range = 0;
+int wanted = 0;
+bool collecting() {
+  if (buffer_char == EOF) {
+    ++ends_seen;
+    return true;
+  }
+  if (buffer_char < 0 || buffer_char > 255) ++out_of_range;
+  seen += static_cast<char>(buffer_char);
+  return wanted <= 0 || static_cast<int>(seen.size()) < wanted;
+}
+void collect(int n) {
+  seen.clear();
+  ends_seen = out_of_range = 0;
+  wanted = n;
+}
+
+bool answer = true;
+bool answering() { return answer; }
+
+class scanning : public testing::Test {
+ protected:
+  void SetUp() override { test::reset_all(); }
+  void TearDown() override { test::reset_all(); }
+  test::temp_directory dir;
+};
+
+// Past the buffered data only the end marker is handed over, and the walk
+// returns the negation of the callback's answer to it.
+TEST_F(scanning, walks_past_the_data_hand_over_only_the_end_marker) {
+  test::fill_buffer("abc");
+  for (bool a : {true, false}) {
+    SCOPED_TRACE(a);
+    answer = a;
+    EXPECT_EQ(look(answering, 3, false), !a);
+    EXPECT_EQ(buffer_char, EOF);
+    EXPECT_EQ(look(answering, 7, true), !a);
+    EXPECT_EQ(buffer_read, 0);
+  }
+  skip_buffer();
+  collect(0);
+  EXPECT_FALSE(empty(collecting));
+  EXPECT_EQ(ends_seen, 1);
+  EXPECT_EQ(seen, "");
+  answer = false;
+  EXPECT_TRUE(empty(answering));
+}
+
+TEST_F(scanning, look_carries_the_read_position_once_it_reaches_it) {
+  test::fill_buffer("abcdef");
+  buffer_read = 2;
+  callback_match = 'e';
+  EXPECT_TRUE(look(until_match, 0, true));
+  EXPECT_EQ(buffer_read, 5);  // the character stopped on counts as read
+  buffer_read = 2;
+  EXPECT_TRUE(look(until_match, 3, true));
+  EXPECT_EQ(buffer_read, 2);  // a walk starting beyond it never moves it
+  buffer_read = 2;
+  callback_match = 'z';
+  EXPECT_FALSE(look(until_match, 1, true));
+  EXPECT_EQ(buffer_read, 6);
+}
+
+TEST_F(scanning, comparing_heads) {
+  test::fill_buffer("Content-Type: [x]");
+  struct compare_case {
+    bool (*callback)();
+    int from;
+    const char* pattern;
+    bool matches;
+  };
+  constexpr compare_case cases[] = {
+      {comparing_head, 0, "Content-", true},
+      {comparing_head, 0, "content-", false},
+      {comparing_head, 14, "[x]", true},
+      {comparing_head, 14, "[x]]", false},  // longer than what is buffered
+      {case_insensitively_comparing_head, 0, "cONTENT-tYPE:", true},
+      {case_insensitively_comparing_head, 14, "{x}", false},  // only letters fold
+      {case_insensitively_comparing_head, 15, "X]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    callback_compare = c.pattern;
+    callback_bool = !c.matches;
+    look(c.callback, c.from, false);
+    EXPECT_EQ(callback_bool, c.matches);
+  }
+  EXPECT_TRUE(buffer_begins_with(8, "Type"));
+  EXPECT_FALSE(buffer_begins_with(8, "Types"));
+  EXPECT_TRUE(buffer_begins_with(99, ""));
+}
+
+TEST_F(scanning, lookback_carries_the_mark_over_accepted_characters) {
+  test::fill_buffer("abcdef");
+  buffer_mark = 5;
+  buffer_marked = true;
+  callback_match = 'b';
+  EXPECT_TRUE(lookback(until_match, 5, true));
+  EXPECT_EQ(buffer_mark, 1);  // on the character stopped on
+  EXPECT_TRUE(buffer_marked);
+
+  callback_match = 'z';
+  buffer_mark = 5;
+  EXPECT_FALSE(lookback(until_match, 5, true));
+  EXPECT_FALSE(buffer_marked);
+  EXPECT_EQ(buffer_mark, 0);
+
+  buffer_marked = true;
+  buffer_mark = 5;  // above where the walk starts: it stays
+  EXPECT_FALSE(lookback(until_match, 3, true));
+  EXPECT_EQ(buffer_mark, 5);
+  EXPECT_TRUE(buffer_marked);
+  buffer_mark = 3;  // met on the way: it travels from there
+  callback_match = 'b';
+  EXPECT_TRUE(lookback(until_match, 5, true));
+  EXPECT_EQ(buffer_mark, 1);
+}
+
+// Disk part and a memory part that wraps around the ring's end: every walk
+// hands the characters over in order, without gap or repeat, 0xFF as 255.
+TEST_F(scanning, walks_across_disk_and_memory_with_the_ring_wrapped) {
+  const std::string data = sample(full + 3000);
+  test::fill_across_disk(data);
+  const int d = disk_buffer_filled;
+  ASSERT_GT(d, 0);
+  ASSERT_GT(mem_buffer_next_empty, mem_buffer_next_fill);
+
+  collect(0);
+  EXPECT_FALSE(look(collecting, d - 300, false));
+  EXPECT_EQ(ends_seen, 1);
+  EXPECT_EQ(out_of_range, 0);
+  EXPECT_TRUE(seen == slice(data, d - 300, full + 3000 - (d - 300)));
+
+  collect(0);
+  EXPECT_FALSE(look(collecting, 0, false));
+  EXPECT_TRUE(seen == data);
+
+  // Backward from past the ring's wrap to the disk part.
+  collect(1400);
+  EXPECT_TRUE(lookback(collecting, d + 1099, false));
+  std::string forward(seen.rbegin(), seen.rend());
+  EXPECT_TRUE(forward == slice(data, d - 300, 1400));
+  EXPECT_EQ(out_of_range, 0);
+
+  // The mark travels back over the boundary and stops on the first byte
+  // equal to the one 5 bytes into the disk's end.
+  buffer_mark = d + 9;
+  buffer_marked = true;
+  callback_match = static_cast<unsigned char>(data[static_cast<std::size_t>(d - 5)]);
+  EXPECT_TRUE(lookback(until_match, d + 9, true));
+  EXPECT_EQ(buffer_mark, d - 5);
+
+  // An unstopped backward walk over the disk part clears the mark.
+  buffer_mark = 300;
+  callback_match = 256;
+  EXPECT_FALSE(lookback(until_match, 300, true));
+  EXPECT_FALSE(buffer_marked);
+}
+
+TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
+  struct count_case {
+    int count;
+    int taken;
+  };
+  constexpr count_case cases[] = {{3, 3}, {1, 1}, {0, 1}, {-2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    test::reset_all();
+    test::fill_buffer("abcdef");
+    callback_int = c.count;
+    EXPECT_TRUE(look(n_chars, 0, true));
+    EXPECT_EQ(buffer_read, c.taken);
+    callback_int = c.count;
+    EXPECT_TRUE(empty(echoing_n_chars));
+    EXPECT_EQ(test::output(), slice("abcdef", 0, c.taken));
+    EXPECT_EQ(buffer_filled, 6 - c.taken);
+  }
+  char saved[8] = {};
+  callback_save = saved;
+  callback_int = 9;  // more than buffered: the end marker is not stored
+  EXPECT_FALSE(look(saving_n_chars, 0, false));
+  EXPECT_STREQ(saved, "bcdef");
+  EXPECT_EQ(callback_save, saved + 5);
+}
+
+TEST_F(scanning, line_callbacks_stop_after_cr_lf) {
+  test::set_input("a\r\nb");  // buffered as a, CR, CR, LF, b
+  callback_bool = false;
+  EXPECT_TRUE(fill(until_eol, when_full_t::shunt));
+  EXPECT_EQ(test::escaped(test::buffered()), "a\\r\\r\\n");
+
+  test::reset_all();
+  test::store_raw("a\nb\r");
+  callback_bool = false;
+  EXPECT_FALSE(look(until_eol, 0, false));  // a LF without CR does not stop it
+  EXPECT_FALSE(callback_bool);              // the end marker clears it
+
+  test::reset_all();
+  test::fill_buffer("ab\ncd\n");
+  callback_bool = false;
+  callback_int = 0;
+  EXPECT_TRUE(look(counting_until_eol, 0, false));
+  EXPECT_EQ(callback_int, 4);
+  callback_int = 0;
+  EXPECT_FALSE(look(counting_until_eol, 8, false));
+  EXPECT_EQ(callback_int, 1);  // the end marker counts
+  char saved[8] = {};
+  callback_save = saved;
+  callback_bool = false;
+  EXPECT_TRUE(look(saving_until_eol, 4, false));
+  EXPECT_EQ(test::escaped(saved), "cd\\r\\n");  // the LF is stored before stopping
+}
+
+// Since front removal shifts the watched value before the callback runs,
+// each removal callback removes exactly as many bytes as the value held,
+// and one byte when it was already 0.
+TEST_F(scanning, removal_callbacks_remove_as_many_bytes_as_the_value_held) {
+  struct removal_case {
+    const char* name;
+    bool (*callback)();
+    int read, mark;  // mark -1: none
+    int removed;
+    bool writes;
+  };
+  constexpr removal_case cases[] = {
+      {"lookbehind", echoing_until_no_lookbehind, 4, -1, 4, true},
+      {"no lookbehind", echoing_until_no_lookbehind, 0, -1, 1, true},
+      {"to the mark", until_start_marked, 5, 2, 2, false},
+      {"mark at 0", until_start_marked, 0, 0, 1, false},
+      {"no mark: the read part", echoing_until_start_marked, 3, -1, 3, true},
+      {"everything", until_no_buffer, 0, -1, 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_all();
+    test::fill_buffer("abcdefg");
+    buffer_read = c.read;
+    buffer_marked = c.mark >= 0;
+    buffer_mark = c.mark >= 0 ? c.mark : 0;
+    EXPECT_TRUE(empty(c.callback));
+    EXPECT_EQ(buffer_filled, 7 - c.removed);
+    EXPECT_EQ(test::output(), c.writes ? slice("abcdefg", 0, c.removed) : "");
+  }
+
+  test::reset_all();
+  test::fill_across_disk(sample(full + 100));
+  const int on_disk = disk_buffer_filled;
+  EXPECT_TRUE(empty(until_no_disk_buffer));
+  EXPECT_EQ(disk_buffer_filled, 0);
+  EXPECT_EQ(buffer_filled, full + 100 - on_disk);
+}
+
+}  // namespace
+}  // namespace trailmarker
