@@ -1,5 +1,8 @@
-// tests/unit/buffer/buffer_samples.h - sample data for the buffer tests.
+// tests/unit/buffer/buffer_samples.h - sample data and a fixture for the
+// buffer and decoder tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -38,5 +41,14 @@ inline void fill_across_disk(const std::string& data) {
   start_ring_at(memory_wraps_at(1000));
   fill_buffer(data);
 }
+
+// fresh_state - every module as at process start, and a fresh working
+// directory where the temporary file is created and no file may be left
+class fresh_state : public testing::Test {
+ protected:
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
+  temp_directory dir;
+};
 
 }  // namespace trailmarker::test

@@ -40,12 +40,7 @@ void collect(int n) {
 bool answer = true;
 bool answering() { return answer; }
 
-class scanning : public testing::Test {
- protected:
-  void SetUp() override { test::reset_all(); }
-  void TearDown() override { test::reset_all(); }
-  test::temp_directory dir;
-};
+using scanning = test::fresh_state;
 
 // Past the buffered data only the end marker is handed over, and the walk
 // returns the negation of the callback's answer to it.

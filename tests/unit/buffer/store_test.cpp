@@ -58,14 +58,7 @@ mode_t file_mode(const std::string& name) {
   return stat(name.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// Every test runs in a fresh working directory, where the temporary file
-// is created and where no file may be left behind.
-class store : public testing::Test {
- protected:
-  void SetUp() override { test::reset_all(); }
-  void TearDown() override { test::reset_all(); }
-  test::temp_directory dir;
-};
+using store = test::fresh_state;
 
 TEST_F(store, front_removal_shifts_read_position_and_mark) {
   test::fill_buffer("abcdef");
