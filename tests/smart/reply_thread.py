@@ -69,12 +69,18 @@ def reply(number, previous):
 
 def check(number, raw, failures):
     plain, html = text_parts(raw)
+    placed = {"plain": PREFIX + "\n" + PLAIN_FOOTER + SUFFIX,
+              "html": PREFIX + "\n" + HTML_FOOTER + SUFFIX}
+    ends = {"plain": r"\n\Z", "html": r"\n</body></html>\n\Z"}
     for kind, text in (("plain", plain), ("html", html)):
         where = "round %d, %s part" % (number, kind)
         for name, piece in (("footer text", FOOTER_TEXT), ("prefix", PREFIX), ("suffix", SUFFIX)):
             count = text.count(piece)
             if count != 1:
                 failures.append("%s: %s found %d times" % (where, name, count))
+        # The one footer is the new one, unquoted, before the trailing matter.
+        if not re.search(re.escape(placed[kind]) + ends[kind], text):
+            failures.append("%s: the new footer is not at the end" % where)
         # The new text stays on top and every earlier reply is still quoted.
         top = text if kind == "plain" else re.sub(r"^(<[a-z]+>)*", "", text)
         if number and not top.startswith("Reply %d on top." % number):
