@@ -1,0 +1,146 @@
+// Text sections: where the trailing matter starts, how a footer goes
+// through the encoder, and whole sections with the footer placed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "buffer/marked_output.h"
+#include "buffer/store.h"
+#include "codec/encoder.h"
+#include "driver/footer_files.h"
+#include "footer/tables.h"
+#include "footer/text_section.h"
+#include "mime/header_block.h"
+#include "support/harness.h"
+
+namespace trailmarker {
+namespace {
+
+struct tail_case {
+  const char* name;
+  std::string text;
+  bool html;
+  int mark;
+};
+
+TEST(mark_tail, start_of_the_trailing_matter) {
+  const tail_case cases[] = {
+      {"line end", "Hello\r\n", false, 5},
+      {"blanks and blank lines", "Hello \t \r\n\r\n", false, 5},
+      {"no trailing matter", "Hello", false, 5},
+      {"all trailing matter", " \r\n\t", false, 0},
+      {"empty text", "", false, 0},
+      {"closing tags", "<p>Hi</p>\r\n</body></html>\r\n", true, 9},
+      {"line breaks and spaces", "<p>Hi</p><br>&nbsp;<BR />\r\n", true, 9},
+      {"mixed case is not trailing matter", "<p>Hi</p></Body>\r\n", true, 16},
+      {"several passes", "a</html> </body>", true, 1},
+      {"plain table keeps HTML", "a<br>\r\n", false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_all();
+    test::fill_buffer(c.text);
+    read_buffer();
+    mark_tail(c.html ? html_tails : plain_tails);
+    EXPECT_EQ(buffer_mark, c.mark);
+    EXPECT_TRUE(buffer_marked);
+  }
+}
+
+TEST(mark_tail, ends_at_the_read_position) {
+  test::reset_all();
+  test::fill_buffer("ab \r\ncd  ");
+  buffer_read = 5;
+  mark_tail(plain_tails);
+  EXPECT_EQ(buffer_mark, 2);
+}
+
+TEST(encode_footer, each_lf_as_cr_lf_and_nothing_else_changed) {
+  test::reset_all();
+  encoding = encoding_t::quoted_printable;
+  encode_footer("a\nb\r\nc=d");
+  finish_encoding();
+  // The CR already before an LF stays, so that line ends in a lone CR.
+  EXPECT_EQ(test::output(), "a\nb=0D\nc=3Dd");
+}
+
+// section - run one text section of headers and body (its own header block
+// echoed first), with the plain or HTML footer; the output after the header
+struct section_case {
+  const char* name;
+  std::string headers;  // the section's header block, without its empty line
+  std::string body;
+  const char* boundary;
+  bool html;
+  std::string out;   // written for the body
+  std::string held;  // left buffered: the delimiter line
+};
+
+std::string run_section(const section_case& c, bool add_footer) {
+  test::reset_all();
+  test::set_input(c.headers + "\n" + c.body);
+  read_and_save_mime_headers();
+  echo_buffer();
+  const std::size_t header_length = test::output().size();
+  if (c.html) {
+    process_text_section(add_footer, "<p>footer text</p>", html_prefix, html_suffix,
+                         html_replacement, html_tails, html_padding, html_guts, html_pairs,
+                         c.boundary);
+  } else {
+    process_text_section(add_footer, "footer text", plain_prefix, plain_suffix,
+                         plain_replacement, plain_tails, plain_padding, plain_guts, plain_pairs,
+                         c.boundary);
+  }
+  return test::output().substr(header_length);
+}
+
+TEST(process_text_section, footer_before_the_trailing_matter) {
+  const std::string qp = "Content-Transfer-Encoding: quoted-printable\n";
+  const std::string b64 = "Content-Transfer-Encoding: base64\n";
+  const section_case cases[] = {
+      {"top level", "", "Hello\n", "", false, "Hello\nfooter text\n", ""},
+      {"before a delimiter", "", "Hello\n--b\n", "--b", false, "Hello\nfooter text\n\n",
+       "--b\r\n"},
+      {"blank lines stay after the footer", "", "Hello\n\n\n--b\n", "--b", false,
+       "Hello\nfooter text\n\n\n", "--b\r\n"},
+      {"empty body", "", "", "", false, "\nfooter text\n", ""},
+      {"HTML closing tags", "Content-Type: text/html\n",
+       "<html><body><p>Hi</p>\n</body></html>\n", "", true,
+       "<html><body><p>Hi</p>\n<p>footer text</p>\n</body></html>\n", ""},
+      {"HTML line break", "Content-Type: text/html\n", "<p>Hi</p><br>&nbsp;\n--b\n", "--b", true,
+       "<p>Hi</p>\n<p>footer text</p>\n<br>&nbsp;\n", "--b\r\n"},
+      {"soft line break before a delimiter", qp, "Hello=\n--b\n", "--b", false,
+       "Hello\nfooter text\n\n", "--b\r\n"},
+      {"quoted-printable written back encoded", qp, "caf=C3=A9 =3D\n", "", false,
+       "caf=C3=A9 =3D\nfooter text\n", ""},
+      {"base64 before a delimiter", b64, "SGkNCg==\n--b\n", "--b", false,
+       "SGkNCmZvb3RlciB0ZXh0DQo=\n", "--b\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::escaped(run_section(c, true)), test::escaped(c.out));
+    EXPECT_EQ(test::escaped(test::buffered()), test::escaped(c.held));
+    EXPECT_EQ(buffer_read, 0);
+    EXPECT_EQ(replacements_count, 0);
+    EXPECT_TRUE(test::log_lines().empty());
+  }
+}
+
+TEST(process_text_section, without_a_footer_the_text_is_unchanged) {
+  const section_case c{"no footer", "Content-Transfer-Encoding: quoted-printable\n",
+                       "a=3Db\n\n--b\n", "--b", false, "", ""};
+  EXPECT_EQ(run_section(c, false), "a=3Db\n\n");
+  EXPECT_EQ(test::buffered(), "--b\r\n");
+}
+
+TEST(process_text_section_death, data_still_buffered_exits_70) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::reset_all();
+  test::fill_buffer("x\n");
+  EXPECT_EXIT(process_text_section(true, "f", plain_prefix, plain_suffix, plain_replacement,
+                                   plain_tails, plain_padding, plain_guts, plain_pairs, ""),
+              testing::ExitedWithCode(70), "error: internal error: unexpected data in buffer");
+}
+
+}  // namespace
+}  // namespace trailmarker
