@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The manual page and the installed layout.
+#
+#   manpage_test.sh render SOURCE_DIR
+#       groff formats man/trailmarker.1 without a single warning (skipped,
+#       77, where groff is missing)
+#   manpage_test.sh contents SOURCE_DIR VERSION
+#       its DIAGNOSTICS name every message of driver/diagnostics.h, and its
+#       title carries the project's version
+#   manpage_test.sh install CMAKE BUILD_DIR VERSION
+#       cmake --install into a fresh prefix gives bin/trailmarker, its page
+#       in share/man/man1, the mail-server wrapper and the guide
+set -euo pipefail
+exec </dev/null
+
+case ${1:-} in
+  render)
+    page=$2/man/trailmarker.1
+    command -v groff >/dev/null || { echo "skipped: groff is not installed"; exit 77; }
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "groff warns about $page:"; echo "$warnings"; exit 1; }
+    echo "renders cleanly: $page"
+    ;;
+  contents)
+    python3 - "$2/man/trailmarker.1" "$2/driver/diagnostics.h" "$3" <<'PY'
+import re, sys
+page_file, header, version = sys.argv[1:]
+page = open(page_file).read()
+title = re.search(r'^\.TH .*"trailmarker ([^"]+)"', page, re.M)
+if not title or title.group(1) != version:
+    sys.exit(f"the title names version {title and title.group(1)}, the project is {version}")
+diagnostics = page[page.index("\n.SH DIAGNOSTICS"):page.index("\n.SH EXAMPLES")]
+listed = {m.replace("\\-", "-") for m in re.findall(r'^\.B "([^"]+)"$', diagnostics, re.M)}
+messages = re.findall(r'constexpr const char\* \w+ =\s*"([^"]+)";',
+                      open(header).read().split("namespace msg", 1)[1])
+missing = [m for m in messages if m not in listed]
+unknown = sorted(listed - set(messages))
+if missing or unknown or not messages:
+    sys.exit(f"not in the manual page: {missing}; not logged by the program: {unknown}")
+print(f"all {len(messages)} messages are described")
+PY
+    ;;
+  install)
+    cmake=$2 build=$3 version=$4
+    prefix=$(mktemp -d)
+    trap 'rm -rf "$prefix"' EXIT
+    "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+    for f in bin/trailmarker share/man/man1/trailmarker.1 libexec/trailmarker-filter \
+             share/doc/trailmarker/mail-system.md; do
+      [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+    done
+    for f in bin/trailmarker libexec/trailmarker-filter; do
+      [ -x "$prefix/$f" ] || { echo "not executable: $f"; exit 1; }
+    done
+    first=$("$prefix/bin/trailmarker" -V | head -n 1)
+    [ "$first" = "trailmarker version $version" ] || { echo "installed binary says: $first"; exit 1; }
+    echo "installed: bin, man1, libexec, doc"
+    ;;
+  *)
+    echo "usage: $0 render|contents|install ..." >&2
+    exit 2
+    ;;
+esac
