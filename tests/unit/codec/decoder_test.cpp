@@ -1,0 +1,297 @@
+// The decoder: quoted-printable and base64 one character at a time, and its
+// two drivers over the buffer, decode_lookahead and decoding_until_eol.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "buffer/marked_output.h"
+#include "buffer/scanning.h"
+#include "buffer/store.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "driver/diagnostics.h"
+#include "support/harness.h"
+#include "unit/buffer/buffer_samples.h"
+
+namespace trailmarker {
+namespace {
+
+using namespace std::literals;
+using decoder = test::fresh_state;
+
+// decode_all - feed the bytes to decodechar as a driver does: take back
+// what it asks, then append what it delivers
+std::string decode_all(encoding_t e, std::string_view in) {
+  decoding = e;
+  std::string out;
+  for (char ch : in) {
+    const decode_t d = decodechar(static_cast<unsigned char>(ch));
+    out.resize(out.size() - std::min(out.size(), static_cast<std::size_t>(d.r)));
+    for (int c : {d.c1, d.c2, d.c3}) {
+      if (c == EOF) break;
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct decode_case {
+  encoding_t encoding;
+  std::string_view in, out;
+};
+
+constexpr decode_case decode_cases[] = {
+    {encoding_t::quoted_printable, "a=3Db", "a=b"},
+    {encoding_t::quoted_printable, "a=3db", "a=b"},  // lower case accepted
+    {encoding_t::quoted_printable, "=c3=a9=FF", "\xC3\xA9\xFF"},
+    {encoding_t::quoted_printable, "==41", "==41"},  // the second "=" starts nothing
+    {encoding_t::quoted_printable, "x=\r\ny", "xy"},  // soft line break
+    {encoding_t::quoted_printable, "=\r\r\n", "=\r\r\n"},
+    {encoding_t::quoted_printable, "=4\r\n", "=4\r\n"},
+    {encoding_t::quoted_printable, "=G1 =4G", "=G1 =4G"},
+    {encoding_t::quoted_printable, "ab \t\r\n", "ab\r\n"},  // trailing blanks taken back
+    {encoding_t::quoted_printable, "a \t=\r\nb", "a \tb"},  // kept before a soft break
+    {encoding_t::quoted_printable, "a =20\r\n", "a  \r\n"},  // an encoded blank stays
+    {encoding_t::quoted_printable, "a\t\r\n \r\n", "a\r\n\r\n"},
+    {encoding_t::base64, "QUJD", "ABC"},
+    {encoding_t::base64, "QUI=", "AB"},
+    {encoding_t::base64, "QQ==", "A"},
+    {encoding_t::base64, "QU\r\nJD", "ABC"},  // a group across a line break
+    {encoding_t::base64, "QUI=QUJD", "ABABC"},  // padding ends nothing
+    {encoding_t::base64, "Q U!J*D", "ABC"},  // outside the alphabet: skipped
+    {encoding_t::base64, "/w==", "\xFF"},
+    {encoding_t::base64, "=A==", "\xFC"},  // "=" first counts as 63
+    {encoding_t::unencoded, "a=3D \r\n", "a=3D \r\n"},
+};
+
+TEST_F(decoder, worked_examples) {
+  for (const auto& c : decode_cases) {
+    SCOPED_TRACE(test::escaped(c.in));
+    test::reset_all();
+    EXPECT_EQ(test::escaped(decode_all(c.encoding, c.in)), test::escaped(c.out));
+  }
+}
+
+TEST_F(decoder, digit_and_alphabet_values) {
+  for (auto [c, v] : {std::pair{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15},
+                      {'G', -1}, {'g', -1}, {'=', -1}}) {
+    EXPECT_EQ(decode_hex(c), v) << c;
+  }
+  for (auto [c, v] : {std::pair{'A', 0}, {'Z', 25}, {'a', 26}, {'z', 51}, {'0', 52}, {'9', 61},
+                      {'+', 62}, {'/', 63}, {'=', -1}, {'-', -1}}) {
+    EXPECT_EQ(decode_64(c), v) << c;
+  }
+  EXPECT_EQ(decode_64(EOF), -1);
+  EXPECT_EQ(decode_64(0xFF), -1);
+}
+
+// Lower-case escapes decoded and encoded again come out as the upper-case
+// escapes of the same bytes, not as "=3D3d".
+TEST_F(decoder, lower_case_escapes_come_back_upper_case) {
+  test::set_input("x=3d=c3=a9\n");
+  decoding = encoding_t::quoted_printable;
+  EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
+  EXPECT_EQ(test::escaped(test::buffered()), "x=\\xC3\\xA9\\r\\n");
+  encoding = encoding_t::quoted_printable;
+  read_buffer();
+  encode_lookbehind();
+  finish_encoding();
+  EXPECT_EQ(test::output(), "x=3D=C3=A9\n");
+}
+
+// finish_decoding drops an incomplete escape or group and leaves the
+// decoder idle, so nothing of it reaches the next section.
+TEST_F(decoder, finish_decoding_drops_what_is_pending) {
+  struct finish_case {
+    encoding_t encoding;
+    std::string_view before, after, out;
+  };
+  constexpr finish_case cases[] = {
+      {encoding_t::base64, "QU", "QUJD", "ABC"},
+      {encoding_t::quoted_printable, "a=", "3D", "3D"},
+      {encoding_t::quoted_printable, "a=3", "D", "D"},
+      {encoding_t::quoted_printable, "a  ", "\r\n", "\r\n"},  // no blanks left to take back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::escaped(c.before));
+    test::reset_all();
+    decode_all(c.encoding, c.before);
+    finish_decoding();
+    EXPECT_EQ(decoding_filled, 0);
+    EXPECT_EQ(decoding_white, 0);
+    EXPECT_EQ(test::escaped(decode_all(c.encoding, c.after)), test::escaped(c.out));
+  }
+}
+
+TEST_F(decoder, state_outside_the_escape_steps_is_warned_and_dropped) {
+  decoding = encoding_t::quoted_printable;
+  decoding_filled = 3;
+  const decode_t d = decodechar('a');
+  EXPECT_EQ(d.c1, EOF);
+  EXPECT_EQ(test::log_lines(), std::vector<std::string>{"warning: "s + msg::decoding_buffer_too_full});
+}
+
+// decoding_until_eol as a fill callback, one line per fill; the line ends
+// where the input had CR LF, whatever was delivered.
+TEST_F(decoder, decoding_until_eol_line_by_line) {
+  struct line_case {
+    encoding_t encoding;
+    std::string_view input;
+    std::initializer_list<std::string_view> buffered;  // after each fill
+  };
+  const line_case cases[] = {
+      {encoding_t::quoted_printable, "ab \t\nnext\n", {"ab\r\n", "ab\r\nnext\r\n"}},
+      {encoding_t::quoted_printable, "a=\nb\n", {"a", "ab\r\n"}},  // a soft break ends a fill
+      {encoding_t::base64, "QU\nJD\n", {"", "ABC"}},
+      {encoding_t::quoted_printable, "a  ", {"a"}},  // end of input takes the blanks back
+      {encoding_t::quoted_printable, "a=", {"a="}},  // and delivers a pending "="
+      {encoding_t::quoted_printable, "a=3", {"a=3"}},
+      {encoding_t::base64, "QUJDQQ", {"ABC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::escaped(c.input));
+    test::reset_all();
+    decoding = c.encoding;
+    test::set_input(c.input);
+    for (std::string_view expected : c.buffered) {
+      callback_bool = false;
+      fill(decoding_until_eol, when_full_t::echo);
+      EXPECT_EQ(test::escaped(test::buffered()), test::escaped(expected));
+    }
+    EXPECT_TRUE(test::log_lines().empty());
+  }
+}
+
+// Blanks to take back that are no longer in memory, or lie before the read
+// position, are left where they are with a warning.
+TEST_F(decoder, whitespace_take_back_warnings) {
+  struct warning_case {
+    const char* name;
+    void (*after_decoding)();
+    const char* message;
+  };
+  const warning_case cases[] = {
+      {"moved to disk", [] { shunt_to_disk(mem_buffer_filled); }, msg::whitespace_not_in_memory},
+      {"already read", read_buffer, msg::whitespace_not_unread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_all();
+    test::fill_buffer("ab  ");
+    decoding = encoding_t::quoted_printable;
+    decode_lookahead();  // the two blanks are counted, still to take back
+    c.after_decoding();
+    test::set_input("\n");
+    callback_bool = false;
+    EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
+    EXPECT_EQ(test::escaped(test::buffered()), "ab  \\r\\n");
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>{"warning: "s + c.message});
+  }
+}
+
+TEST_F(decoder, take_back_clears_a_mark_on_the_removed_text) {
+  test::fill_buffer("ab  ");
+  decoding = encoding_t::quoted_printable;
+  decode_lookahead();
+  buffer_mark = 3;
+  buffer_marked = true;
+  test::set_input("\n");
+  EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
+  EXPECT_EQ(test::escaped(test::buffered()), "ab\\r\\n");
+  EXPECT_FALSE(buffer_marked);
+  EXPECT_EQ(buffer_mark, 0);
+}
+
+// decode_lookahead rewrites only the unread part, in place, also where the
+// ring wraps; the buffer's end follows the decoded text.
+TEST_F(decoder, decode_lookahead_in_place) {
+  test::start_ring_at(mem_buffer_size - 6);
+  test::fill_buffer("keep=3Dme \n x=41\n");
+  buffer_read = 4;
+  decoding = encoding_t::quoted_printable;
+  decode_lookahead();
+  EXPECT_EQ(test::escaped(test::buffered()), "keep=me\\r\\n xA\\r\\n");
+  EXPECT_EQ(buffer_read, 4);
+  EXPECT_EQ(mem_buffer_filled, buffer_filled);
+  test::store_raw("Z");  // stored where the decoded text ends
+  EXPECT_EQ(test::escaped(test::buffered()), "keep=me\\r\\n xA\\r\\nZ");
+}
+
+// A base64 group begun on an earlier line completes inside the range and
+// delivers more bytes than the range has consumed: they come out in order
+// and overwrite nothing still to be decoded.
+TEST_F(decoder, decode_lookahead_group_completed_from_an_earlier_line) {
+  struct group_case {
+    std::string_view earlier, range, out;
+  };
+  constexpr group_case cases[] = {
+      {"QU\r\n", "JDREVG\r\n", "ABCDEF"},
+      {"QU\r\n", "JD", "ABC"},  // the range grows by one byte
+      {"Q\r\n", "UJDREVGR0hJ", "ABCDEFGHI"},
+      {"QUJ\r\n", "DRE\r\nVG", "ABCDEF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::escaped(c.range));
+    test::reset_all();
+    test::start_ring_at(mem_buffer_size - 4);  // the range wraps around the ring's end
+    decode_all(encoding_t::base64, c.earlier);
+    test::store_raw("> "s + std::string(c.range));
+    buffer_read = 2;
+    decode_lookahead();
+    EXPECT_EQ(test::escaped(test::buffered()), test::escaped("> "s + std::string(c.out)));
+    EXPECT_EQ(mem_buffer_filled, buffer_filled);
+    test::store_raw("Z");
+    EXPECT_EQ(test::buffered().back(), 'Z');
+  }
+}
+
+struct exit_case {
+  const char* name;
+  void (*run)();
+  const char* message;
+};
+
+const exit_case exit_cases[] = {
+    {"unknown encoding",
+     [] {
+       decoding = static_cast<encoding_t>(7);
+       decodechar('a');
+     },
+     msg::unknown_encoding},
+    {"range starting on disk",
+     [] {
+       test::fill_buffer(test::sample(test::full + 1));
+       decoding = encoding_t::quoted_printable;
+       decode_lookahead();
+     },
+     msg::decoding_from_disk},
+    {"taking back blanks decoded before the range",
+     [] {
+       decode_all(encoding_t::quoted_printable, "  ");
+       test::store_raw("\r\n");
+       decode_lookahead();
+     },
+     msg::removing_more_than_decoded},
+};
+
+TEST_F(decoder, internal_errors_exit_with_status_70) {
+  for (const auto& c : exit_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::atexit(remove_disk_buffer);
+          c.run();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(70), c.message);
+    EXPECT_TRUE(test::temporary_files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace trailmarker
