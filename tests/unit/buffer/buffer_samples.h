@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "buffer/store.h"
@@ -40,6 +42,32 @@ inline constexpr int memory_wraps_at(int before_end) {
 inline void fill_across_disk(const std::string& data) {
   start_ring_at(memory_wraps_at(1000));
   fill_buffer(data);
+}
+
+// exit_case - a run that ends the process with a status and a message
+struct exit_case {
+  const char* name;
+  void (*run)();
+  int status;
+  const char* message;
+};
+
+// expect_exits_leaving_no_file - each case, run as main runs the filter
+// (with the removal of the temporary file registered at exit), ends with
+// its status and message, and leaves no temporary file behind
+template <std::size_t n>
+void expect_exits_leaving_no_file(const exit_case (&cases)[n]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::atexit(remove_disk_buffer);
+          c.run();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), c.message);
+    EXPECT_TRUE(temporary_files().empty());
+  }
 }
 
 // fresh_state - every module as at process start, and a fresh working

@@ -272,14 +272,7 @@ void make_pipe_of_disk_buffer() {
   if (dup2(fds[1], fileno(disk_buffer)) < 0) std::abort();
 }
 
-struct exit_case {
-  const char* name;
-  void (*run)();
-  int status;
-  const char* message;
-};
-
-const exit_case exit_cases[] = {
+const test::exit_case exit_cases[] = {
     {"normal exit", [] { test::fill_buffer(sample(full + 1)); }, 0, ""},
     {"working directory removed",
      [] {
@@ -343,17 +336,7 @@ const exit_case exit_cases[] = {
 // Each failure ends the process with its message and status, and the exit
 // function that main registers still removes the temporary file.
 TEST_F(store, failures_exit_with_status_and_leave_no_file) {
-  for (const auto& c : exit_cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          std::atexit(remove_disk_buffer);
-          c.run();
-          std::exit(0);
-        },
-        testing::ExitedWithCode(c.status), c.message);
-    EXPECT_TRUE(test::temporary_files().empty());
-  }
+  test::expect_exits_leaving_no_file(exit_cases);
 }
 
 // A process killed while its temporary file exists removes the file and

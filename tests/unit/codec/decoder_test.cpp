@@ -1,6 +1,7 @@
 // The decoder: quoted-printable and base64 one character at a time, and its
 // two drivers over the buffer, decode_lookahead and decoding_until_eol.
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -250,47 +251,31 @@ TEST_F(decoder, decode_lookahead_group_completed_from_an_earlier_line) {
   }
 }
 
-struct exit_case {
-  const char* name;
-  void (*run)();
-  const char* message;
-};
-
-const exit_case exit_cases[] = {
+const test::exit_case exit_cases[] = {
     {"unknown encoding",
      [] {
        decoding = static_cast<encoding_t>(7);
        decodechar('a');
      },
-     msg::unknown_encoding},
+     EX_SOFTWARE, msg::unknown_encoding},
     {"range starting on disk",
      [] {
        test::fill_buffer(test::sample(test::full + 1));
        decoding = encoding_t::quoted_printable;
        decode_lookahead();
      },
-     msg::decoding_from_disk},
+     EX_SOFTWARE, msg::decoding_from_disk},
     {"taking back blanks decoded before the range",
      [] {
        decode_all(encoding_t::quoted_printable, "  ");
        test::store_raw("\r\n");
        decode_lookahead();
      },
-     msg::removing_more_than_decoded},
+     EX_SOFTWARE, msg::removing_more_than_decoded},
 };
 
 TEST_F(decoder, internal_errors_exit_with_status_70) {
-  for (const auto& c : exit_cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          std::atexit(remove_disk_buffer);
-          c.run();
-          std::exit(0);
-        },
-        testing::ExitedWithCode(70), c.message);
-    EXPECT_TRUE(test::temporary_files().empty());
-  }
+  test::expect_exits_leaving_no_file(exit_cases);
 }
 
 }  // namespace
