@@ -65,6 +65,14 @@ TEST(remove_comments, values_in_normal_form) {
   }
 }
 
+TEST(delimiting, exactly_the_extended_set) {
+  const std::string set = " \t\",./:;<=>?@[\\]";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    EXPECT_EQ(delimiting(ch, true), set.find(ch) != std::string::npos) << "byte " << c;
+  }
+}
+
 // read_block - a fresh run that reads one header block from bytes
 void read_block(const std::string& bytes) {
   test::reset_all();

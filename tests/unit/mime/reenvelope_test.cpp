@@ -9,6 +9,7 @@
 
 #include "buffer/marked_output.h"
 #include "codec/encoder.h"
+#include "driver/char_io.h"
 #include "driver/command_line.h"
 #include "driver/footer_files.h"
 #include "mime/content_type.h"
@@ -132,6 +133,13 @@ TEST(output_mime_mixed_headers, envelope_header_block) {
   output_mime_mixed_headers("--=_b");
   EXPECT_EQ(test::output(),
             "MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary=\"=_b\"\n\n\n");
+
+  // Echoed headers that did not end in a line end get one first.
+  test::reset_all();
+  putstr("Subject: s");
+  output_mime_mixed_headers("--=_b");
+  EXPECT_EQ(test::output(), "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed;\n"
+                            " boundary=\"=_b\"\n\n\n");
 }
 
 struct footer_section_case {
