@@ -72,6 +72,19 @@ def long_parts(out):
                head + qp, head + qp + FOOTER_TEXT + "\n")
 
 
+def long_lines(out):
+    """Lines longer than memory are streamed unexamined: one in an echoed part
+    that begins like a delimiter line, one in the middle of a text part."""
+    lookalike = "--b" + "x" * 99_997 + "\n"
+    long_line = "w" * 100_000 + "\n"
+    head = 'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="b"\n\n'
+    echoed = "--b\nContent-Type: application/octet-stream\n\n" + lookalike
+    text = "--b\nContent-Type: text/plain\n\nbefore\n" + long_line + "after\n"
+    write_case(out, "gen_long_lines", "-p footer.txt",
+               head + echoed + text + "--b--\n",
+               head + echoed + in_part(text) + "--b--\n")
+
+
 def last_lines(out):
     """A part larger than memory whose last line nearly fills the room kept
     free before each line, so that it ends at, just before or just past the
@@ -108,6 +121,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     long_parts(out)
+    long_lines(out)
     last_lines(out)
     deep_nesting(out)
 

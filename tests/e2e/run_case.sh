@@ -53,12 +53,9 @@ normalise() {
   sed -E 's/=_trailmarker_boundary_[A-P]{13}_=/=_trailmarker_boundary_XXXXXXXXXXXXX_=/g' "$1"
 }
 
-# pad FILE BYTES - X-Pad header lines of exactly BYTES bytes, then FILE; the
-# pad's line ends follow FILE's first line (CRLF or LF)
-pad() {
-  local file=$1 bytes=$2 eol=$'\n'
-  if head -n 1 "$file" | grep -q $'\r$'; then eol=$'\r\n'; fi
-  awk -v bytes="$bytes" -v eol="$eol" 'BEGIN {
+# pad_lines BYTES EOL - "X-Pad:" header lines of exactly BYTES bytes
+pad_lines() {
+  awk -v bytes="$1" -v eol="$2" 'BEGIN {
     fill = sprintf("%72s", ""); gsub(/ /, "p", fill)
     line = "X-Pad: " fill eol
     for (left = bytes; left >= 2 * length(line); left -= length(line)) printf "%s", line
@@ -67,7 +64,6 @@ pad() {
     for (i = 0; i < need; i++) tail = tail "q"
     printf "%s%s", tail, eol
   }'
-  cat "$file"
 }
 
 # run_one LABEL INPUT EXPECTED - run the filter once in the case directory
@@ -101,8 +97,12 @@ run_one plain input.eml expected.eml
 
 if [ ! -e nopad ] && [ "$expected_status" -eq 0 ]; then
   for size in "${pad_sizes[@]}"; do
-    pad input.eml "$size" >"$work/padded.eml"
-    pad expected.eml "$size" >"$work/padded-expected.eml"
+    # The pad's line ends follow the input's first line; the filter writes
+    # no CR, so the expected output has the same lines without them.
+    eol=$'\n'
+    if head -n 1 input.eml | grep -q $'\r$'; then eol=$'\r\n'; fi
+    pad_lines "$size" "$eol" | cat - input.eml >"$work/padded.eml"
+    pad_lines "$size" "$eol" | tr -d '\r' | cat - expected.eml >"$work/padded-expected.eml"
     run_one "padded $size" "$work/padded.eml" "$work/padded-expected.eml"
   done
 
