@@ -52,10 +52,6 @@ fail() {
   exit 1
 }
 
-# One run at a time: the default main.cf and the filter's user are shared.
-exec 9>/tmp/trailmarker-mailserver.lock
-flock -w 300 9 || fail "another mail-server test holds the lock"
-
 install_packages() {
   local need=()
   command -v postfix >/dev/null || [ -x /usr/sbin/postfix ] || need+=(postfix)
@@ -81,6 +77,12 @@ install_packages() {
 install_packages
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
+# One run at a time: the default main.cf and the filter's user are shared.
+# The lock is Postfix's root-owned configuration directory itself.
+mkdir -p /etc/postfix
+exec 9</etc/postfix
+flock -w 300 9 || fail "another mail-server test holds the lock"
+
 # Everything of this instance lives here; the mode lets Postfix's and the
 # filter's users reach what they need.
 tmp=$(mktemp -d /tmp/trailmarker-mailserver.XXXXXX)
@@ -98,9 +100,9 @@ remove_cf_lines() {
 cleanup() {
   local status=$?
   if $started; then
-    postfix -c "$conf" stop >/dev/null 2>&1 || true
     local pid
-    pid=$(cat "$tmp/queue/pid/master.pid" 2>/dev/null | tr -d ' ' || true)
+    pid=$(tr -d ' \n' <"$tmp/queue/pid/master.pid" 2>/dev/null || true)
+    postfix -c "$conf" stop >/dev/null 2>&1 || true
     for _ in $(seq 50); do
       [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
       sleep 0.2
@@ -120,7 +122,6 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 # --- the machine: the one main.cf setting and the filter's user -----------
-mkdir -p /etc/postfix
 if [ -f "$default_cf" ]; then
   remove_cf_lines
 else
