@@ -7,7 +7,7 @@
 # the examples, the end-to-end cases and a few hundred generated messages
 # (bench/diff_inputs.py) with every option set, and compares standard output
 # byte for byte, the log lines (a preloaded stand-in for syslog) and the exit
-# status.  EXTRA_DIR may name a directory of more *.eml files (large ones).
+# status (generated boundaries masked).  EXTRA_DIR may name a directory of more *.eml files (large ones).
 # COUNT sets the number of generated messages (default 400).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +37,8 @@ exec python3 - "$base_tree/build/trailmarker" "$build/trailmarker" "$work" "$cor
 import concurrent.futures
 import glob
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -55,6 +57,18 @@ inputs += sorted(f for f in glob.glob(os.path.join(corpus, "**", "*"), recursive
 inputs += sorted(glob.glob("examples/*.eml")) + sorted(glob.glob("tests/e2e/cases/*/input.eml"))
 if extra:
     inputs += sorted(glob.glob(os.path.join(extra, "*.eml")))
+# Copied first: other files may change while the check runs.
+copies = os.path.join(work, "inputs")
+os.makedirs(copies)
+named = {}
+for i, path in enumerate(inputs):
+    copy = os.path.join(copies, "%05d.eml" % i)
+    try:
+        shutil.copyfile(path, copy)
+    except OSError:
+        continue
+    named[copy] = path
+inputs = sorted(named)
 env = dict(os.environ, LD_PRELOAD=os.path.join(work, "preload.so"), LC_ALL="C")
 
 
@@ -62,7 +76,9 @@ def run(binary, args, path):
     with tempfile.TemporaryDirectory(dir=work) as cwd, open(path, "rb") as fin:
         r = subprocess.run([binary] + args, stdin=fin, capture_output=True, cwd=cwd, env=env)
         left = os.listdir(cwd)
-    return r.stdout, r.stderr, r.returncode, left
+    # A generated boundary is random: its letters are masked.
+    out = re.sub(rb"=_trailmarker_boundary_[A-P]{13}_=", b"=_trailmarker_boundary_X_=", r.stdout)
+    return out, r.stderr, r.returncode, left
 
 
 def check(path):
@@ -76,7 +92,7 @@ def check(path):
             if b[3]:
                 what.append("left " + " ".join(b[3]))
             opts = " ".join(os.path.basename(x) for x in args)
-            faults.append("%s [%s]: %s" % (path, opts, ", ".join(what)))
+            faults.append("%s [%s]: %s" % (named[path], opts, ", ".join(what)))
     return faults
 
 
