@@ -3,6 +3,8 @@
 
 #include <sysexits.h>
 
+#include <cstring>
+
 #include "driver/diagnostics.h"
 
 namespace trailmarker {
@@ -32,16 +34,24 @@ int put(int c) {
   return putc_unlocked(c, output_stream);
 }
 
-int putstr(const char* s) {
-  for (; *s != '\0'; ++s) {
-    if (put(static_cast<unsigned char>(*s)) == EOF) return EOF;
-  }
-  return 0;
+// write_run - write n bytes that hold no CR, as put would one by one
+static int write_run(const char* s, std::size_t n) {
+  if (n == 0) return 0;
+  last_put = static_cast<unsigned char>(s[n - 1]);
+  return fwrite_unlocked(s, 1, n, output_stream) == n ? 0 : EOF;
 }
 
+int putstr(const char* s) { return putmem(s, std::strlen(s)); }
+
 int putmem(const char* s, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (put(static_cast<unsigned char>(s[i])) == EOF) return EOF;
+  // Runs between CRs go out whole; the CRs are dropped.
+  while (n > 0) {
+    const void* cr = std::memchr(s, '\r', n);
+    const std::size_t run = cr == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(cr) - s);
+    if (write_run(s, run) == EOF) return EOF;
+    if (cr == nullptr) break;
+    s += run + 1;
+    n -= run + 1;
   }
   return 0;
 }

@@ -71,8 +71,14 @@ static void check_standard_descriptors() {
   }
 }
 
+// Whole-pipe reads and writes: a pipe's default stdio buffer is 4 KiB.
+static char stdin_buffer[1 << 16];
+static char stdout_buffer[1 << 16];
+
 void trailmarker_main(int argc, char** argv) {
   check_standard_descriptors();
+  std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
+  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   resort_to_errno(std::atexit(remove_disk_buffer) != 0, msg::cannot_register_exit, EX_OSERR);
   install_signal_cleanup();
   srandom(static_cast<unsigned>(
