@@ -1,0 +1,854 @@
+#!/usr/bin/env python3
+"""Run trailmarker over a corpus of real messages and judge what it writes.
+
+usage: corpus_test.py BINARY CORPUS_DIR [-j JOBS] [-v] [NAME ...]
+
+Every message below CORPUS_DIR (found at run time, so that messages added
+later are covered too) has its CR LF line ends turned into LF, as a mail
+server hands it over, and goes through the filter three ways:
+
+  full   -p plain -h html -P mime   text footers, MIME footer where none fits
+  mime   -P mime                    a MIME footer only: single parts re-enveloped
+  smart  -s -p plain -h html        smart mode, no MIME footer
+
+Each run must exit with 0 within a few seconds and leave no file behind in
+its (fresh) working directory.  The output is then read with Python's email
+package and compared with the input, part by part, against what the filter
+is meant to do with each section: which parts carry a footer, which are
+dropped, where a MIME footer part is added, and that every other leaf
+decodes to the input's bytes.  Messages that the email package reads
+differently from the filter are listed in DIFFERENT_READING; for them (and
+for every other message too) a line-level check makes sure that no input
+bytes are lost.
+
+Exit status: 0 when every message passes, 1 otherwise, 77 when the corpus
+folder is missing (CTest counts that as skipped).
+"""
+
+import argparse
+import collections
+import copy
+import email
+import email.policy
+import multiprocessing
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+TIMEOUT_SECONDS = 20
+
+PLAIN_FOOTER = b"Plain footer xq7PLAINzk of the corpus run\n"
+HTML_FOOTER = b"<p>HTML footer xq7HTMLzk of the corpus run</p>\n"
+MIME_FOOTER = b"MIME footer xq7MIMEzk of the corpus run\n"
+PREFIX = b"------~----------"
+NEW_BOUNDARY = "=_trailmarker_boundary_"
+SUFFIX = b"------~~---------"
+
+MODES = {
+    "full": ("-p", "{plain}", "-h", "{html}", "-P", "{mime}"),
+    "mime": ("-P", "{mime}"),
+    "smart": ("-s", "-p", "{plain}", "-h", "{html}"),
+}
+
+# Messages that the email package reads differently from the filter's own,
+# deliberate handling of malformed MIME.  They are still run three ways and
+# must still exit with 0 and lose no bytes (the line check below); only the
+# part-by-part comparison is left out.
+DIFFERENT_READING = {
+    "cpython-email/msg_02.txt":
+        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
+    "cpython-email/msg_15.txt":
+        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
+    "cpython-email/msg_19.txt":
+        "the email package ends the header block at its first line, which is text (the message has no header block); the filter reads the block on to the empty line",
+    "cpython-email/msg_30.txt":
+        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
+    "cpython-email/msg_33.txt":
+        "its boundary is given only as an RFC 2231 parameter (boundary*=), which the email package reads and the filter does not",
+    "cpython-email/msg_34.txt":
+        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
+    "cpython-email/msg_35.txt":
+        "the email package ends the header block at a text line that follows the headers without an empty line; the filter reads the block on to the empty line",
+    "cpython-email/msg_38.txt":
+        "the multipart with boundary '----- =_aaaaaaaaaa3' has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
+    "cpython-email/msg_39.txt":
+        "the innermost multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
+    "cpython-email/msg_47.txt":
+        "the email package ends the header block at a body line that follows a part's Content-Type without an empty line; the filter reads the block on to the empty line",
+    "mime-tools/double-bound.msg":
+        "a part's header block runs over a delimiter line (part [7]): the filter reads it on to the empty line, so parts [7] and [8] are one part here and two for the email package",
+    "mime-tools/hdr-fakeout.msg":
+        "the email package ends the header block at a line holding only a blank, which continues the last header here; the filter reads the block on to the empty line",
+    "mime-tools/multi-bad.msg":
+        "two Content-Type headers, multipart/mixed then text/plain: the filter takes the last, the email package the first",
+    "mime-tools/multi-digest.msg":
+        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
+    "mime-tools/multi-frag.msg":
+        "the inner multipart/parallel has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
+    "mime4j/basic-plain-with-bad-header-separator.msg":
+        "the email package ends the header block at a line holding only a blank, which continues the last header here; the filter reads the block on to the empty line",
+    "mime4j/ending-boundaries.msg":
+        "the first delimiter line carries text after the boundary; the filter ends that part only at a line that begins with the whole line, so it runs to the end of input",
+    "mime4j/malformedHeader-nocrlfcrlf.msg":
+        "the email package ends the header block at a line without a colon; the filter reads the block on to the empty line",
+    "mime4j/malformedHeader-noheader.msg":
+        "the email package ends the header block at its first line, which is text (the message has no header block); the filter reads the block on to the empty line",
+    "mime4j/malformedHeaderStartsBody-nocrlfcrlf.msg":
+        "the email package ends the header block at a line without a colon; the filter reads the block on to the empty line",
+    "mime4j/malformedHeaderStartsBody-noheader.msg":
+        "the email package ends the header block at its first line, which is text (the message has no header block); the filter reads the block on to the empty line",
+    "mime4j/missing-inner-boundary.msg":
+        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
+    "mime4j/missing-inner-start-boundary.msg":
+        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
+    "mime4j/multipartdigestnestedemptyparts.msg":
+        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
+    "mime4j/obsolete.msg":
+        "the email package ends the header block at its first line, a header with a blank before its colon; the filter reads the block on to the empty line",
+    "mime4j/very-long-boundary.msg":
+        "its boundary ends in blanks: a line with fewer trailing blanks ends a part here (trailing blanks are cut from the stored delimiter text) and the final delimiter line is final here, neither for the email package",
+    "mime4j/very-very-long-boundary.msg":
+        "its boundary ends in blanks: a line with fewer trailing blanks ends a part here (trailing blanks are cut from the stored delimiter text) and the final delimiter line is final here, neither for the email package",
+    "mime4j/weird-boundary.msg":
+        "its boundary ends in blanks: a line with fewer trailing blanks ends a part here (trailing blanks are cut from the stored delimiter text) and the final delimiter line is final here, neither for the email package",
+    "mimekit/empty-multipart.txt":
+        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
+    "mimekit/feedback-report.txt":
+        "the email package ends the header block at its first line, a header preceded by a byte order mark; the filter reads the block on to the empty line",
+    "mimekit/issue1189-mbox-02.eml":
+        "the email package ends the header block at a base64 line that follows an attachment's headers without an empty line; the filter reads the block on to the empty line",
+    "mimekit/issue358.txt":
+        "the email package ends the header block at a line without a colon inside the header block; the filter reads the block on to the empty line",
+    "mimekit/rfc2060.txt":
+        "the multipart with boundary '4.x' has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
+    "mimekit/simple-mbox-01.eml":
+        "the multiparts with boundaries 'xy' and 'xyz' has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
+    "mimekit/unmunged-mbox-01.eml":
+        "the email package ends the header block at its first line, a 'From -' line preceded by a byte order mark; the filter reads the block on to the empty line",
+    "ruby-mail/error_emails-content_transfer_encoding_with_semi_colon.eml":
+        "'Content-Transfer-Encoding: quoted-printable;' is quoted-printable here (a prefix test), unknown to the email package",
+    "ruby-mail/error_emails-multiple_content_types.eml":
+        "two Content-Type headers, multipart/alternative then text/plain: the filter takes the last, the email package the first",
+    "ruby-mail/error_emails-multiple_references_with_one_invalid.eml":
+        "the email package ends the header block at a line without a colon inside the header block; the filter reads the block on to the empty line",
+    "ruby-mail/mime_emails-raw_email4.eml":
+        "its last delimiter line ends in a single hyphen ('--b-'): a delimiter line here, which opens one more part, and no delimiter line for the email package",
+    "ruby-mail/mime_emails-raw_email_with_binary_encoded.eml":
+        "unquoted boundary '----=_Part...': here it ends at the '=', so every line beginning with '------' is a delimiter line; the email package finds no delimiter line",
+    "ruby-mail/mime_emails-raw_email_with_illegal_boundary.eml":
+        "unquoted boundary '----=_NextPart...': here it ends at the '=', so every line beginning with '------' is a delimiter line; the email package finds no delimiter line",
+    "ruby-mail/plain_emails-raw_email_bad_time.eml":
+        "unquoted boundary '----=_NextPart...': here it ends at the '=', so every line beginning with '------' is a delimiter line; the email package finds no delimiter line",
+    "ruby-mail/plain_emails-raw_email_incorrect_header.eml":
+        "the email package ends the header block at a line without a colon inside the header block; the filter reads the block on to the empty line",
+    "ruby-mail/rfc2822-example13.eml":
+        "the email package ends the header block at its first line, a header with blanks before its colon; the filter reads the block on to the empty line",
+}
+
+
+# ---------------------------------------------------------------------------
+# How the filter reads a header block (its own rules, not the email package's)
+
+DELIMITERS = frozenset(' \t",./:;<=>?@[\\]')
+BOUNDARY_ENDS = frozenset(' \t",:;<=>?@/[\\]')
+
+
+def heads(head, text):
+    """Case-insensitive (ASCII letters only) prefix test."""
+    if len(text) < len(head):
+        return False
+    for h, b in zip(head, text):
+        if h != b and not (h.isascii() and b.isascii() and h.lower() == b.lower()):
+            return False
+    return True
+
+
+def clean_value(value):
+    """The header value with folding, comments and spare blanks removed.
+
+    value is the raw text after the colon and its blank, line ends as LF."""
+    out = []
+
+    def last():
+        return out[-1] if out else ":"
+
+    i, n = 0, len(value)
+    while i < n:
+        c = value[i]
+        if c == "\n":
+            i += 1
+            continue
+        if c in " \t":
+            if last() not in DELIMITERS:
+                out.append(c)
+            i += 1
+            continue
+        if c in DELIMITERS and out and out[-1] in " \t":
+            out.pop()
+        if c == "(":
+            depth, i = 1, i + 1
+            while i < n and depth:
+                if value[i] == "\\":
+                    i += 2
+                    continue
+                depth += {"(": 1, ")": -1}.get(value[i], 0)
+                i += 1
+            i = min(i, n)
+            after = value[i] if i < n else "\0"
+            if after == "\n":
+                after = "\r"
+            if after not in DELIMITERS and last() not in DELIMITERS:
+                out.append(" ")
+        elif c in '"[':
+            close = '"' if c == '"' else "]"
+            out.append(c)
+            opened = len(out)
+            i += 1
+            while i < n and value[i] != close:
+                ch = value[i]
+                if ch == "\\":
+                    out.append(ch)
+                    if i + 1 < n:
+                        out.append(value[i + 1])
+                    i += 2
+                    continue
+                if ch == "\b":
+                    if len(out) > opened:
+                        out.pop()
+                elif ch != "\n":
+                    out.append(ch)
+                i += 1
+            if i < n:
+                out.append(close)
+                i += 1
+        else:
+            out.append(c)
+            i += 1
+    if out and out[-1] == " ":
+        out.pop()
+    return "".join(out)
+
+
+def boundary_of(type_body):
+    """The delimiter text ("--" and the boundary) the filter finds, or None."""
+    if type_body is None or not heads("multipart/", type_body):
+        return None
+    i = len("multipart/")
+    while True:
+        j = type_body.find(";", i)
+        if j < 0:
+            return None
+        rest = type_body[j + 1:]
+        if heads("boundary=", rest):
+            break
+        i = j + 1
+    value = rest[len("boundary="):]
+    if not value.startswith('"'):
+        k = 0
+        while k < len(value) and value[k] not in BOUNDARY_ENDS:
+            k += 1
+        return "--" + value[:k]
+    out, k = [], 1
+    while True:
+        if k >= len(value):
+            return None
+        if value[k] == "\\":
+            if k + 1 >= len(value):
+                return None
+            out.append(value[k + 1])
+            k += 2
+        elif value[k] == '"':
+            return "--" + "".join(out)
+        else:
+            out.append(value[k])
+            k += 1
+
+
+class View:
+    """A section as the filter classifies it from its saved headers."""
+
+    def __init__(self, node):
+        self.bad = False
+        self.mime_headers = []  # (name, raw value) of the saved Content- headers
+        self.type_index = None
+        type_body = transfer_body = disposition_body = None
+        for name, value in node.raw_items():
+            lname = name.lower()
+            if lname == "mime-version":
+                if not heads("1.0", clean_value(value)):
+                    self.bad = True
+            elif lname.startswith("content-"):
+                if len(self.mime_headers) == 16:
+                    self.bad = True
+                    continue
+                self.mime_headers.append((name, value))
+                if lname == "content-type":
+                    type_body = clean_value(value)
+                    self.type_index = len(self.mime_headers) - 1
+                elif lname == "content-transfer-encoding":
+                    transfer_body = clean_value(value)
+                elif lname == "content-disposition":
+                    disposition_body = clean_value(value)
+        t = type_body
+        self.boundary = boundary_of(t)
+        self.signed = t is not None and heads("multipart/signed", t)
+        self.alternative = t is not None and heads("multipart/alternative", t)
+        self.mixed = t is not None and heads("multipart/mixed", t)
+        self.html = t is not None and heads("text/html", t)
+        self.plain = t is None or heads("text/plain", t)
+        self.signature = t is not None and any(
+            heads(s, t) for s in ("application/x-pkcs7-signature", "application/pgp-signature",
+                                  "application/pkcs7-signature"))
+        self.attachment = disposition_body is not None and heads("attachment", disposition_body)
+        self.multipart_type = t is not None and heads("multipart/", t)
+        te = transfer_body
+        self.quoted_printable = te is not None and heads("quoted-printable", te)
+        self.base64 = te is not None and not self.quoted_printable and heads("base64", te)
+
+
+# ---------------------------------------------------------------------------
+# What the filter should make of each section
+
+
+class Mismatch(Exception):
+    """The email package reads the input differently from the filter."""
+
+
+class Item:
+    def __init__(self, kind, node=None, view=None, footer=None, children=None,
+                 unsigning=False, mime_footer=False):
+        self.kind = kind  # leaf, multipart, verbatim, drop, envelope, mime_footer
+        self.node = node
+        self.view = view
+        self.footer = footer  # None, "plain" or "html": the text footer expected in a leaf
+        self.children = children or []
+        self.unsigning = unsigning
+        self.mime_footer = mime_footer  # a MIME footer part ends this multipart
+
+
+def no_delimiter_line(node, boundary):
+    """A multipart in which neither reader finds a delimiter line."""
+    text = node._payload
+    return (any(type(d).__name__ == "StartBoundaryNotFoundDefect" for d in node.defects)
+            and isinstance(text, str)
+            and not any(line.startswith(boundary) for line in text.split("\n")))
+
+
+def expect(node, add_footer, can_reenvelope, cfg, path):
+    """Item for node, and whether it asks its parent for a MIME footer part."""
+    if any(type(d).__name__ == "MissingHeaderBodySeparatorDefect" for d in node.defects):
+        raise Mismatch(f"{path}: the email package ends the header block at a line that is "
+                       f"not a header; the filter reads on to the empty line")
+    view = View(node)
+    if view.bad:
+        return Item("verbatim", node, view), False
+    if view.signature:
+        return Item("drop", node, view), False
+    asks = reenveloping = False
+    if add_footer and cfg["mime"] and (
+            view.alternative or (view.boundary is not None and not view.mixed)
+            or (view.plain and not cfg["plain"]) or (view.html and not cfg["html"])):
+        add_footer = False
+        if can_reenvelope:
+            reenveloping = True
+        else:
+            asks = True
+    if view.boundary is not None and not view.signed and no_delimiter_line(node, view.boundary):
+        if path != "message":
+            raise Mismatch(f"{path}: no delimiter line of its own: the filter reads its preamble "
+                           f"on to the end of input, the email package ends it at an outer "
+                           f"delimiter line")
+        # every body line is preamble to the filter too: nothing is changed
+        item = Item("leaf", node, view)
+        item.processed = False
+    elif view.boundary is not None:
+        if not node.is_multipart() or node.get_content_maintype() != "multipart":
+            raise Mismatch(f"{path}: the filter reads a multipart with delimiter text "
+                           f"{view.boundary!r}, the email package does not (boundary "
+                           f"{node.get_boundary()!r})")
+        if "--" + (node.get_boundary() or "") != view.boundary.rstrip(" \t"):
+            raise Mismatch(f"{path}: boundary read as {view.boundary!r} here, "
+                           f"{node.get_boundary()!r} by the email package")
+        for name, text in [("preamble", node.preamble)] + [
+                (f"part {index}", child.get_payload())
+                for index, child in enumerate(node.get_payload())]:
+            if isinstance(text, str) and any(
+                    line.startswith(view.boundary) for line in text.split("\n")):
+                raise Mismatch(f"{path}: a line in its {name} begins with the delimiter text, "
+                               f"a delimiter line for the filter but not for the email package")
+        if path != "message" and any(
+                type(d).__name__ == "CloseBoundaryNotFoundDefect" for d in node.defects):
+            raise Mismatch(f"{path}: no final delimiter line: the email package ends it at an "
+                           f"outer delimiter line, the filter reads its last part on to the "
+                           f"end of input")
+        children, wants = [], False
+        for index, child in enumerate(node.get_payload()):
+            item, child_asks = expect(child, add_footer, False, cfg, f"{path}.{index}")
+            wants = wants or child_asks
+            if item.kind != "drop":
+                children.append(item)
+        item = Item("multipart", node, view, children=children, unsigning=view.signed,
+                    mime_footer=wants)
+    else:
+        if node.get_content_maintype() == "multipart" and node.is_multipart():
+            raise Mismatch(f"{path}: the email package reads a multipart, the filter does not")
+        footer = None
+        text = not view.attachment and (
+            (view.plain and cfg["plain"]) or (not view.plain and view.html and cfg["html"]))
+        if text:
+            if node.is_multipart():
+                raise Mismatch(f"{path}: a text part here, {node.get_content_type()} "
+                               f"for the email package")
+            ours = "quoted-printable" if view.quoted_printable else "base64" if view.base64 else ""
+            theirs = str(node.get("content-transfer-encoding", "")).strip().lower()
+            if (theirs in ("quoted-printable", "base64") or ours) and theirs != ours:
+                raise Mismatch(f"{path}: transfer encoding {theirs!r} read as {ours or 'none'!r}")
+            if add_footer:
+                footer = "plain" if view.plain else "html"
+        item = Item("leaf", node, view, footer=footer)
+        item.processed = text
+    if reenveloping:
+        item = Item("envelope", node, view, children=[item])
+    return item, asks
+
+
+# ---------------------------------------------------------------------------
+# Comparing the output with the input
+
+
+def payload(node):
+    data = node.get_payload(decode=True)
+    return b"" if data is None else data
+
+
+def trimmed(node, data, at_end):
+    """A leaf's content when it ended the input and now a delimiter line of
+    the filter's own follows it: the delimiter line takes its last line end."""
+    raw = node._payload  # get_payload() would decode 8-bit text by its charset
+    if not at_end or node.get_content_maintype() == "multipart" or not isinstance(raw, str) \
+            or not raw.endswith("\n"):
+        return data
+    clone = copy.copy(node)
+    clone._payload = raw[:-1]
+    return payload(clone)
+
+
+def strip_line_ends(data):
+    data = data.replace(b"\r\n", b"\n")
+    return b"\n".join(line.rstrip(b" \t") for line in data.split(b"\n"))
+
+
+def edges(text):
+    return "" if text is None else text
+
+
+class Judge:
+    def __init__(self, cfg, footers):
+        self.cfg = cfg
+        self.footers = footers  # kind -> footer text as placed (markers included)
+        self.faults = []
+
+    def fault(self, path, text):
+        self.faults.append(f"{path}: {text}")
+
+    def headers(self, path, expected, node):
+        got = list(node.raw_items())
+        if got != expected:
+            self.fault(path, f"headers {got!r}, expected {expected!r}")
+
+    def verbatim(self, path, inp, out, check_headers=True, at_end=False):
+        if check_headers:
+            self.headers(path, list(inp.raw_items()), out)
+        if inp.get_content_type() != out.get_content_type():
+            self.fault(path, f"type {out.get_content_type()}, expected {inp.get_content_type()}")
+            return
+        if inp.is_multipart() != out.is_multipart():
+            self.fault(path, "structure changed")
+            return
+        if not inp.is_multipart():
+            if trimmed(inp, payload(inp), at_end) != payload(out):
+                self.fault(path, "content changed")
+            return
+        last_at_end = at_end
+        if inp.get_content_maintype() == "multipart":
+            last_at_end = self.edges(path, inp, out, at_end=at_end)
+        a, b = inp.get_payload(), out.get_payload()
+        if len(a) != len(b):
+            self.fault(path, f"{len(b)} parts, expected {len(a)}")
+            return
+        for index, (x, y) in enumerate(zip(a, b)):
+            self.verbatim(f"{path}.{index}", x, y, at_end=last_at_end and index == len(a) - 1)
+
+    def edges(self, path, inp, out, preamble=True, at_end=False):
+        """Compares preamble and epilogue; true when the last part ends the input."""
+        if preamble and edges(inp.preamble) != edges(out.preamble):
+            self.fault(path, f"preamble {out.preamble!r}, expected {inp.preamble!r}")
+        epilogue = edges(inp.epilogue)
+        if at_end and epilogue.endswith("\n"):
+            epilogue = epilogue[:-1]
+        if epilogue != edges(out.epilogue):
+            self.fault(path, f"epilogue {out.epilogue!r}, expected {epilogue!r}")
+        return False  # without a final delimiter line the email package drops the last line end too
+
+    def item(self, path, item, out, expected_headers=None, at_end=False):
+        inp = item.node
+        if item.kind == "verbatim":
+            self.verbatim(path, inp, out, expected_headers is None, at_end)
+            if expected_headers is not None:
+                self.headers(path, expected_headers, out)
+            return
+        if expected_headers is None:
+            expected_headers = list(inp.raw_items())
+            if item.unsigning and item.view.type_index is not None:
+                expected_headers = self.unsigned_headers(inp, item.view, expected_headers)
+        self.headers(path, expected_headers, out)
+        if item.kind == "envelope":
+            self.envelope(path, item, out)
+        elif item.kind == "multipart":
+            self.multipart(path, item, out, at_end)
+        elif item.node.is_multipart():
+            self.verbatim(path, inp, out, check_headers=False, at_end=at_end)
+        elif item.footer is None:
+            a, b = trimmed(inp, payload(inp), at_end), payload(out)
+            if item.processed and item.view.quoted_printable:
+                # decoded white space before a line end goes, and a decoded
+                # CR LF comes out as a line break of the encoding
+                a, b = strip_line_ends(a), strip_line_ends(b)
+            if a != b:
+                self.fault(path, "content changed")
+        else:
+            self.footed_leaf(path, item, out)
+
+    def unsigned_headers(self, inp, view, headers):
+        boundary = view.boundary[2:].replace("\\", "\\\\").replace('"', '\\"')
+        changed = ("Content-Type", f'multipart/mixed;\n boundary="{boundary}"')
+        name, value = view.mime_headers[view.type_index]
+        seen = -1
+        result = []
+        for header in headers:
+            if header[0].lower().startswith("content-"):
+                seen += 1
+                if seen == view.type_index:
+                    result.append(changed)
+                    continue
+            result.append(header)
+        return result
+
+    def footed_leaf(self, path, item, out):
+        footer = self.footers[item.footer]
+        a = payload(item.node).replace(b"\r\n", b"\n")
+        b = payload(out).replace(b"\r\n", b"\n")
+        if item.view.quoted_printable:
+            a, b = strip_line_ends(a), strip_line_ends(b)
+            footer = strip_line_ends(footer)
+        count = b.count(footer)
+        if count != 1:
+            self.fault(path, f"{item.footer} footer found {count} times")
+            return
+        at = b.index(footer)
+        before, after = b[:at], b[at + len(footer):]
+        if not before.endswith(b"\n"):
+            self.fault(path, "footer does not start a line")
+            return
+        before = before[:-1]
+        if a != before + after and not (after.startswith(b"\n") and a == before + after[1:]):
+            self.fault(path, "content changed around the footer")
+
+    def multipart(self, path, item, out, at_end):
+        inp = item.node
+        expected_type = "multipart/mixed" if item.unsigning else inp.get_content_type()
+        if out.get_content_type() != expected_type or not out.is_multipart():
+            self.fault(path, f"type {out.get_content_type()}, expected {expected_type}")
+            return
+        if out.get_boundary() != inp.get_boundary():
+            self.fault(path, f"boundary {out.get_boundary()!r}, expected {inp.get_boundary()!r}")
+        if item.unsigning and edges(out.preamble) != "":
+            self.fault(path, f"preamble {out.preamble!r} left in an unsigned multipart")
+        last_at_end = self.edges(path, inp, out, not item.unsigning, at_end)
+        parts = out.get_payload()
+        expected = len(item.children) + (1 if item.mime_footer else 0)
+        if len(parts) != expected:
+            self.fault(path, f"{len(parts)} parts, expected {expected}")
+            return
+        for index, (child, part) in enumerate(zip(item.children, parts)):
+            last = last_at_end and index == len(item.children) - 1 and not item.mime_footer
+            self.item(f"{path}.{index}", child, part, at_end=last)
+        if item.mime_footer:
+            self.mime_footer(f"{path}.{len(item.children)}", parts[-1])
+
+    def envelope(self, path, item, out):
+        if out.get_content_type() != "multipart/mixed" or not out.is_multipart():
+            self.fault(path, f"new container is {out.get_content_type()}")
+            return
+        if not (out.get_boundary() or "").startswith(NEW_BOUNDARY):
+            self.fault(path, f"new container's boundary {out.get_boundary()!r}")
+        parts = out.get_payload()
+        if len(parts) != 2:
+            self.fault(path, f"new container holds {len(parts)} parts, expected 2")
+            return
+        inner = item.children[0]
+        headers = list(item.view.mime_headers)
+        if inner.unsigning and item.view.type_index is not None:
+            headers = self.unsigned_headers(item.node, item.view, headers)
+        self.item(f"{path}.0", inner, parts[0], expected_headers=headers, at_end=True)
+        self.mime_footer(f"{path}.1", parts[1])
+
+    def mime_footer(self, path, part):
+        self.headers(path, [("Content-Type", "text/plain; charset=UTF-8"),
+                            ("Content-Transfer-Encoding", "quoted-printable")], part)
+        if payload(part) != MIME_FOOTER:
+            self.fault(path, f"MIME footer part holds {payload(part)!r}")
+
+    def top(self, item, inp, out):
+        if item.kind == "drop":
+            return
+        if item.kind == "envelope":
+            mime = {"mime-version"}
+            headers = [h for h in inp.raw_items()
+                       if h[0].lower() not in mime and not h[0].lower().startswith("content-")]
+            boundary = out.get_boundary() or ""
+            headers += [("MIME-Version", "1.0"),
+                        ("Content-Type", f'multipart/mixed;\n boundary="{boundary}"')]
+            self.item("message", item, out, expected_headers=headers)
+        else:
+            self.item("message", item, out)
+
+
+def defects(message):
+    found = collections.Counter()
+    for part in message.walk():
+        for defect in part.defects:
+            found[type(defect).__name__] += 1
+    return found
+
+
+# ---------------------------------------------------------------------------
+# Lines that must survive whatever the filter does
+
+SIGNATURE_RE = re.compile(
+    rb"^content-type:[ \t]*(?:\n[ \t]+)?application/(?:x-pkcs7|pkcs7|pgp)-signature", re.I | re.M)
+SIGNED_RE = re.compile(rb"^content-type:[ \t]*(?:\n[ \t]+)?multipart/signed", re.I | re.M)
+BASE64_LINE_RE = re.compile(rb"^(?:[A-Za-z0-9+/]{4}){2,}$|^[A-Za-z0-9+/]{16,}$")
+
+
+def removable_lines(data, reenveloped):
+    """Lines that may vanish: signature parts, signed preambles and types,
+    and the MIME-Version of a re-enveloped message."""
+    lines = data.split(b"\n")
+    starts = [0]
+    for line in lines:
+        starts.append(starts[-1] + len(line) + 1)
+
+    def line_at(offset):
+        lo, hi = 0, len(lines)
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if starts[mid] <= offset:
+                lo = mid
+            else:
+                hi = mid
+        return lo
+
+    removable = collections.Counter()
+    for match in SIGNATURE_RE.finditer(data):
+        first = line_at(match.start())
+        while first > 0 and not lines[first].startswith(b"--"):
+            first -= 1
+        opening = lines[first].rstrip(b" \t")
+        last = line_at(match.end()) + 1
+        while last < len(lines) and not lines[last].startswith(opening):
+            last += 1
+        removable.update(lines[first:last])
+    for match in SIGNED_RE.finditer(data):
+        first = line_at(match.start())
+        last = first + 1
+        while last < len(lines) and lines[last][:1] in (b" ", b"\t"):
+            last += 1
+        removable.update(lines[first:last])
+        while last < len(lines) and lines[last] != b"":
+            last += 1
+        end = last
+        while end < len(lines) and not lines[end].startswith(b"--"):
+            end += 1
+        removable.update(lines[last:end])
+    if reenveloped:  # the new container brings its own MIME-Version
+        at = 0
+        while at < len(lines) and lines[at] != b"":
+            if heads("mime-version:", lines[at].decode("latin-1")):
+                removable[lines[at]] += 1
+                at += 1
+                while at < len(lines) and lines[at][:1] in (b" ", b"\t"):
+                    removable[lines[at]] += 1
+                    at += 1
+            else:
+                at += 1
+    return removable
+
+
+def safe_line(line, previous):
+    """A line that no re-encoding of a text part can change."""
+    return (0 < len(line) <= 54 and b"=" not in line and not previous.endswith(b"=")
+            and all(32 <= c < 127 or c == 9 for c in line) and not BASE64_LINE_RE.match(line))
+
+
+def footer_joins(output, footers):
+    """Lines split by a footer placed in them, joined again."""
+    joined = collections.Counter()
+    for footer in footers:
+        at = output.find(b"\n" + footer)
+        while at >= 0:
+            start = output.rfind(b"\n", 0, at) + 1
+            after = at + 1 + len(footer)
+            if output.startswith(b"\n", after):
+                after += 1
+            end = output.find(b"\n", after)
+            end = len(output) if end < 0 else end
+            joined[(output[start:at] + output[after:end]).rstrip(b" \t")] += 1
+            at = output.find(b"\n" + footer, after)
+    return joined
+
+
+def lost_lines(data, output, mode, footers, reenveloped):
+    """Input lines missing from the output, as a Counter."""
+    data = data.replace(b"\r", b"")
+    output = output.replace(b"\r", b"")
+    lines = data.split(b"\n")
+    if mode == "mime":  # nothing is re-encoded: every line must be there
+        wanted = collections.Counter(lines)
+        have = collections.Counter(output.split(b"\n"))
+    else:
+        wanted = collections.Counter(
+            line.rstrip(b" \t") for line, previous in zip(lines, [b""] + lines)
+            if safe_line(line.rstrip(b" \t"), previous))
+        have = collections.Counter(line.rstrip(b" \t") for line in output.split(b"\n"))
+        have += footer_joins(output, footers)
+    return wanted - have - removable_lines(data, reenveloped)
+
+
+# ---------------------------------------------------------------------------
+# Running the filter
+
+
+def run(binary, footer_dir, mode, data):
+    """(status, output, leftover files or an error text) of one run."""
+    args = [a.format(plain=os.path.join(footer_dir, "plain"), html=os.path.join(footer_dir, "html"),
+                     mime=os.path.join(footer_dir, "mime")) for a in MODES[mode]]
+    work = tempfile.mkdtemp(prefix="corpus-run-")
+    try:
+        proc = subprocess.run([binary] + args, input=data, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=work, timeout=TIMEOUT_SECONDS)
+        return proc.returncode, proc.stdout, sorted(os.listdir(work)), proc.stderr
+    except subprocess.TimeoutExpired:
+        return None, b"", sorted(os.listdir(work)), b"timed out"
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def parse(data):
+    return email.message_from_bytes(data, policy=email.policy.default)
+
+
+def check_message(task):
+    binary, footer_dir, path, name = task
+    with open(path, "rb") as f:
+        data = f.read().replace(b"\r\n", b"\n")
+    faults = []
+    listed = name in DIFFERENT_READING
+    for mode in MODES:
+        cfg = {"plain": "-p" in MODES[mode], "html": "-h" in MODES[mode],
+               "mime": "-P" in MODES[mode]}
+        status, output, leftover, stderr = run(binary, footer_dir, mode, data)
+        where = f"{name} [{mode}]"
+        if status != 0:
+            faults.append(f"{where}: exit status {status} {stderr[-300:]!r}")
+            continue
+        if leftover:
+            faults.append(f"{where}: files left behind: {leftover}")
+        footers = {"plain": PLAIN_FOOTER.rstrip(b"\n"), "html": HTML_FOOTER.rstrip(b"\n")}
+        if mode == "smart":
+            footers = {k: PREFIX + b"\n" + v + b"\n" + SUFFIX for k, v in footers.items()}
+        lost = lost_lines(data, output, mode, footers.values(), NEW_BOUNDARY.encode() in output)
+        if lost:
+            sample = list(lost.items())[:3]
+            faults.append(f"{where}: {sum(lost.values())} input lines lost, e.g. {sample}")
+        if listed:
+            continue
+        try:
+            inp, out = parse(data), parse(output)
+            item, _ = expect(inp, True, True, cfg, "message")
+        except Mismatch as e:
+            faults.append(f"{where}: read differently, list it: {e}")
+            continue
+        if item.kind == "drop":
+            if output:
+                faults.append(f"{where}: a signature message gave output")
+            continue
+        judge = Judge(cfg, footers)
+        try:
+            judge.top(item, inp, out)
+        except Exception as e:  # a broken output can trip the email package itself
+            judge.fault("message", f"comparison failed: {type(e).__name__}: {e}")
+        faults += [f"{where}: {f}" for f in judge.faults]
+        before, after = defects(inp), defects(out)
+        if set(after) - set(before):
+            faults.append(f"{where}: output has defects {dict(after)}, input {dict(before)}")
+    return name, faults
+
+
+def corpus_files(root):
+    found = []
+    for folder, _, files in os.walk(root):
+        for file in files:
+            if file.endswith(".md"):
+                continue
+            path = os.path.join(folder, file)
+            found.append((os.path.relpath(path, root), path))
+    return sorted(found)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binary")
+    parser.add_argument("corpus")
+    parser.add_argument("names", nargs="*", help="only these messages (paths below the corpus)")
+    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("-v", "--verbose", action="store_true")
+    args = parser.parse_args()
+    if not os.path.isdir(args.corpus):
+        print(f"corpus folder {args.corpus} is missing: skipped")
+        return SKIP
+    files = corpus_files(args.corpus)
+    if args.names:
+        files = [f for f in files if f[0] in args.names]
+    unknown = sorted(set(DIFFERENT_READING) - {name for name, _ in corpus_files(args.corpus)})
+    footer_dir = tempfile.mkdtemp(prefix="corpus-footers-")
+    try:
+        for kind, text in (("plain", PLAIN_FOOTER), ("html", HTML_FOOTER), ("mime", MIME_FOOTER)):
+            with open(os.path.join(footer_dir, kind), "wb") as f:
+                f.write(text)
+        tasks = [(os.path.abspath(args.binary), footer_dir, path, name) for name, path in files]
+        with multiprocessing.Pool(max(1, args.jobs)) as pool:
+            results = pool.map(check_message, tasks, chunksize=1)
+    finally:
+        shutil.rmtree(footer_dir, ignore_errors=True)
+    failed = 0
+    for name, faults in results:
+        if faults:
+            failed += 1
+            for fault in faults:
+                print(fault)
+        elif args.verbose:
+            print(f"{name}: ok")
+    for name in unknown:
+        print(f"{name}: listed in DIFFERENT_READING but not in the corpus")
+    print(f"{len(results)} messages, {failed} failed, {len(DIFFERENT_READING)} read differently "
+          f"by the email package")
+    return 1 if failed or unknown else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
