@@ -12,7 +12,8 @@
 # and any footer files.  The case is copied to a temporary directory and run
 # there, with PRELOAD (the syslog stand-in) preloaded so log lines land on
 # standard error.  The filter runs under the name "trailmarker", so the option
-# parser's own complaints read the same in every build.  A temporary file "trailmarker.*" left behind fails it.
+# parser's own complaints read the same in every build.  A temporary file
+# "trailmarker.*" left behind fails the case.
 #
 # A generated MIME boundary has 13 random letters A-P; both outputs have
 # each "=_trailmarker_boundary_<13 letters>_=" replaced by one with
@@ -86,9 +87,9 @@ run_one() {
     head -c 2000 "$work/got.log"
     failed=1
   fi
-  if ls trailmarker.* >/dev/null 2>&1; then
+  # (globbing is off, so find looks for it)
+  if [ -n "$(find . -maxdepth 1 -name 'trailmarker.*' -print -delete)" ]; then
     echo "FAIL [$label]: temporary file left behind"
-    rm -f trailmarker.*
     failed=1
   fi
 }
