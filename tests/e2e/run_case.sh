@@ -2,8 +2,8 @@
 # run_case.sh BINARY PRELOAD CASE_DIR - run one end-to-end case.
 #
 # A case directory holds
-#   args            the command line (split on blanks; footer files are named
-#                   relative to the case directory); may be missing or empty
+#   args            the command line, one line split on blanks (footer files
+#                   are named relative to the case directory); may be missing
 #   input.eml       standard input
 #   expected.eml    standard output, byte for byte
 #   expected.log    optional: the log lines, "<level>: <message>", one a line
@@ -97,11 +97,12 @@ run_one() {
 run_one plain input.eml expected.eml
 
 if [ ! -e nopad ] && [ "$expected_status" -eq 0 ]; then
+  # The pad's line ends follow the input's first line; the filter writes no
+  # CR, so the expected output has the same lines without them.
+  eol=$'\n'
+  first_line=$(head -n 1 input.eml)
+  if [[ $first_line == *$'\r' ]]; then eol=$'\r\n'; fi
   for size in "${pad_sizes[@]}"; do
-    # The pad's line ends follow the input's first line; the filter writes
-    # no CR, so the expected output has the same lines without them.
-    eol=$'\n'
-    if head -n 1 input.eml | grep -q $'\r$'; then eol=$'\r\n'; fi
     pad_lines "$size" "$eol" | cat - input.eml >"$work/padded.eml"
     pad_lines "$size" "$eol" | tr -d '\r' | cat - expected.eml >"$work/padded-expected.eml"
     run_one "padded $size" "$work/padded.eml" "$work/padded-expected.eml"
