@@ -64,7 +64,7 @@ void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
 
 void echo_lookbehind() {
   make_replacements(echoing_one_char, echoing_until_start_marked);
-  if (buffer_read > 0) empty(echoing_until_no_lookbehind);
+  if (buffer_read > 0) echo_front(buffer_read);
 }
 
 void encode_lookbehind() {

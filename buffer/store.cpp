@@ -193,6 +193,97 @@ bool fill(callback_t callback, when_full_t when_full) {
   }
 }
 
+// store_bytes - append n bytes to memory, as fill stores them one by one
+static void store_bytes(const unsigned char* s, int n) {
+  const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_fill);
+  const int first = n < to_end ? n : to_end;
+  std::memcpy(mem_buffer_next_fill, s, static_cast<std::size_t>(first));
+  std::memcpy(mem_buffer_start, s + first, static_cast<std::size_t>(n - first));
+  mem_buffer_next_fill = n < to_end ? mem_buffer_next_fill + n : mem_buffer_start + (n - to_end);
+  mem_buffer_filled += n;
+  buffer_filled += n;
+}
+
+bool fill_line(when_full_t when_full) {
+  if (when_full != when_full_t::stop && when_full != when_full_t::shunt) {
+    return fill(until_eol, when_full);
+  }
+  if (std::feof(input_stream) != 0) {
+    buffer_char = EOF;
+    return !until_eol();
+  }
+  for (;;) {
+    if (mem_buffer_filled >= mem_buffer_full_at) {
+      if (when_full == when_full_t::stop) return false;
+      shunt_to_disk(mem_buffer_filled - shunt_keep);
+    }
+    const unsigned char* in = nullptr;
+    const std::size_t window = input_window(&in);
+    const int mem_room = mem_buffer_full_at - mem_buffer_filled;
+    const int size_room = max_buffered - buffer_filled;
+    const int room = mem_room < size_room ? mem_room : size_room;
+    if (window == 0 || room < 2) {
+      // One byte as fill takes it: a refill, a pending LF, the end of
+      // input or the size limit.
+      buffer_char = get();
+      if (buffer_char == EOF) {
+        resort_to_errno(std::ferror(input_stream) != 0, msg::error_reading_input, EX_IOERR);
+        return !until_eol();
+      }
+      resort_to_exit(buffer_filled >= max_buffered, msg::header_block_too_large, EX_SOFTWARE);
+      const unsigned char c = static_cast<unsigned char>(buffer_char);
+      store_bytes(&c, 1);
+      if (!until_eol()) return true;
+      continue;
+    }
+    // Every byte before the first LF is stored as it is; the LF, when it
+    // fits with the CR get puts before it, ends the line.
+    const std::size_t span = window < static_cast<std::size_t>(room) ? window : static_cast<std::size_t>(room);
+    const void* lf = std::memchr(in, '\n', span);
+    const std::size_t run = lf == nullptr ? span : static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - in);
+    if (run > 0) {
+      store_bytes(in, static_cast<int>(run));
+      consume_input(run);
+      buffer_char = in[run - 1];
+      callback_bool = buffer_char == '\r';
+    }
+    if (lf != nullptr && static_cast<int>(run) + 2 <= room) {
+      static constexpr unsigned char crlf[2] = {'\r', '\n'};
+      store_bytes(crlf, 2);
+      consume_input(1);
+      buffer_char = '\n';
+      callback_bool = true;
+      return true;
+    }
+  }
+}
+
+void echo_front(int n) {
+  for (; n > 0 && disk_buffer_filled > 0; --n) {
+    resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
+  }
+  if (n <= 0) return;
+  const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
+  const int first = n < to_end ? n : to_end;
+  const auto as_chars = [](const unsigned char* p) { return reinterpret_cast<const char*>(p); };
+  resort_to_errno(putmem(as_chars(mem_buffer_next_empty), static_cast<std::size_t>(first)) == EOF ||
+                      putmem(as_chars(mem_buffer_start), static_cast<std::size_t>(n - first)) == EOF,
+                  msg::error_echoing, EX_IOERR);
+  mem_buffer_next_empty = n < to_end ? mem_buffer_next_empty + n : mem_buffer_start + (n - to_end);
+  buffer_char = mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
+  mem_buffer_filled -= n;
+  buffer_filled -= n;
+  buffer_read = buffer_read > n ? buffer_read - n : 0;
+  if (buffer_marked) {
+    if (buffer_mark >= n) {
+      buffer_mark -= n;
+    } else {
+      buffer_mark = 0;
+      buffer_marked = false;
+    }
+  }
+}
+
 void reset_buffer() {
   remove_disk_buffer();
   std::strcpy(disk_buffer_template, "trailmarker.XXXXXX");

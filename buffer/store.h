@@ -44,6 +44,13 @@ extern bool buffer_marked;
 // fill - read input into the buffer, each byte handed to callback, until it
 // stops (true), input ends or the memory part is full under stop (false)
 bool fill(callback_t callback, when_full_t when_full);
+// fill_line - fill(until_eol, when_full) for stop and shunt, with the bytes
+// of a line moved in bulk: the same bytes stored, the same state left
+bool fill_line(when_full_t when_full);
+// echo_front - remove the n oldest bytes, writing each as put does ("error
+// echoing", 74, on failure), as empty(echoing_until_no_lookbehind) does when
+// n is buffer_read
+void echo_front(int n);
 // shunt_to_disk - move the n oldest bytes of memory to the end of the disk part
 void shunt_to_disk(int n);
 void create_disk_buffer();

@@ -53,7 +53,7 @@ bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t proces
     empty(n_chars_cb);
   }
   callback_bool = false;
-  const bool stopped_by_design = fill(until_eol, when_full_t::stop);
+  const bool stopped_by_design = fill_line(when_full_t::stop);
   if (stopped_by_design || std::feof(input_stream) != 0) {
     if (buffer_read == buffer_filled) return *boundary == '\0';
     const bool delimiter = *boundary != '\0' && buffer_begins_with(buffer_read, boundary);

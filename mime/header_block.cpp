@@ -105,7 +105,7 @@ void read_and_save_mime_headers() {
   buffer_marked = true;
   for (;;) {
     callback_bool = false;
-    fill(until_eol, when_full_t::shunt);
+    fill_line(when_full_t::shunt);
     const bool ended = buffer_read == buffer_filled;
     if (ended) {
       warning(msg::unexpected_end_of_input);
