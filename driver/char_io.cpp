@@ -28,6 +28,27 @@ int get() {
   return c;
 }
 
+// The window is glibc's read-ahead, the very pointers its getc_unlocked
+// works on; elsewhere the window is empty and every byte goes through get.
+std::size_t input_window(const unsigned char** bytes) {
+#if defined(__GLIBC__)
+  if (!got_nl) {
+    *bytes = reinterpret_cast<const unsigned char*>(input_stream->_IO_read_ptr);
+    return static_cast<std::size_t>(input_stream->_IO_read_end - input_stream->_IO_read_ptr);
+  }
+#endif
+  *bytes = nullptr;
+  return 0;
+}
+
+void consume_input(std::size_t n) {
+#if defined(__GLIBC__)
+  input_stream->_IO_read_ptr += n;
+#else
+  (void)n;
+#endif
+}
+
 int put(int c) {
   if (c == '\r' || c == EOF) return 0;
   last_put = c;
