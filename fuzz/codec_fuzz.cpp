@@ -1,0 +1,104 @@
+// fuzz/codec_fuzz.cpp - the decoder feeding the encoder, and the encoder's
+// output read back through the decoder.
+//
+// The first byte chooses the decoding and the encoding; the rest is text as
+// it reaches the decoder, LF already turned into CR LF as input is read.
+// Properties checked besides memory safety:
+// - the decoder never takes back more than the blanks it just delivered;
+// - quoted-printable output lines stay within 76 characters, base64 lines
+//   within 72, and only printable ASCII is written;
+// - text encoded as quoted-printable or base64 and read back (LF becoming
+//   CR LF again) decodes to exactly the bytes that were encoded.
+#include <cstring>
+#include <string>
+
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "fuzz/target_support.h"
+
+namespace trailmarker::fuzz {
+
+// as_read - bytes as get() hands them on: every LF preceded by a CR
+static std::string as_read(const std::uint8_t* data, std::size_t size) {
+  std::string s;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') s += '\r';
+    s += static_cast<char>(data[i]);
+  }
+  return s;
+}
+
+// decode_all - decode text the way the buffer does: take back what the
+// decoder asks, append what it delivers; end with finish_decoding
+static std::string decode_all(const std::string& text) {
+  std::string out;
+  std::size_t blanks = 0;  // blanks at the end of out
+  const auto deliver = [&](int c) {
+    if (c < 0) return;
+    out += static_cast<char>(c);
+    blanks = (c == ' ' || c == '\t') ? blanks + 1 : 0;
+  };
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const int c = i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
+    const decode_t d = decodechar(c);
+    if (d.r < 0 || static_cast<std::size_t>(d.r) > blanks) fail("decoder takes back too much");
+    out.resize(out.size() - static_cast<std::size_t>(d.r));
+    blanks -= static_cast<std::size_t>(d.r);
+    deliver(d.c1);
+    deliver(d.c2);
+    deliver(d.c3);
+  }
+  finish_decoding();
+  return out;
+}
+
+static void encode_all(const std::string& text) {
+  for (char ch : text) encodechar(static_cast<unsigned char>(ch));
+  finish_encoding();
+}
+
+static void check_lines(const std::string& out, std::size_t longest) {
+  std::size_t line = 0;
+  for (char ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (c < 32 || c > 126) {
+      if (c != '\t' || encoding == encoding_t::base64) fail("encoder wrote a raw control byte");
+    }
+    if (++line > longest) fail("encoded line too long");
+  }
+}
+
+}  // namespace trailmarker::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace trailmarker;
+  using namespace trailmarker::fuzz;
+  if (size == 0) return 0;
+  const auto chosen = [](int v) { return static_cast<encoding_t>(v % 3); };
+  const std::string text = as_read(data + 1, size - 1);
+
+  // Decoded text into the encoder, as a text section is re-encoded.
+  start_run();
+  decoding = chosen(data[0]);
+  encoding = chosen(data[0] / 3);
+  encode_all(decode_all(text));
+
+  // Round trip through the encoder chosen by the top bits.
+  const encoding_t trip = chosen(data[0] / 9);
+  if (trip == encoding_t::unencoded) return 0;
+  start_run();
+  encoding = trip;
+  capture_output();
+  encode_all(text);
+  const std::string encoded = captured();
+  check_lines(encoded, trip == encoding_t::base64 ? 72 : 76);
+  decoding = trip;
+  if (decode_all(as_read(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size())) !=
+      text)
+    fail("decoding the encoded text does not give it back");
+  return 0;
+}

@@ -1,0 +1,24 @@
+# fuzz/option_sets.sh - the option sets the whole filter is fuzzed and
+# replayed with, one per line: a name and the options (footer files are
+# named relative to fuzz/footers/).  Sourced by scripts/fuzz.sh and
+# fuzz/replay_filter.sh.
+option_sets() {
+  cat <<'SETS'
+plain -p plain.txt
+html -h html.html
+mime -P mime.txt
+mimehtml -H mime.html
+smart -s -p plain.txt -h html.html
+all -s -p plain.txt -h html.html -H mime.html
+SETS
+}
+
+# options_of NAME FOOTER_DIR - the options of set NAME with full footer paths
+options_of() {
+  option_sets | while read -r name opts; do
+    [ "$name" = "$1" ] || continue
+    for o in $opts; do
+      case $o in -*) printf '%s\n' "$o" ;; *) printf '%s\n' "$2/$o" ;; esac
+    done
+  done
+}
