@@ -55,9 +55,37 @@ int put(int c) {
   return putc_unlocked(c, output_stream);
 }
 
-// write_run - write n bytes that hold no CR, as put would one by one
+std::size_t output_window(char** bytes) {
+#if defined(__GLIBC__)
+  *bytes = output_stream->_IO_write_ptr;
+  return output_stream->_IO_write_ptr < output_stream->_IO_write_end
+             ? static_cast<std::size_t>(output_stream->_IO_write_end - output_stream->_IO_write_ptr)
+             : 0;
+#else
+  *bytes = nullptr;
+  return 0;
+#endif
+}
+
+void commit_output(std::size_t n) {
+  if (n == 0) return;
+#if defined(__GLIBC__)
+  output_stream->_IO_write_ptr += n;
+  last_put = static_cast<unsigned char>(output_stream->_IO_write_ptr[-1]);
+#endif
+}
+
+// write_run - write n bytes that hold no CR, as put would one by one: into
+// the stream's buffer while they fit, through fwrite (which flushes where
+// putc would) when not
 static int write_run(const char* s, std::size_t n) {
   if (n == 0) return 0;
+  char* window = nullptr;
+  if (output_window(&window) >= n) {
+    std::memcpy(window, s, n);
+    commit_output(n);
+    return 0;
+  }
   last_put = static_cast<unsigned char>(s[n - 1]);
   return fwrite_unlocked(s, 1, n, output_stream) == n ? 0 : EOF;
 }

@@ -21,6 +21,13 @@ std::size_t input_window(const unsigned char** bytes);
 // consume_input - take n bytes of the window; the taker stores each LF
 // among them as CR LF, as get hands it out
 void consume_input(std::size_t n);
+// output_window - room the output stream's buffer has for bytes written
+// straight into it (none where its buffering is not known); commit_output
+// makes n bytes of it written.  Neither flushes, so a write through the
+// window fails nowhere put would not.
+std::size_t output_window(char** bytes);
+// commit_output - n bytes of the window are written; none may be a CR
+void commit_output(std::size_t n);
 // put - write c unless it is CR or EOF; the byte written, or EOF on failure
 int put(int c);
 // putstr - put each byte of s; EOF at the first failed write, else 0
