@@ -108,10 +108,11 @@ for target in codec comments boundary; do
 done
 
 status=0
+bad=()
 for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then
     echo "${names[$i]} stopped with a finding or an error"
-    status=1
+    bad+=("${names[$i]}")
   fi
 done
 
@@ -122,7 +123,7 @@ while read -r set _; do
   dir=$out/afl-$set
   stats=$dir/out/default/fuzzer_stats
   if [ ! -f "$stats" ]; then
-    echo "afl $set: did not start"; tail -n 20 "$dir/log"; status=1; continue
+    echo "afl $set: did not start"; tail -n 20 "$dir/log"; bad+=("afl $set"); continue
   fi
   execs=$(sed -n 's/^execs_done *: *//p' "$stats")
   total=$((total + execs))
@@ -142,7 +143,7 @@ while read -r set _; do
     found=$((found + 1))
   done
   echo "afl $set: $execs executions, $found findings"
-  [ "$found" -eq 0 ] || status=1
+  [ "$found" -eq 0 ] || bad+=("afl $set")
 done < <(option_sets)
 for target in codec comments boundary; do
   [ -z "$only" ] || [ "$only" = "$target" ] || continue
@@ -156,4 +157,7 @@ if compgen -G "$out/findings/*" >/dev/null; then
   ls "$out/findings"
   status=1
 fi
+mapfile -t bad < <(printf '%s\n' "${bad[@]}" | sort -u | grep -v '^$')
+[ ${#bad[@]} -eq 0 ] || status=1
+echo "fuzzing: $(( ${#names[@]} - ${#bad[@]} )) passed, ${#bad[@]} failed"
 exit $status
