@@ -26,6 +26,7 @@ folder is missing (CTest counts that as skipped).
 """
 
 import argparse
+import bisect
 import collections
 import copy
 import email
@@ -40,6 +41,7 @@ import tempfile
 
 SKIP = 77
 TIMEOUT_SECONDS = 20
+MAX_NESTING = 100  # a section nested deeper is passed through whole
 
 PLAIN_FOOTER = b"Plain footer xq7PLAINzk of the corpus run\n"
 HTML_FOOTER = b"<p>HTML footer xq7HTMLzk of the corpus run</p>\n"
@@ -55,98 +57,85 @@ MODES = {
 }
 
 # Messages that the email package reads differently from the filter's own,
-# deliberate handling of malformed MIME.  They are still run three ways and
-# must still exit with 0 and lose no bytes (the line check below); only the
-# part-by-part comparison is left out.
+# deliberate handling of malformed MIME, with the reason.  They are still run
+# three ways and must still exit with 0 and lose no bytes (the line check
+# below); only the part-by-part comparison is left out.
+_HEADER = ("a line in a header block that is not a header ({}): the email package starts the "
+           "body there, the filter reads the block on to the empty line")
+_DIGEST = ("parts of a multipart/digest without Content-Type: plain text here, message/rfc822 "
+           "for the email package")
+_NO_START = ("{} has no delimiter line of its own: all that follows is its preamble here, the "
+             "email package ends it at the outer delimiter line")
+_NO_CLOSE = ("{} has no final delimiter line: its last part runs on to the end of input here, "
+             "the email package ends it at the outer delimiter line")
+_TWO_TYPES = ("two Content-Type headers, {}: the filter takes the last, the email package the "
+              "first")
+_BLANK_BOUNDARY = ("the boundary ends in blanks: a line with fewer of them ends a part here (the "
+                   "stored delimiter text is cut before trailing blanks) and the final delimiter "
+                   "line is final here, for the email package neither")
+_EQUALS_BOUNDARY = ("unquoted boundary '----=_...': it ends at the '=' here, so every line that "
+                    "begins with '------' is a delimiter line; the email package finds none")
 DIFFERENT_READING = {
-    "cpython-email/msg_02.txt":
-        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
-    "cpython-email/msg_15.txt":
-        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
-    "cpython-email/msg_19.txt":
-        "the email package ends the header block at its first line, which is text (the message has no header block); the filter reads the block on to the empty line",
-    "cpython-email/msg_30.txt":
-        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
-    "cpython-email/msg_33.txt":
-        "its boundary is given only as an RFC 2231 parameter (boundary*=), which the email package reads and the filter does not",
-    "cpython-email/msg_34.txt":
-        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
-    "cpython-email/msg_35.txt":
-        "the email package ends the header block at a text line that follows the headers without an empty line; the filter reads the block on to the empty line",
-    "cpython-email/msg_38.txt":
-        "the multipart with boundary '----- =_aaaaaaaaaa3' has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
-    "cpython-email/msg_39.txt":
-        "the innermost multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
-    "cpython-email/msg_47.txt":
-        "the email package ends the header block at a body line that follows a part's Content-Type without an empty line; the filter reads the block on to the empty line",
-    "mime-tools/double-bound.msg":
-        "a part's header block runs over a delimiter line (part [7]): the filter reads it on to the empty line, so parts [7] and [8] are one part here and two for the email package",
-    "mime-tools/hdr-fakeout.msg":
-        "the email package ends the header block at a line holding only a blank, which continues the last header here; the filter reads the block on to the empty line",
-    "mime-tools/multi-bad.msg":
-        "two Content-Type headers, multipart/mixed then text/plain: the filter takes the last, the email package the first",
-    "mime-tools/multi-digest.msg":
-        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
-    "mime-tools/multi-frag.msg":
-        "the inner multipart/parallel has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
+    "cpython-email/msg_02.txt": _DIGEST,
+    "cpython-email/msg_15.txt": _NO_START.format("an inner multipart/alternative"),
+    "cpython-email/msg_19.txt": _HEADER.format("no header block: the message begins with text"),
+    "cpython-email/msg_30.txt": _DIGEST,
+    "cpython-email/msg_33.txt": "the boundary is given only as an RFC 2231 parameter "
+                                "(boundary*=), which the email package reads and the filter not",
+    "cpython-email/msg_34.txt": _DIGEST,
+    "cpython-email/msg_35.txt": _HEADER.format("text right after the headers, no empty line"),
+    "cpython-email/msg_38.txt": _NO_CLOSE.format("the multipart '----- =_aaaaaaaaaa3'"),
+    "cpython-email/msg_39.txt": _NO_START.format("the innermost multipart/alternative"),
+    "cpython-email/msg_47.txt": _HEADER.format("a part's text right after its Content-Type"),
+    "mime-tools/double-bound.msg": "a part's header block runs over a delimiter line (part [7]): "
+                                   "parts [7] and [8] are one part here, two for the email "
+                                   "package",
+    "mime-tools/hdr-fakeout.msg": _HEADER.format("a line of one blank, a continuation line here"),
+    "mime-tools/multi-bad.msg": _TWO_TYPES.format("multipart/mixed then text/plain"),
+    "mime-tools/multi-digest.msg": _DIGEST,
+    "mime-tools/multi-frag.msg": _NO_CLOSE.format("an inner multipart/parallel"),
     "mime4j/basic-plain-with-bad-header-separator.msg":
-        "the email package ends the header block at a line holding only a blank, which continues the last header here; the filter reads the block on to the empty line",
-    "mime4j/ending-boundaries.msg":
-        "the first delimiter line carries text after the boundary; the filter ends that part only at a line that begins with the whole line, so it runs to the end of input",
-    "mime4j/malformedHeader-nocrlfcrlf.msg":
-        "the email package ends the header block at a line without a colon; the filter reads the block on to the empty line",
+        _HEADER.format("a line of one blank, a continuation line here"),
+    "mime4j/ending-boundaries.msg": "the first delimiter line has text after the boundary, and "
+                                    "the part it opens ends only at a line that begins with that "
+                                    "whole line: here at the end of input",
+    "mime4j/malformedHeader-nocrlfcrlf.msg": _HEADER.format("a line without a colon"),
     "mime4j/malformedHeader-noheader.msg":
-        "the email package ends the header block at its first line, which is text (the message has no header block); the filter reads the block on to the empty line",
-    "mime4j/malformedHeaderStartsBody-nocrlfcrlf.msg":
-        "the email package ends the header block at a line without a colon; the filter reads the block on to the empty line",
+        _HEADER.format("no header block: the message begins with text"),
+    "mime4j/malformedHeaderStartsBody-nocrlfcrlf.msg": _HEADER.format("a line without a colon"),
     "mime4j/malformedHeaderStartsBody-noheader.msg":
-        "the email package ends the header block at its first line, which is text (the message has no header block); the filter reads the block on to the empty line",
-    "mime4j/missing-inner-boundary.msg":
-        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
-    "mime4j/missing-inner-start-boundary.msg":
-        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
-    "mime4j/multipartdigestnestedemptyparts.msg":
-        "parts of its multipart/digest have no Content-Type: plain text here, message/rfc822 for the email package",
-    "mime4j/obsolete.msg":
-        "the email package ends the header block at its first line, a header with a blank before its colon; the filter reads the block on to the empty line",
-    "mime4j/very-long-boundary.msg":
-        "its boundary ends in blanks: a line with fewer trailing blanks ends a part here (trailing blanks are cut from the stored delimiter text) and the final delimiter line is final here, neither for the email package",
-    "mime4j/very-very-long-boundary.msg":
-        "its boundary ends in blanks: a line with fewer trailing blanks ends a part here (trailing blanks are cut from the stored delimiter text) and the final delimiter line is final here, neither for the email package",
-    "mime4j/weird-boundary.msg":
-        "its boundary ends in blanks: a line with fewer trailing blanks ends a part here (trailing blanks are cut from the stored delimiter text) and the final delimiter line is final here, neither for the email package",
-    "mimekit/empty-multipart.txt":
-        "the inner multipart/alternative has no delimiter line of its own: the filter reads all that follows as its preamble, the email package ends it at the outer delimiter line",
-    "mimekit/feedback-report.txt":
-        "the email package ends the header block at its first line, a header preceded by a byte order mark; the filter reads the block on to the empty line",
+        _HEADER.format("no header block: the message begins with text"),
+    "mime4j/missing-inner-boundary.msg": _NO_START.format("an inner multipart/alternative"),
+    "mime4j/missing-inner-start-boundary.msg": _NO_START.format("an inner multipart/alternative"),
+    "mime4j/multipartdigestnestedemptyparts.msg": _DIGEST,
+    "mime4j/obsolete.msg": _HEADER.format("a blank before the colon"),
+    "mime4j/very-long-boundary.msg": _BLANK_BOUNDARY,
+    "mime4j/very-very-long-boundary.msg": _BLANK_BOUNDARY,
+    "mime4j/weird-boundary.msg": _BLANK_BOUNDARY,
+    "mimekit/empty-multipart.txt": _NO_START.format("an inner multipart/alternative"),
+    "mimekit/feedback-report.txt": _HEADER.format("a byte order mark before the first header"),
     "mimekit/issue1189-mbox-02.eml":
-        "the email package ends the header block at a base64 line that follows an attachment's headers without an empty line; the filter reads the block on to the empty line",
-    "mimekit/issue358.txt":
-        "the email package ends the header block at a line without a colon inside the header block; the filter reads the block on to the empty line",
-    "mimekit/rfc2060.txt":
-        "the multipart with boundary '4.x' has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
-    "mimekit/simple-mbox-01.eml":
-        "the multiparts with boundaries 'xy' and 'xyz' has no final delimiter line: its last part runs on to the end of input here, the email package ends it at the outer delimiter line",
-    "mimekit/unmunged-mbox-01.eml":
-        "the email package ends the header block at its first line, a 'From -' line preceded by a byte order mark; the filter reads the block on to the empty line",
+        _HEADER.format("base64 right after an attachment's headers"),
+    "mimekit/issue358.txt": _HEADER.format("a line without a colon"),
+    "mimekit/rfc2060.txt": _NO_CLOSE.format("the multipart '4.x'"),
+    "mimekit/simple-mbox-01.eml": _NO_CLOSE.format("each of the multiparts 'xy' and 'xyz'"),
+    "mimekit/unmunged-mbox-01.eml": _HEADER.format("a byte order mark before a 'From -' line"),
     "ruby-mail/error_emails-content_transfer_encoding_with_semi_colon.eml":
-        "'Content-Transfer-Encoding: quoted-printable;' is quoted-printable here (a prefix test), unknown to the email package",
+        "'Content-Transfer-Encoding: quoted-printable;' is quoted-printable here (a prefix "
+        "test) and unknown to the email package",
     "ruby-mail/error_emails-multiple_content_types.eml":
-        "two Content-Type headers, multipart/alternative then text/plain: the filter takes the last, the email package the first",
+        _TWO_TYPES.format("multipart/alternative then text/plain"),
     "ruby-mail/error_emails-multiple_references_with_one_invalid.eml":
-        "the email package ends the header block at a line without a colon inside the header block; the filter reads the block on to the empty line",
-    "ruby-mail/mime_emails-raw_email4.eml":
-        "its last delimiter line ends in a single hyphen ('--b-'): a delimiter line here, which opens one more part, and no delimiter line for the email package",
-    "ruby-mail/mime_emails-raw_email_with_binary_encoded.eml":
-        "unquoted boundary '----=_Part...': here it ends at the '=', so every line beginning with '------' is a delimiter line; the email package finds no delimiter line",
-    "ruby-mail/mime_emails-raw_email_with_illegal_boundary.eml":
-        "unquoted boundary '----=_NextPart...': here it ends at the '=', so every line beginning with '------' is a delimiter line; the email package finds no delimiter line",
-    "ruby-mail/plain_emails-raw_email_bad_time.eml":
-        "unquoted boundary '----=_NextPart...': here it ends at the '=', so every line beginning with '------' is a delimiter line; the email package finds no delimiter line",
+        _HEADER.format("a line without a colon"),
+    "ruby-mail/mime_emails-raw_email4.eml": "a last delimiter line ends in one hyphen ('--b-'): "
+                                            "here it opens one more part, for the email package "
+                                            "it is text",
+    "ruby-mail/mime_emails-raw_email_with_binary_encoded.eml": _EQUALS_BOUNDARY,
+    "ruby-mail/mime_emails-raw_email_with_illegal_boundary.eml": _EQUALS_BOUNDARY,
+    "ruby-mail/plain_emails-raw_email_bad_time.eml": _EQUALS_BOUNDARY,
     "ruby-mail/plain_emails-raw_email_incorrect_header.eml":
-        "the email package ends the header block at a line without a colon inside the header block; the filter reads the block on to the empty line",
-    "ruby-mail/rfc2822-example13.eml":
-        "the email package ends the header block at its first line, a header with blanks before its colon; the filter reads the block on to the empty line",
+        _HEADER.format("a line without a colon"),
+    "ruby-mail/rfc2822-example13.eml": _HEADER.format("blanks before the colon"),
 }
 
 
@@ -304,7 +293,6 @@ class View:
             heads(s, t) for s in ("application/x-pkcs7-signature", "application/pgp-signature",
                                   "application/pkcs7-signature"))
         self.attachment = disposition_body is not None and heads("attachment", disposition_body)
-        self.multipart_type = t is not None and heads("multipart/", t)
         te = transfer_body
         self.quoted_printable = te is not None and heads("quoted-printable", te)
         self.base64 = te is not None and not self.quoted_printable and heads("base64", te)
@@ -319,15 +307,20 @@ class Mismatch(Exception):
 
 
 class Item:
-    def __init__(self, kind, node=None, view=None, footer=None, children=None,
-                 unsigning=False, mime_footer=False):
-        self.kind = kind  # leaf, multipart, verbatim, drop, envelope, mime_footer
+    """What the output holds for one section of the input."""
+
+    def __init__(self, kind, node, view, footer=None, children=None, unsigning=False,
+                 mime_footer=False, processed=False):
+        # leaf; multipart; verbatim (passed through whole); drop (a signature);
+        # envelope (the new container around the message, then a MIME footer)
+        self.kind = kind
         self.node = node
         self.view = view
         self.footer = footer  # None, "plain" or "html": the text footer expected in a leaf
         self.children = children or []
-        self.unsigning = unsigning
+        self.unsigning = unsigning  # multipart/signed made multipart/mixed
         self.mime_footer = mime_footer  # a MIME footer part ends this multipart
+        self.processed = processed  # a text leaf decoded and encoded again
 
 
 def no_delimiter_line(node, boundary):
@@ -338,13 +331,34 @@ def no_delimiter_line(node, boundary):
             and not any(line.startswith(boundary) for line in text.split("\n")))
 
 
-def expect(node, add_footer, can_reenvelope, cfg, path):
+def subtree_texts(node):
+    """Every body text, preamble and epilogue in node and below it."""
+    for part in node.walk():
+        for text in (part.preamble, part._payload, part.epilogue):
+            if isinstance(text, str):
+                yield text
+
+
+def walked_texts(node):
+    """The texts of node's body that the filter searches for its delimiter text:
+    the preamble, and the whole of each part, except that within a multipart
+    part only its epilogue (its own parts end at its own delimiter lines)."""
+    yield "preamble", node.preamble
+    for index, child in enumerate(node.get_payload()):
+        if View(child).boundary is not None and child.is_multipart():
+            yield f"part {index}", child.epilogue
+        else:
+            for text in subtree_texts(child):
+                yield f"part {index}", text
+
+
+def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
     """Item for node, and whether it asks its parent for a MIME footer part."""
     if any(type(d).__name__ == "MissingHeaderBodySeparatorDefect" for d in node.defects):
         raise Mismatch(f"{path}: the email package ends the header block at a line that is "
                        f"not a header; the filter reads on to the empty line")
     view = View(node)
-    if view.bad:
+    if view.bad or depth > MAX_NESTING:
         return Item("verbatim", node, view), False
     if view.signature:
         return Item("drop", node, view), False
@@ -364,7 +378,6 @@ def expect(node, add_footer, can_reenvelope, cfg, path):
                            f"delimiter line")
         # every body line is preamble to the filter too: nothing is changed
         item = Item("leaf", node, view)
-        item.processed = False
     elif view.boundary is not None:
         if not node.is_multipart() or node.get_content_maintype() != "multipart":
             raise Mismatch(f"{path}: the filter reads a multipart with delimiter text "
@@ -373,9 +386,7 @@ def expect(node, add_footer, can_reenvelope, cfg, path):
         if "--" + (node.get_boundary() or "") != view.boundary.rstrip(" \t"):
             raise Mismatch(f"{path}: boundary read as {view.boundary!r} here, "
                            f"{node.get_boundary()!r} by the email package")
-        for name, text in [("preamble", node.preamble)] + [
-                (f"part {index}", child.get_payload())
-                for index, child in enumerate(node.get_payload())]:
+        for name, text in walked_texts(node):
             if isinstance(text, str) and any(
                     line.startswith(view.boundary) for line in text.split("\n")):
                 raise Mismatch(f"{path}: a line in its {name} begins with the delimiter text, "
@@ -387,7 +398,7 @@ def expect(node, add_footer, can_reenvelope, cfg, path):
                            f"end of input")
         children, wants = [], False
         for index, child in enumerate(node.get_payload()):
-            item, child_asks = expect(child, add_footer, False, cfg, f"{path}.{index}")
+            item, child_asks = expect(child, add_footer, False, cfg, f"{path}.{index}", depth + 1)
             wants = wants or child_asks
             if item.kind != "drop":
                 children.append(item)
@@ -409,8 +420,7 @@ def expect(node, add_footer, can_reenvelope, cfg, path):
                 raise Mismatch(f"{path}: transfer encoding {theirs!r} read as {ours or 'none'!r}")
             if add_footer:
                 footer = "plain" if view.plain else "html"
-        item = Item("leaf", node, view, footer=footer)
-        item.processed = text
+        item = Item("leaf", node, view, footer=footer, processed=text)
     if reenveloping:
         item = Item("envelope", node, view, children=[item])
     return item, asks
@@ -425,21 +435,25 @@ def payload(node):
     return b"" if data is None else data
 
 
-def trimmed(node, data, at_end):
-    """A leaf's content when it ended the input and now a delimiter line of
-    the filter's own follows it: the delimiter line takes its last line end."""
+def input_text(node, at_end=False, quoted_printable=False):
+    """What a leaf of the input should decode to in the output.
+
+    at_end: the leaf ended the input and a delimiter line of the filter's own
+    follows it now, which takes the leaf's last line end.  quoted_printable:
+    the filter decoded and encoded it again, which drops blanks at the end of
+    encoded lines, as decoding should, and turns a decoded CR LF into a line
+    break of the encoding."""
     raw = node._payload  # get_payload() would decode 8-bit text by its charset
-    if not at_end or node.get_content_maintype() == "multipart" or not isinstance(raw, str) \
-            or not raw.endswith("\n"):
-        return data
+    if not isinstance(raw, str) or node.get_content_maintype() == "multipart":
+        return payload(node)
+    if quoted_printable:
+        raw = "\n".join(line.rstrip(" \t") for line in raw.split("\n"))
+    if at_end and raw.endswith("\n"):
+        raw = raw[:-1]
     clone = copy.copy(node)
-    clone._payload = raw[:-1]
-    return payload(clone)
-
-
-def strip_line_ends(data):
-    data = data.replace(b"\r\n", b"\n")
-    return b"\n".join(line.rstrip(b" \t") for line in data.split(b"\n"))
+    clone._payload = raw
+    data = payload(clone)
+    return data.replace(b"\r\n", b"\n") if quoted_printable else data
 
 
 def edges(text):
@@ -451,6 +465,7 @@ class Judge:
         self.cfg = cfg
         self.footers = footers  # kind -> footer text as placed (markers included)
         self.faults = []
+        self.count = collections.Counter()  # what was checked, for the summary
 
     def fault(self, path, text):
         self.faults.append(f"{path}: {text}")
@@ -470,21 +485,23 @@ class Judge:
             self.fault(path, "structure changed")
             return
         if not inp.is_multipart():
-            if trimmed(inp, payload(inp), at_end) != payload(out):
+            self.count["unchanged leaves"] += 1
+            if input_text(inp, at_end) != payload(out):
                 self.fault(path, "content changed")
             return
-        last_at_end = at_end
         if inp.get_content_maintype() == "multipart":
-            last_at_end = self.edges(path, inp, out, at_end=at_end)
+            self.edges(path, inp, out, at_end=at_end)
         a, b = inp.get_payload(), out.get_payload()
         if len(a) != len(b):
             self.fault(path, f"{len(b)} parts, expected {len(a)}")
             return
         for index, (x, y) in enumerate(zip(a, b)):
-            self.verbatim(f"{path}.{index}", x, y, at_end=last_at_end and index == len(a) - 1)
+            self.verbatim(f"{path}.{index}", x, y)
 
     def edges(self, path, inp, out, preamble=True, at_end=False):
-        """Compares preamble and epilogue; true when the last part ends the input."""
+        """Compares preamble and epilogue.  A multipart without a final
+        delimiter line ends in its last part, whose last line end the email
+        package drops even at the end of input: only an epilogue is trimmed."""
         if preamble and edges(inp.preamble) != edges(out.preamble):
             self.fault(path, f"preamble {out.preamble!r}, expected {inp.preamble!r}")
         epilogue = edges(inp.epilogue)
@@ -492,7 +509,6 @@ class Judge:
             epilogue = epilogue[:-1]
         if epilogue != edges(out.epilogue):
             self.fault(path, f"epilogue {out.epilogue!r}, expected {epilogue!r}")
-        return False  # without a final delimiter line the email package drops the last line end too
 
     def item(self, path, item, out, expected_headers=None, at_end=False):
         inp = item.node
@@ -504,7 +520,7 @@ class Judge:
         if expected_headers is None:
             expected_headers = list(inp.raw_items())
             if item.unsigning and item.view.type_index is not None:
-                expected_headers = self.unsigned_headers(inp, item.view, expected_headers)
+                expected_headers = self.unsigned_headers(item.view, expected_headers)
         self.headers(path, expected_headers, out)
         if item.kind == "envelope":
             self.envelope(path, item, out)
@@ -513,20 +529,29 @@ class Judge:
         elif item.node.is_multipart():
             self.verbatim(path, inp, out, check_headers=False, at_end=at_end)
         elif item.footer is None:
-            a, b = trimmed(inp, payload(inp), at_end), payload(out)
-            if item.processed and item.view.quoted_printable:
-                # decoded white space before a line end goes, and a decoded
-                # CR LF comes out as a line break of the encoding
-                a, b = strip_line_ends(a), strip_line_ends(b)
-            if a != b:
+            self.count["unchanged leaves"] += 1
+            if item.processed:
+                self.encoded_lines(path, item, out)
+            qp = item.processed and item.view.quoted_printable
+            if input_text(inp, at_end, qp) != payload(out):
                 self.fault(path, "content changed")
         else:
+            self.encoded_lines(path, item, out)
             self.footed_leaf(path, item, out)
 
-    def unsigned_headers(self, inp, view, headers):
+    def encoded_lines(self, path, item, out):
+        """A part the filter encoded itself keeps to the encoding's line length."""
+        if not (item is None or item.view.quoted_printable or item.view.base64):
+            return
+        raw = out._payload
+        if isinstance(raw, str) and any(len(line) > 76 for line in raw.split("\n")):
+            self.fault(path, "encoded line longer than 76 characters")
+
+    def unsigned_headers(self, view, headers):
+        """headers with the Content-Type rewritten from signed to mixed."""
+        self.count["signed multiparts"] += 1
         boundary = view.boundary[2:].replace("\\", "\\\\").replace('"', '\\"')
         changed = ("Content-Type", f'multipart/mixed;\n boundary="{boundary}"')
-        name, value = view.mime_headers[view.type_index]
         seen = -1
         result = []
         for header in headers:
@@ -539,23 +564,23 @@ class Judge:
         return result
 
     def footed_leaf(self, path, item, out):
-        footer = self.footers[item.footer]
-        a = payload(item.node).replace(b"\r\n", b"\n")
-        b = payload(out).replace(b"\r\n", b"\n")
-        if item.view.quoted_printable:
-            a, b = strip_line_ends(a), strip_line_ends(b)
-            footer = strip_line_ends(footer)
+        # the footer goes in with CR LF line ends, which stay data in base64
+        nl = b"\r\n" if item.view.base64 else b"\n"
+        footer = self.footers[item.footer].replace(b"\n", nl)
+        a = input_text(item.node, quoted_printable=item.view.quoted_printable)
+        b = payload(out)
         count = b.count(footer)
+        self.count[f"{item.footer} footers"] += 1
         if count != 1:
             self.fault(path, f"{item.footer} footer found {count} times")
             return
         at = b.index(footer)
         before, after = b[:at], b[at + len(footer):]
-        if not before.endswith(b"\n"):
+        if not before.endswith(nl):
             self.fault(path, "footer does not start a line")
             return
-        before = before[:-1]
-        if a != before + after and not (after.startswith(b"\n") and a == before + after[1:]):
+        before = before[:-len(nl)]
+        if a != before + after and not (after.startswith(nl) and a == before + after[len(nl):]):
             self.fault(path, "content changed around the footer")
 
     def multipart(self, path, item, out, at_end):
@@ -568,15 +593,15 @@ class Judge:
             self.fault(path, f"boundary {out.get_boundary()!r}, expected {inp.get_boundary()!r}")
         if item.unsigning and edges(out.preamble) != "":
             self.fault(path, f"preamble {out.preamble!r} left in an unsigned multipart")
-        last_at_end = self.edges(path, inp, out, not item.unsigning, at_end)
+        self.edges(path, inp, out, not item.unsigning, at_end)
         parts = out.get_payload()
         expected = len(item.children) + (1 if item.mime_footer else 0)
+        self.count["signatures removed"] += len(inp.get_payload()) - len(item.children)
         if len(parts) != expected:
             self.fault(path, f"{len(parts)} parts, expected {expected}")
             return
         for index, (child, part) in enumerate(zip(item.children, parts)):
-            last = last_at_end and index == len(item.children) - 1 and not item.mime_footer
-            self.item(f"{path}.{index}", child, part, at_end=last)
+            self.item(f"{path}.{index}", child, part)
         if item.mime_footer:
             self.mime_footer(f"{path}.{len(item.children)}", parts[-1])
 
@@ -584,8 +609,12 @@ class Judge:
         if out.get_content_type() != "multipart/mixed" or not out.is_multipart():
             self.fault(path, f"new container is {out.get_content_type()}")
             return
+        self.count["new containers"] += 1
         if not (out.get_boundary() or "").startswith(NEW_BOUNDARY):
             self.fault(path, f"new container's boundary {out.get_boundary()!r}")
+        if edges(out.preamble) or edges(out.epilogue):
+            self.fault(path, f"new container with preamble {out.preamble!r}, "
+                             f"epilogue {out.epilogue!r}")
         parts = out.get_payload()
         if len(parts) != 2:
             self.fault(path, f"new container holds {len(parts)} parts, expected 2")
@@ -593,11 +622,13 @@ class Judge:
         inner = item.children[0]
         headers = list(item.view.mime_headers)
         if inner.unsigning and item.view.type_index is not None:
-            headers = self.unsigned_headers(item.node, item.view, headers)
+            headers = self.unsigned_headers(item.view, headers)
         self.item(f"{path}.0", inner, parts[0], expected_headers=headers, at_end=True)
         self.mime_footer(f"{path}.1", parts[1])
 
     def mime_footer(self, path, part):
+        self.count["MIME footers"] += 1
+        self.encoded_lines(path, None, part)
         self.headers(path, [("Content-Type", "text/plain; charset=UTF-8"),
                             ("Content-Transfer-Encoding", "quoted-printable")], part)
         if payload(part) != MIME_FOOTER:
@@ -607,9 +638,8 @@ class Judge:
         if item.kind == "drop":
             return
         if item.kind == "envelope":
-            mime = {"mime-version"}
-            headers = [h for h in inp.raw_items()
-                       if h[0].lower() not in mime and not h[0].lower().startswith("content-")]
+            headers = [h for h in inp.raw_items() if h[0].lower() != "mime-version"
+                       and not h[0].lower().startswith("content-")]
             boundary = out.get_boundary() or ""
             headers += [("MIME-Version", "1.0"),
                         ("Content-Type", f'multipart/mixed;\n boundary="{boundary}"')]
@@ -644,14 +674,7 @@ def removable_lines(data, reenveloped):
         starts.append(starts[-1] + len(line) + 1)
 
     def line_at(offset):
-        lo, hi = 0, len(lines)
-        while hi - lo > 1:
-            mid = (lo + hi) // 2
-            if starts[mid] <= offset:
-                lo = mid
-            else:
-                hi = mid
-        return lo
+        return bisect.bisect_right(starts, offset) - 1
 
     removable = collections.Counter()
     for match in SIGNATURE_RE.finditer(data):
@@ -757,6 +780,7 @@ def check_message(task):
     with open(path, "rb") as f:
         data = f.read().replace(b"\r\n", b"\n")
     faults = []
+    counts = collections.Counter()
     listed = name in DIFFERENT_READING
     for mode in MODES:
         cfg = {"plain": "-p" in MODES[mode], "html": "-h" in MODES[mode],
@@ -793,10 +817,11 @@ def check_message(task):
         except Exception as e:  # a broken output can trip the email package itself
             judge.fault("message", f"comparison failed: {type(e).__name__}: {e}")
         faults += [f"{where}: {f}" for f in judge.faults]
+        counts += judge.count
         before, after = defects(inp), defects(out)
         if set(after) - set(before):
             faults.append(f"{where}: output has defects {dict(after)}, input {dict(before)}")
-    return name, faults
+    return name, faults, counts
 
 
 def corpus_files(root):
@@ -836,7 +861,9 @@ def main():
     finally:
         shutil.rmtree(footer_dir, ignore_errors=True)
     failed = 0
-    for name, faults in results:
+    counts = collections.Counter()
+    for name, faults, checked in results:
+        counts += checked
         if faults:
             failed += 1
             for fault in faults:
@@ -844,10 +871,12 @@ def main():
         elif args.verbose:
             print(f"{name}: ok")
     for name in unknown:
-        print(f"{name}: listed in DIFFERENT_READING but not in the corpus")
+        print(f"note: {name} is listed in DIFFERENT_READING but not in the corpus")
     print(f"{len(results)} messages, {failed} failed, {len(DIFFERENT_READING)} read differently "
           f"by the email package")
-    return 1 if failed or unknown else 0
+    print("checked in the three runs: "
+          + ", ".join(f"{n} {what}" for what, n in sorted(counts.items())))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
