@@ -69,7 +69,7 @@ void echo_lookbehind() {
 
 void encode_lookbehind() {
   make_replacements(encoding_one_char, encoding_until_start_marked);
-  if (buffer_read > 0) empty(encoding_until_no_lookbehind);
+  if (buffer_read > 0) encode_front(buffer_read);
 }
 
 void encode_replacements() { make_replacements(encoding_one_char, encoding_until_start_marked); }

@@ -258,17 +258,13 @@ bool fill_line(when_full_t when_full) {
   }
 }
 
-void echo_front(int n) {
-  for (; n > 0 && disk_buffer_filled > 0; --n) {
-    resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
-  }
-  if (n <= 0) return;
+// take_front - remove the n oldest bytes, all in memory, handing them to out
+// in at most two spans, with what remove_front does n times
+static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
   const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
   const int first = n < to_end ? n : to_end;
-  const auto as_chars = [](const unsigned char* p) { return reinterpret_cast<const char*>(p); };
-  resort_to_errno(putmem(as_chars(mem_buffer_next_empty), static_cast<std::size_t>(first)) == EOF ||
-                      putmem(as_chars(mem_buffer_start), static_cast<std::size_t>(n - first)) == EOF,
-                  msg::error_echoing, EX_IOERR);
+  out(mem_buffer_next_empty, static_cast<std::size_t>(first));
+  if (n > first) out(mem_buffer_start, static_cast<std::size_t>(n - first));
   mem_buffer_next_empty = n < to_end ? mem_buffer_next_empty + n : mem_buffer_start + (n - to_end);
   buffer_char = mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
   mem_buffer_filled -= n;
@@ -282,6 +278,23 @@ void echo_front(int n) {
       buffer_marked = false;
     }
   }
+}
+
+static void echo_span(const unsigned char* s, std::size_t n) {
+  resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_echoing,
+                  EX_IOERR);
+}
+
+void echo_front(int n) {
+  for (; n > 0 && disk_buffer_filled > 0; --n) {
+    resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
+  }
+  if (n > 0) take_front(n, echo_span);
+}
+
+void encode_front(int n) {
+  for (; n > 0 && disk_buffer_filled > 0; --n) encodechar(remove_front());
+  if (n > 0) take_front(n, encode_span);
 }
 
 void reset_buffer() {

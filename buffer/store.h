@@ -51,6 +51,9 @@ bool fill_line(when_full_t when_full);
 // echoing", 74, on failure), as empty(echoing_until_no_lookbehind) does when
 // n is buffer_read
 void echo_front(int n);
+// encode_front - remove the n oldest bytes, encoding each, as
+// empty(encoding_n_chars) does for a count of n
+void encode_front(int n);
 // shunt_to_disk - move the n oldest bytes of memory to the end of the disk part
 void shunt_to_disk(int n);
 void create_disk_buffer();

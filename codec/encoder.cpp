@@ -127,6 +127,65 @@ void encodechar(int c) {
   resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
 }
 
+// qp_literal - bytes quoted-printable writes as they are
+static constexpr bool qp_literal(unsigned c) { return (c >= 33 && c <= 60) || (c >= 62 && c <= 126); }
+
+// qp_run - from s[i], copy the bytes encode_qp would write as they are, while
+// nothing is held back, no soft break is due and the output buffer has room
+static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  char* out = nullptr;
+  const std::size_t room = output_window(&out);
+  std::size_t k = 0;
+  while (i + k < n && k < room && encoding_filled == 0 && encoding_echoed <= qp_soft_break_after &&
+         qp_literal(s[i + k])) {
+    out[k] = static_cast<char>(s[i + k]);
+    ++k;
+    ++encoding_echoed;
+  }
+  commit_output(k);
+  return k;
+}
+
+// b64_run - from s[i], whole groups of three with nothing held, each with
+// the line end encode_b64 would add, while the output buffer has room
+static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  if (encoding_filled != 0) return 0;
+  char* out = nullptr;
+  const std::size_t room = output_window(&out);
+  std::size_t k = 0;
+  std::size_t taken = 0;
+  while (n - (i + taken) >= 3 && room - k >= 5) {
+    const unsigned b1 = s[i + taken], b2 = s[i + taken + 1], b3 = s[i + taken + 2];
+    out[k++] = base64_alphabet[b1 / 4];
+    out[k++] = base64_alphabet[(b1 % 4) * 16 + b2 / 16];
+    out[k++] = base64_alphabet[(b2 % 16) * 4 + b3 / 64];
+    out[k++] = base64_alphabet[b3 % 64];
+    taken += 3;
+    encoding_echoed += 4;
+    if (encoding_echoed > base64_line_after) {
+      out[k++] = '\n';  // "\r\n" with its CR dropped, as put drops it
+      encoding_echoed = 0;
+    }
+  }
+  commit_output(k);
+  return taken;
+}
+
+void encode_span(const unsigned char* s, std::size_t n) {
+  if (encoding == encoding_t::unencoded) {
+    resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_encoding,
+                    EX_IOERR);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t k = encoding == encoding_t::base64 ? b64_run(s, i, n) : qp_run(s, i, n);
+    i += k;
+    // Whatever needs a decision, or a flush, goes the byte way.
+    if (k == 0 && i < n) encodechar(s[i++]);
+  }
+}
+
 void encode_string(const char* s) {
   for (; *s != '\0'; ++s) encodechar(static_cast<unsigned char>(*s));
 }

@@ -7,6 +7,8 @@
 // marker -1 flushes what is held and starts a fresh line count.
 #pragma once
 
+#include <cstddef>
+
 namespace trailmarker {
 
 enum class encoding_t : int { unencoded = 0, quoted_printable = 1, base64 = 2 };
@@ -22,6 +24,9 @@ extern int encoding_echoed;
 
 // encodechar - encode c (0..255), or flush with -1
 void encodechar(int c);
+// encode_span - encodechar for each of n bytes: the same output through the
+// same writes, the common bytes copied straight into the output buffer
+void encode_span(const unsigned char* s, std::size_t n);
 // encode_string - encodechar for each byte of s
 void encode_string(const char* s);
 // finish_encoding - encodechar(-1)

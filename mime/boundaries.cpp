@@ -50,7 +50,13 @@ bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t proces
   if (std::feof(input_stream) != 0) return true;
   if (mem_buffer_filled > line_start_limit) {
     callback_int = mem_buffer_filled - line_start_limit;
-    empty(n_chars_cb);
+    // The two walks that write what they remove do it in bulk.
+    if (n_chars_cb == echoing_n_chars || n_chars_cb == encoding_n_chars) {
+      (n_chars_cb == echoing_n_chars ? echo_front : encode_front)(callback_int);
+      callback_int = 0;
+    } else {
+      empty(n_chars_cb);
+    }
   }
   callback_bool = false;
   const bool stopped_by_design = fill_line(when_full_t::stop);
