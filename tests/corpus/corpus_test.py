@@ -757,7 +757,7 @@ def lost_lines(data, output, mode, footers, reenveloped):
 
 
 def run(binary, footer_dir, mode, data):
-    """(status, output, leftover files or an error text) of one run."""
+    """(status or None on a timeout, output, files left behind, standard error) of one run."""
     args = [a.format(plain=os.path.join(footer_dir, "plain"), html=os.path.join(footer_dir, "html"),
                      mime=os.path.join(footer_dir, "mime")) for a in MODES[mode]]
     work = tempfile.mkdtemp(prefix="corpus-run-")
@@ -828,8 +828,8 @@ def corpus_files(root):
     found = []
     for folder, _, files in os.walk(root):
         for file in files:
-            if file.endswith(".md"):
-                continue
+            if file.endswith(".md") or re.search(r"(?i)licen[cs]e|readme", file):
+                continue  # notes on the corpus, not messages
             path = os.path.join(folder, file)
             found.append((os.path.relpath(path, root), path))
     return sorted(found)
