@@ -16,3 +16,10 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTRAILMARKER_SANITIZE=ON 
   -DTRAILMARKER_WERROR=$werror >/dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+
+# --- fuzzing (issue 7): a bounded run of every fuzzer in CI, about two
+# minutes; scripts/fuzz.sh --time SECONDS runs longer on request ---
+if [ "${CI:-}" = true ]; then
+  scripts/fuzz.sh --ci
+fi
+# --- end of fuzzing ---
