@@ -6,6 +6,7 @@
 #include <array>
 #include <initializer_list>
 #include <cstdio>
+#include <cstring>
 
 #include "buffer/scanning.h"
 #include "buffer/store.h"
@@ -132,6 +133,96 @@ static void step(unsigned char*& p) {
   if (++p == mem_buffer_end) p = mem_buffer_start;
 }
 
+// decode_run - from position p, the bytes whose decoding needs no decision
+// decoded straight through: quoted-printable bytes (blanks counted as
+// decode_qp counts them), escapes and soft line breaks, but no CR after
+// blanks and no "=" not followed by two hex digits or CR LF, any unencoded
+// byte, base64
+// bytes outside the alphabet (skipped) and whole groups of four alphabet
+// characters.  Nothing may be held; a run never writes past what it read.
+static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end) {
+  if (decoding == encoding_t::base64) {
+    // Groups are taken whole only: the count of characters held stays 0.
+    if (decoding_filled != 0) return;
+    unsigned char* const ring_start = mem_buffer_start;
+    unsigned char* const ring_end = mem_buffer_end;
+    while (p < end) {
+      const int x1 = base64_values[*rp];
+      if (x1 < 0) {
+        if (*rp == '=') return;
+        if (++rp == ring_end) rp = ring_start;
+        ++p;
+        continue;
+      }
+      if (end - p < 4 || ring_end - rp < 4) return;
+      const int x2 = base64_values[rp[1]], x3 = base64_values[rp[2]], x4 = base64_values[rp[3]];
+      if (x2 < 0 || x3 < 0 || x4 < 0) return;
+      rp += 4;
+      if (rp == ring_end) rp = ring_start;
+      p += 4;
+      for (const int c : {(x1 * 4 + x2 / 16) % 256, (x2 * 16 + x3 / 4) % 256, (x3 * 64 + x4) % 256}) {
+        *wp = static_cast<unsigned char>(c);
+        if (++wp == ring_end) wp = ring_start;
+      }
+      w += 3;
+    }
+    return;
+  }
+  // Stretches contiguous in the ring for both pointers; the state in locals,
+  // since a byte stored through wp could be any of the globals.
+  const bool qp = decoding == encoding_t::quoted_printable;
+  if (qp && decoding_filled != 0) return;
+  unsigned char* const ring_start = mem_buffer_start;
+  unsigned char* const ring_end = mem_buffer_end;
+  int white = decoding_white;
+  bool blocked = false;
+  while (p < end && !blocked) {
+    int chunk = end - p;
+    if (ring_end - rp < chunk) chunk = static_cast<int>(ring_end - rp);
+    if (ring_end - wp < chunk) chunk = static_cast<int>(ring_end - wp);
+    int i = 0;  // read in this stretch
+    int o = 0;  // written; never more than read
+    if (!qp) {
+      if (wp != rp) std::memmove(wp, rp, static_cast<std::size_t>(chunk));
+      i = o = chunk;
+    }
+    while (i < chunk) {
+      const unsigned char c = rp[i];
+      if (c == '=') {
+        // An escape or a soft line break, whole in this stretch
+        if (chunk - i < 3) {
+          blocked = true;
+          break;
+        }
+        const bool soft_break = rp[i + 1] == '\r' && rp[i + 2] == '\n';
+        const int h1 = decode_hex(rp[i + 1]), h2 = decode_hex(rp[i + 2]);
+        if (!soft_break && (h1 < 0 || h2 < 0)) {
+          blocked = true;
+          break;
+        }
+        i += 3;
+        white = 0;
+        if (!soft_break) wp[o++] = static_cast<unsigned char>(16 * h1 + h2);
+        continue;
+      }
+      if (c == '\r' && white != 0) {  // blanks to take back
+        blocked = true;
+        break;
+      }
+      white = c == ' ' || c == '\t' ? white + 1 : 0;
+      wp[o++] = c;
+      ++i;
+    }
+    rp += i;
+    wp += o;
+    if (rp == ring_end) rp = ring_start;
+    if (wp == ring_end) wp = ring_start;
+    p += i;
+    w += o;
+  }
+  if (qp) decoding_white = white;
+}
+
 void decode_lookahead() {
   resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
   unsigned char* rp = mem_buffer_start + ring_index(buffer_read);
@@ -144,6 +235,10 @@ void decode_lookahead() {
   int held_count = 0;
   const int end = buffer_filled;
   for (int p = buffer_read; p < end; ++p) {
+    if (held_count == 0) {
+      decode_run(rp, wp, p, w, end);
+      if (p == end) break;
+    }
     const decode_t d = decodechar(*rp);
     step(rp);
     int r = d.r;
