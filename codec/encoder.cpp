@@ -3,6 +3,7 @@
 
 #include <sysexits.h>
 
+#include <array>
 #include <cstdio>
 
 #include "driver/char_io.h"
@@ -127,23 +128,72 @@ void encodechar(int c) {
   resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
 }
 
-// qp_literal - bytes quoted-printable writes as they are
-static constexpr bool qp_literal(unsigned c) { return (c >= 33 && c <= 60) || (c >= 62 && c <= 126); }
+// How encode_qp treats a byte that arrives with nothing held.
+enum class qp_kind : unsigned char { literal, blank, cr, escaped };
 
-// qp_run - from s[i], copy the bytes encode_qp would write as they are, while
-// nothing is held back, no soft break is due and the output buffer has room
+static constexpr std::array<qp_kind, 256> make_qp_kinds() {
+  std::array<qp_kind, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = (c >= 33 && c <= 60) || (c >= 62 && c <= 126) ? qp_kind::literal
+           : c == ' ' || c == '\t'                       ? qp_kind::blank
+           : c == '\r'                                   ? qp_kind::cr
+                                                         : qp_kind::escaped;
+  }
+  return t;
+}
+inline constexpr auto qp_kinds = make_qp_kinds();
+
+// qp_run - from s[i], encode the bytes whose encoding needs nothing from
+// beyond the span: literals and escapes (each after the soft break that is
+// due), a blank followed by a literal while no break follows the blank, and
+// CR LF.  The output goes straight into the stream's buffer while it has
+// room; the count of bytes taken is returned.
 static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
+  if (encoding_filled != 0) return 0;
   char* out = nullptr;
   const std::size_t room = output_window(&out);
   std::size_t k = 0;
-  while (i + k < n && k < room && encoding_filled == 0 && encoding_echoed <= qp_soft_break_after &&
-         qp_literal(s[i + k])) {
-    out[k] = static_cast<char>(s[i + k]);
-    ++k;
-    ++encoding_echoed;
+  std::size_t j = i;
+  int echoed = encoding_echoed;  // a local: a byte stored through out could be any global
+  while (j < n && k + 8 <= room) {
+    const unsigned c = s[j];
+    const qp_kind kind = qp_kinds[c];
+    if (kind == qp_kind::blank) {
+      if (j + 1 >= n || qp_kinds[s[j + 1]] != qp_kind::literal || echoed > qp_blank_break_after) {
+        break;
+      }
+      out[k++] = static_cast<char>(c);
+      out[k++] = static_cast<char>(s[j + 1]);
+      echoed += 2;
+      j += 2;
+      continue;
+    }
+    if (kind == qp_kind::cr && (j + 1 >= n || s[j + 1] != '\n')) break;
+    if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped
+      out[k++] = '=';
+      out[k++] = '\n';
+      echoed = 0;
+    }
+    if (kind == qp_kind::cr) {
+      out[k++] = '\n';
+      echoed = 0;
+      j += 2;
+      continue;
+    }
+    if (kind == qp_kind::literal) {
+      out[k++] = static_cast<char>(c);
+      echoed += 1;
+    } else {
+      out[k++] = '=';
+      out[k++] = hex_digits[c >> 4];
+      out[k++] = hex_digits[c & 15];
+      echoed += 3;
+    }
+    ++j;
   }
+  encoding_echoed = echoed;
   commit_output(k);
-  return k;
+  return j - i;
 }
 
 // b64_run - from s[i], whole groups of three with nothing held, each with
@@ -154,19 +204,22 @@ static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n)
   const std::size_t room = output_window(&out);
   std::size_t k = 0;
   std::size_t taken = 0;
-  while (n - (i + taken) >= 3 && room - k >= 5) {
+  int echoed = encoding_echoed;
+  while (n - (i + taken) >= 3 && k + 5 <= room) {
     const unsigned b1 = s[i + taken], b2 = s[i + taken + 1], b3 = s[i + taken + 2];
-    out[k++] = base64_alphabet[b1 / 4];
-    out[k++] = base64_alphabet[(b1 % 4) * 16 + b2 / 16];
-    out[k++] = base64_alphabet[(b2 % 16) * 4 + b3 / 64];
-    out[k++] = base64_alphabet[b3 % 64];
+    out[k] = base64_alphabet[b1 / 4];
+    out[k + 1] = base64_alphabet[(b1 % 4) * 16 + b2 / 16];
+    out[k + 2] = base64_alphabet[(b2 % 16) * 4 + b3 / 64];
+    out[k + 3] = base64_alphabet[b3 % 64];
+    k += 4;
     taken += 3;
-    encoding_echoed += 4;
-    if (encoding_echoed > base64_line_after) {
+    echoed += 4;
+    if (echoed > base64_line_after) {
       out[k++] = '\n';  // "\r\n" with its CR dropped, as put drops it
-      encoding_echoed = 0;
+      echoed = 0;
     }
   }
+  encoding_echoed = echoed;
   commit_output(k);
   return taken;
 }
