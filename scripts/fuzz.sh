@@ -5,6 +5,8 @@
 #
 #   scripts/fuzz.sh [--ci] [--time SECONDS] [--only NAME]
 #
+# The filter runs with fuzz/failure_trap.c preloaded, so that a failure no
+# input may cause (an internal error, an I/O error) counts as a crash too.
 # --time is the run time of each fuzzer (default 600 s); every fuzzer runs at
 # the same time, so the wall time is about that.  --ci runs each for 75 s and
 # is what scripts/test.sh runs when CI=true.  --only runs one option set or
@@ -53,6 +55,8 @@ configure "$out/libfuzzer" clang-14 clang++-14 -DTRAILMARKER_FUZZ=ON
 cmake --build "$out/libfuzzer" -j "$jobs" >/dev/null
 AFL_QUIET=1 configure "$out/afl" afl-clang-fast afl-clang-fast++
 AFL_QUIET=1 cmake --build "$out/afl" -j "$jobs" --target trailmarker >/dev/null
+# Failures no input may cause abort the filter (fuzz/failure_trap.c).
+cc -shared -fPIC -O2 -o "$out/failure_trap.so" fuzz/failure_trap.c
 
 # Seeds for whole messages: small ones only (afl++ works best on those),
 # CR LF turned into LF as a mail server hands a message over.
@@ -75,9 +79,9 @@ echo "fuzzing for ${seconds}s from $(ls "$seeds" | wc -l) message seeds"
 pids=()
 names=()
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
-export AFL_FAST_CAL=1 AFL_SKIP_CRASHES=1
+export AFL_FAST_CAL=1 AFL_SKIP_CRASHES=1 AFL_PRELOAD=$out/failure_trap.so
 # Leaks are left to the libFuzzer targets and tests/faults (they halve the speed here).
-export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:verify_asan_link_order=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 while read -r set _; do
   [ -z "$only" ] || [ "$only" = "$set" ] || continue
