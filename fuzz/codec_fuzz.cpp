@@ -8,12 +8,16 @@
 // - quoted-printable output lines stay within 76 characters, base64 lines
 //   within 72, and only printable ASCII is written;
 // - text encoded as quoted-printable or base64 and read back (LF becoming
-//   CR LF again) decodes to exactly the bytes that were encoded.
+//   CR LF again) decodes to exactly the bytes that were encoded;
+// - encode_span, the bulk encoder, writes what encodechar writes byte by
+//   byte and leaves the same state, with the text split into spans and
+//   single characters at points the input chooses.
 #include <cstring>
 #include <string>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
+#include "driver/char_io.h"
 #include "fuzz/target_support.h"
 
 namespace trailmarker::fuzz {
@@ -57,6 +61,26 @@ static void encode_all(const std::string& text) {
   finish_encoding();
 }
 
+// encode_in_spans - text through encode_span in pieces, with one byte in
+// every piece given to encodechar instead; the pieces' lengths cycle
+// through the bytes of lengths
+static void encode_in_spans(const std::string& text, const std::string& lengths) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t left = text.size(), k = 0;
+  while (left > 0) {
+    std::size_t n = lengths.empty() ? left : static_cast<unsigned char>(lengths[k++ % lengths.size()]);
+    if (n > left) n = left;
+    encode_span(p, n);
+    p += n;
+    left -= n;
+    if (left > 0) {
+      encodechar(*p++);
+      --left;
+    }
+  }
+  finish_encoding();
+}
+
 static void check_lines(const std::string& out, std::size_t longest) {
   std::size_t line = 0;
   for (char ch : out) {
@@ -87,8 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   encoding = chosen(data[0] / 3);
   encode_all(decode_all(text));
 
-  // Round trip through the encoder chosen by the top bits.
+  // The bulk encoder against the byte-by-byte one, in the encoding chosen
+  // by the top bits, the text split where its first bytes say.
   const encoding_t trip = chosen(data[0] / 9);
+  start_run();
+  encoding = trip;
+  capture_output();
+  encode_all(text);
+  const std::string by_chars = captured();
+  const int echoed = encoding_echoed, filled = encoding_filled;
+  start_run();
+  encoding = trip;
+  capture_output();
+  encode_in_spans(text, text.substr(0, 3));
+  if (captured() != by_chars) fail("encode_span writes other bytes than encodechar");
+  if (encoding_echoed != echoed || encoding_filled != filled)
+    fail("encode_span leaves another state than encodechar");
+
+  // Round trip through that encoder.
   if (trip == encoding_t::unencoded) return 0;
   start_run();
   encoding = trip;

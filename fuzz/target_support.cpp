@@ -1,6 +1,8 @@
 // fuzz/target_support.cpp - shared reset and output plumbing of the targets.
 #include "fuzz/target_support.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,9 +16,7 @@
 namespace trailmarker::fuzz {
 
 static std::FILE* null_stream = nullptr;
-static std::FILE* memory_stream = nullptr;
-static char* memory_data = nullptr;
-static std::size_t memory_size = 0;
+static std::FILE* capture_stream = nullptr;
 
 static void silent_sink(int, bool, const char*) {}
 
@@ -38,20 +38,27 @@ void start_run() {
   replacements_count = 0;
 }
 
+// A fully buffered file stream, as standard output is: the encoder's bulk
+// path writes straight into such a stream's buffer.
 void capture_output() {
-  memory_stream = open_memstream(&memory_data, &memory_size);
-  if (memory_stream == nullptr) fail("cannot open a memory stream");
-  output_stream = memory_stream;
+  if (capture_stream == nullptr) {
+    capture_stream = std::tmpfile();
+    if (capture_stream == nullptr) fail("cannot create a capture file");
+    std::setvbuf(capture_stream, nullptr, _IOFBF, 1 << 16);
+  }
+  std::rewind(capture_stream);
+  if (ftruncate(fileno(capture_stream), 0) != 0) fail("cannot empty the capture file");
+  output_stream = capture_stream;
   reset_char_io();
 }
 
 std::string captured() {
-  std::fclose(memory_stream);
-  std::string bytes(memory_data, memory_size);
-  std::free(memory_data);
-  memory_stream = nullptr;
-  memory_data = nullptr;
-  memory_size = 0;
+  std::fflush(capture_stream);
+  const long size = std::ftell(capture_stream);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::rewind(capture_stream);
+  if (std::fread(bytes.data(), 1, bytes.size(), capture_stream) != bytes.size())
+    fail("cannot read the capture file back");
   output_stream = null_stream;
   reset_char_io();
   return bytes;

@@ -12,7 +12,7 @@ namespace trailmarker::fuzz {
 // start_run - silence the log, point output at a null stream, reset the
 // codecs, the character I/O, the callback slots and the replacement list
 void start_run();
-// capture_output - point the output at a memory stream until captured()
+// capture_output - point the output at a fresh capture file until captured()
 void capture_output();
 // captured - everything written since capture_output; output goes back to
 // the null stream
