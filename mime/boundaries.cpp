@@ -42,6 +42,39 @@ void read_boundary(char** boundary) {
   *boundary = b;
 }
 
+// pass_lines - in the echo walk with nothing buffered, the whole lines in
+// the input's read-ahead that cannot be delimiter lines (their first byte,
+// as stored, is not the boundary's) go straight to the output, leaving the
+// state that a fill, a check and an echo for each of them would leave: the
+// ring positions moved on by the bytes they would have stored there
+static void pass_lines(const char* boundary) {
+  if (buffer_filled != 0 || replacements_count != 0 || *boundary == '\0') return;
+  const unsigned char* in = nullptr;
+  const std::size_t window = input_window(&in);
+  const auto first = static_cast<unsigned char>(boundary[0]);
+  std::size_t taken = 0;
+  std::size_t stored = 0;  // each LF stored as CR LF
+  while (taken < window) {
+    const void* lf = std::memchr(in + taken, '\n', window - taken);
+    if (lf == nullptr) break;
+    const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - (in + taken));
+    const unsigned char head = length == 0 ? '\r' : in[taken];
+    if (head == first || length + 2 > static_cast<std::size_t>(line_start_limit)) break;
+    taken += length + 1;
+    stored += length + 2;
+  }
+  if (taken == 0) return;
+  resort_to_errno(putmem(reinterpret_cast<const char*>(in), taken) == EOF, msg::error_echoing,
+                  EX_IOERR);
+  consume_input(taken);
+  const auto offset = static_cast<std::size_t>(mem_buffer_next_fill - mem_buffer_start) + stored;
+  mem_buffer_next_fill = mem_buffer_start + (offset & (mem_buffer_size - 1));
+  mem_buffer_next_empty = mem_buffer_next_fill;
+  buffer_char = '\n';
+  callback_bool = true;
+  buffer_marked = false;
+}
+
 bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t process,
                                         callback_t processing, when_full_t when_full,
                                         const char* boundary) {
@@ -58,6 +91,7 @@ bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t proces
       empty(n_chars_cb);
     }
   }
+  if (n_chars_cb == echoing_n_chars) pass_lines(boundary);
   callback_bool = false;
   const bool stopped_by_design = fill_line(when_full_t::stop);
   if (stopped_by_design || std::feof(input_stream) != 0) {
