@@ -132,6 +132,8 @@ class Generator:
         r = self.rng
         n = lines if lines is not None else r.choice([0, 1, r.randint(2, 12), r.randint(12, 60)])
         body = b"".join(self.line(high=high, cr=cr) + b"\n" for _ in range(n))
+        if r.random() < 0.2:  # hyphen lines that delimit nothing here
+            body += r.choice([b"-- \n", b"--\n", b"--_b999_NOWHERE000--\n", b"--_b00\n"])
         if html:
             body = b"<html><body>\n<p>" + body + b"</p>\n" + r.choice(
                 [b"", b"<br>", b"&nbsp;<br />\n"]) + r.choice(
