@@ -5,14 +5,7 @@
 # and the expected log line.  Every row must also leave no temporary file in
 # the working directory.  With PRELOAD (the syslog stand-in) log lines are
 # compared; without it only statuses and files are.
-set -uo pipefail
-export LC_ALL=C
-bin=$(realpath "$1")
-preload=${2:+$(realpath "$2")}
-if [ -n "$preload" ]; then
-  export LD_PRELOAD=$preload
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
-fi
+. "$(dirname "$0")/arguments.sh"
 
 top=$(mktemp -d)
 trap 'rm -rf "$top"' EXIT

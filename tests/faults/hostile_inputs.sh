@@ -6,14 +6,7 @@
 # as "uniq -c" prints them, blanks squeezed) and what the output must be:
 # "same" as the input, "footer" holding the footer once, or "any".  Without PRELOAD (the syslog stand-in) logs are not
 # compared.
-set -uo pipefail
-export LC_ALL=C
-bin=$(realpath "$1")
-preload=${2:+$(realpath "$2")}
-if [ -n "$preload" ]; then
-  export LD_PRELOAD=$preload
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
-fi
+. "$(dirname "$0")/arguments.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
