@@ -146,25 +146,41 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
     if (decoding_filled != 0) return;
     unsigned char* const ring_start = mem_buffer_start;
     unsigned char* const ring_end = mem_buffer_end;
-    while (p < end) {
-      const int x1 = base64_values[*rp];
-      if (x1 < 0) {
-        if (*rp == '=') return;
-        if (++rp == ring_end) rp = ring_start;
-        ++p;
-        continue;
+    bool blocked = false;
+    while (p < end && !blocked) {
+      int chunk = end - p;
+      if (ring_end - rp < chunk) chunk = static_cast<int>(ring_end - rp);
+      if (ring_end - wp < chunk) chunk = static_cast<int>(ring_end - wp);
+      int i = 0;  // read in this stretch
+      int o = 0;  // written; three for every four read
+      while (i < chunk) {
+        if (chunk - i >= 4) {
+          const int x1 = base64_values[rp[i]], x2 = base64_values[rp[i + 1]];
+          const int x3 = base64_values[rp[i + 2]], x4 = base64_values[rp[i + 3]];
+          if ((x1 | x2 | x3 | x4) >= 0) {
+            const auto v = static_cast<unsigned>(x1 << 18 | x2 << 12 | x3 << 6 | x4);
+            wp[o] = static_cast<unsigned char>(v >> 16);
+            wp[o + 1] = static_cast<unsigned char>(v >> 8);
+            wp[o + 2] = static_cast<unsigned char>(v);
+            i += 4;
+            o += 3;
+            continue;
+          }
+        }
+        // Outside the alphabet and not "=": skipped, as decode_b64 skips it
+        if (base64_values[rp[i]] < 0 && rp[i] != '=') {
+          ++i;
+          continue;
+        }
+        blocked = true;
+        break;
       }
-      if (end - p < 4 || ring_end - rp < 4) return;
-      const int x2 = base64_values[rp[1]], x3 = base64_values[rp[2]], x4 = base64_values[rp[3]];
-      if (x2 < 0 || x3 < 0 || x4 < 0) return;
-      rp += 4;
+      rp += i;
+      wp += o;
       if (rp == ring_end) rp = ring_start;
-      p += 4;
-      for (const int c : {(x1 * 4 + x2 / 16) % 256, (x2 * 16 + x3 / 4) % 256, (x3 * 64 + x4) % 256}) {
-        *wp = static_cast<unsigned char>(c);
-        if (++wp == ring_end) wp = ring_start;
-      }
-      w += 3;
+      if (wp == ring_end) wp = ring_start;
+      p += i;
+      w += o;
     }
     return;
   }
