@@ -196,32 +196,54 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
   return j - i;
 }
 
-// b64_run - from s[i], whole groups of three with nothing held, each with
-// the line end encode_b64 would add, while the output buffer has room
+// Two base64 characters for each 12 bits.
+static constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (unsigned v = 0; v < 4096; ++v) t[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 63]};
+  return t;
+}
+inline constexpr auto base64_pairs = make_base64_pairs();
+
+// b64_run - from s[i], the group begun by earlier bytes completed and then
+// whole groups of three, each with the line end encode_b64 would add, while
+// the output buffer has room; the count of bytes taken is returned
 static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n) {
-  if (encoding_filled != 0) return 0;
+  const auto held = static_cast<std::size_t>(encoding_filled);
+  if (n - i < 3 - held) return 0;
   char* out = nullptr;
   const std::size_t room = output_window(&out);
   std::size_t k = 0;
-  std::size_t taken = 0;
+  std::size_t j = i;
   int echoed = encoding_echoed;
-  while (n - (i + taken) >= 3 && k + 5 <= room) {
-    const unsigned b1 = s[i + taken], b2 = s[i + taken + 1], b3 = s[i + taken + 2];
-    out[k] = base64_alphabet[b1 / 4];
-    out[k + 1] = base64_alphabet[(b1 % 4) * 16 + b2 / 16];
-    out[k + 2] = base64_alphabet[(b2 % 16) * 4 + b3 / 64];
-    out[k + 3] = base64_alphabet[b3 % 64];
+  while (n - j >= 3 - (j == i ? held : 0) && k + 5 <= room) {
+    unsigned v;
+    if (j == i && held != 0) {
+      const unsigned b1 = encoding_buffer[0];
+      const unsigned b2 = held == 2 ? encoding_buffer[1] : s[j];
+      const unsigned b3 = s[j + 2 - held];
+      v = b1 << 16 | b2 << 8 | b3;
+      j += 3 - held;
+    } else {
+      v = static_cast<unsigned>(s[j]) << 16 | static_cast<unsigned>(s[j + 1]) << 8 | s[j + 2];
+      j += 3;
+    }
+    const auto& hi = base64_pairs[v >> 12];
+    const auto& lo = base64_pairs[v & 4095];
+    out[k] = hi[0];
+    out[k + 1] = hi[1];
+    out[k + 2] = lo[0];
+    out[k + 3] = lo[1];
     k += 4;
-    taken += 3;
     echoed += 4;
     if (echoed > base64_line_after) {
       out[k++] = '\n';  // "\r\n" with its CR dropped, as put drops it
       echoed = 0;
     }
   }
+  if (j != i) encoding_filled = 0;
   encoding_echoed = echoed;
   commit_output(k);
-  return taken;
+  return j - i;
 }
 
 void encode_span(const unsigned char* s, std::size_t n) {
