@@ -31,8 +31,13 @@ cc -shared -fPIC -O2 -o "$work/syslog.so" tests/support/syslog_preload.c
 # message KIND - write the test message to standard output
 message() {
   python3 - "$1" <<'PY'
+import os
 import sys
-w = sys.stdout.buffer.write
+def w(b):
+    try:
+        sys.stdout.buffer.write(b)
+    except BrokenPipeError:  # the filter stopped reading: case 2 expects it
+        os._exit(0)
 line = b"X-Pad: " + b"p" * 120 + b"\n"
 def block(size):  # header lines of about size bytes in all
     chunk = line * 8192
