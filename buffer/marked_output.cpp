@@ -30,6 +30,16 @@ static void shift_replacements(int n) {
   }
 }
 
+// empty_to_mark - empty(start_marked) with the mark set: the bytes before
+// the mark removed, echoed or encoded in bulk by the two walks that write
+static void empty_to_mark(bool (*start_marked)()) {
+  if (buffer_marked && buffer_mark <= buffer_filled) {
+    if (start_marked == echoing_until_start_marked) return echo_front(buffer_mark);
+    if (start_marked == encoding_until_start_marked) return encode_front(buffer_mark);
+  }
+  empty(start_marked);
+}
+
 void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
   if (buffer_read == 0) return;
   buffer_marked = false;
@@ -41,7 +51,7 @@ void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
     buffer_mark = replacement_starts[chosen];
     buffer_marked = true;
     shift_replacements(buffer_mark);
-    if (buffer_mark > 0) empty(start_marked);
+    if (buffer_mark > 0) empty_to_mark(start_marked);
     if (const char* text = replacement_strings[chosen]; text != nullptr) {
       for (; *text != '\0'; ++text) {
         buffer_char = static_cast<unsigned char>(*text);
@@ -82,7 +92,7 @@ void echo_buffer() {
 void skip_buffer() { empty(until_no_buffer); }
 
 void encode_to_mark() {
-  if (buffer_mark > 0) empty(encoding_until_start_marked);
+  if (buffer_mark > 0) empty_to_mark(encoding_until_start_marked);
 }
 
 int pos_of(const char* text, int from, int to) {
