@@ -125,15 +125,21 @@ int remove_front() {
 void shunt_to_disk(int n) {
   if (disk_buffer == nullptr) create_disk_buffer();
   seek_disk(disk_buffer_start + disk_buffer_filled, true, msg::cannot_seek_temporary_end);
-  for (int i = 0; i < n; ++i) {
-    resort_to_exit(mem_buffer_filled == 0, msg::shunting_too_much, EX_SOFTWARE);
-    resort_to_errno(putc_unlocked(*mem_buffer_next_empty, disk_buffer) == EOF,
-                    msg::error_writing_temporary, EX_IOERR);
-    disk_buffer_sought += 1;
-    disk_buffer_filled += 1;
-    advance(mem_buffer_next_empty);
-    mem_buffer_filled -= 1;
-  }
+  if (n <= 0) return;
+  // The bytes held move in at most two writes; asked for more, the process
+  // ends once those are on disk, as it would at the first missing byte.
+  const int k = n < mem_buffer_filled ? n : mem_buffer_filled;
+  const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
+  const auto first = static_cast<std::size_t>(k < to_end ? k : to_end);
+  const auto second = static_cast<std::size_t>(k) - first;
+  resort_to_errno(fwrite_unlocked(mem_buffer_next_empty, 1, first, disk_buffer) != first ||
+                      fwrite_unlocked(mem_buffer_start, 1, second, disk_buffer) != second,
+                  msg::error_writing_temporary, EX_IOERR);
+  disk_buffer_sought += k;
+  disk_buffer_filled += k;
+  mem_buffer_next_empty = k < to_end ? mem_buffer_next_empty + k : mem_buffer_start + (k - to_end);
+  mem_buffer_filled -= k;
+  resort_to_exit(n > k, msg::shunting_too_much, EX_SOFTWARE);
 }
 
 void echo_disk_buffer() {
@@ -258,16 +264,8 @@ bool fill_line(when_full_t when_full) {
   }
 }
 
-// take_front - remove the n oldest bytes, all in memory, handing them to out
-// in at most two spans, with what remove_front does n times
-static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
-  const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
-  const int first = n < to_end ? n : to_end;
-  out(mem_buffer_next_empty, static_cast<std::size_t>(first));
-  if (n > first) out(mem_buffer_start, static_cast<std::size_t>(n - first));
-  mem_buffer_next_empty = n < to_end ? mem_buffer_next_empty + n : mem_buffer_start + (n - to_end);
-  buffer_char = mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
-  mem_buffer_filled -= n;
+// forget_front - what remove_front does n times to the positions and the mark
+static void forget_front(int n) {
   buffer_filled -= n;
   buffer_read = buffer_read > n ? buffer_read - n : 0;
   if (buffer_marked) {
@@ -280,22 +278,54 @@ static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
   }
 }
 
+// take_front - remove the n oldest bytes, all in memory, handing them to out
+// in at most two spans, with what remove_front does n times
+static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
+  const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
+  const int first = n < to_end ? n : to_end;
+  out(mem_buffer_next_empty, static_cast<std::size_t>(first));
+  if (n > first) out(mem_buffer_start, static_cast<std::size_t>(n - first));
+  mem_buffer_next_empty = n < to_end ? mem_buffer_next_empty + n : mem_buffer_start + (n - to_end);
+  buffer_char = mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
+  mem_buffer_filled -= n;
+  forget_front(n);
+}
+
+// take_disk_front - remove the n oldest bytes, all on disk, handing them to
+// out a read at a time, with what remove_front does n times
+static void take_disk_front(int n, void (*out)(const unsigned char*, std::size_t)) {
+  unsigned char chunk[4096];
+  while (n > 0) {
+    const int k = n < static_cast<int>(sizeof chunk) ? n : static_cast<int>(sizeof chunk);
+    seek_disk(disk_buffer_start, false, msg::error_seeking_temporary);
+    resort_to_errno(fread_unlocked(chunk, 1, static_cast<std::size_t>(k), disk_buffer) !=
+                        static_cast<std::size_t>(k),
+                    msg::error_reading_temporary, EX_IOERR);
+    disk_buffer_sought += k;
+    disk_buffer_start += k;
+    disk_buffer_filled -= k;
+    forget_front(k);
+    buffer_char = chunk[k - 1];
+    out(chunk, static_cast<std::size_t>(k));
+    n -= k;
+  }
+}
+
 static void echo_span(const unsigned char* s, std::size_t n) {
   resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_echoing,
                   EX_IOERR);
 }
 
-void echo_front(int n) {
-  for (; n > 0 && disk_buffer_filled > 0; --n) {
-    resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
-  }
-  if (n > 0) take_front(n, echo_span);
+// take_any_front - the n oldest bytes, the disk part first
+static void take_any_front(int n, void (*out)(const unsigned char*, std::size_t)) {
+  const int on_disk = n < disk_buffer_filled ? n : disk_buffer_filled;
+  if (on_disk > 0) take_disk_front(on_disk, out);
+  if (n > on_disk) take_front(n - on_disk, out);
 }
 
-void encode_front(int n) {
-  for (; n > 0 && disk_buffer_filled > 0; --n) encodechar(remove_front());
-  if (n > 0) take_front(n, encode_span);
-}
+void echo_front(int n) { take_any_front(n, echo_span); }
+
+void encode_front(int n) { take_any_front(n, encode_span); }
 
 void reset_buffer() {
   remove_disk_buffer();
