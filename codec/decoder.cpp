@@ -133,6 +133,15 @@ static void step(unsigned char*& p) {
   if (++p == mem_buffer_end) p = mem_buffer_start;
 }
 
+// Bytes quoted-printable decoding delivers as they are and that end a run
+// of blanks: all but "=", CR, space and tab.
+static constexpr std::array<bool, 256> make_qp_plain() {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = c != '=' && c != '\r' && c != ' ' && c != '\t';
+  return t;
+}
+inline constexpr auto qp_plain = make_qp_plain();
+
 // decode_run - from position p, the bytes whose decoding needs no decision
 // decoded straight through: quoted-printable bytes (blanks counted as
 // decode_qp counts them), escapes and soft line breaks, but no CR after
@@ -204,6 +213,18 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
     }
     while (i < chunk) {
       const unsigned char c = rp[i];
+      if (qp_plain[c]) {
+        // A run of bytes delivered as they are, no blank among them
+        unsigned char* const to = wp + o;
+        const unsigned char* const from = rp + i;
+        const int left = chunk - i;
+        int t = 0;
+        for (; t < left && qp_plain[from[t]]; ++t) to[t] = from[t];
+        i += t;
+        o += t;
+        white = 0;
+        continue;
+      }
       if (c == '=') {
         // An escape or a soft line break, whole in this stretch
         if (chunk - i < 3) {

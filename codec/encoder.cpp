@@ -168,6 +168,22 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
       j += 2;
       continue;
     }
+    if (kind == qp_kind::literal && echoed <= qp_soft_break_after) {
+      // A run of literals, up to where the next soft break is due
+      std::size_t limit = n - j;
+      if (room - k < limit) limit = room - k;
+      const auto before_break = static_cast<std::size_t>(qp_soft_break_after + 1 - echoed);
+      if (before_break < limit) limit = before_break;
+      char* const to = out + k;
+      const unsigned char* const from = s + j;
+      to[0] = static_cast<char>(from[0]);
+      std::size_t t = 1;
+      for (; t < limit && qp_kinds[from[t]] == qp_kind::literal; ++t) to[t] = static_cast<char>(from[t]);
+      k += t;
+      j += t;
+      echoed += static_cast<int>(t);
+      continue;
+    }
     if (kind == qp_kind::cr && (j + 1 >= n || s[j + 1] != '\n')) break;
     if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped
       out[k++] = '=';
