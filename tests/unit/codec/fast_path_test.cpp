@@ -1,0 +1,144 @@
+// tests/unit/codec/fast_path_test.cpp - the codecs' bulk runs against the
+// byte-at-a-time codecs.
+//
+// encode_span must write what encodechar writes for each byte, and leave the
+// same held bytes and line count, also when the output buffer fills in the
+// middle of a run (a stream with a tiny buffer).  decode_lookahead, with its
+// runs, must leave in the ring what decodechar delivers byte by byte, and
+// the same decoder state, with the text crossing the ring's edge.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "buffer/store.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "driver/char_io.h"
+#include "support/harness.h"
+
+namespace trailmarker::test {
+namespace {
+
+// text - n bytes mostly of lines of words, with blanks where soft breaks
+// fall, lone CRs, "=", NUL, 0xFF and escapes of either case
+std::string text(std::mt19937& rng, int n) {
+  static const std::string pieces[] = {"word", " ", "\t", "\r\n", "=", "=3D", "=3d", "=\r\n",
+                                       "=4", "= ", std::string(1, '\0'), "\xff", "\r", "QUJD",
+                                       "Zm9v", "YQ==", "x", std::string(60, 'a'), "  \r\n"};
+  std::string s;
+  while (static_cast<int>(s.size()) < n) s += pieces[rng() % std::size(pieces)];
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+// Written - output through a stream with a buffer of a few bytes
+class Written {
+ public:
+  Written() : file_(std::tmpfile()) {
+    std::setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+    output_stream = file_;
+  }
+  ~Written() { std::fclose(file_); }
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  std::string bytes() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string s;
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) s += static_cast<char>(c);
+    return s;
+  }
+
+ private:
+  std::FILE* file_;
+  char buffer_[13];
+};
+
+TEST(CodecFastPath, encode_span_writes_what_encodechar_writes) {
+  std::mt19937 rng(7);
+  for (const encoding_t e :
+       {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {
+    for (int round = 0; round < 300; ++round) {
+      const std::string prefix = text(rng, static_cast<int>(rng() % 80));
+      const std::string body = text(rng, static_cast<int>(rng() % 400));
+      std::string outputs[2];
+      int filled[2], echoed[2];
+      for (const bool bulk : {false, true}) {
+        reset_all();
+        Written out;
+        encoding = e;
+        for (char c : prefix) encodechar(static_cast<unsigned char>(c));
+        const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+        std::size_t i = 0;
+        while (i < body.size()) {  // spans of random sizes, as the ring hands them out
+          const std::size_t k = std::min<std::size_t>(1 + rng() % 90, body.size() - i);
+          if (bulk) {
+            encode_span(p + i, k);
+          } else {
+            for (std::size_t j = 0; j < k; ++j) encodechar(p[i + j]);
+          }
+          i += k;
+        }
+        filled[bulk] = encoding_filled;
+        echoed[bulk] = encoding_echoed;
+        const bool line_start = at_line_start();
+        finish_encoding();
+        outputs[bulk] = out.bytes() + (line_start ? "|start" : "|inside");
+        output_stream = stdout;
+      }
+      SCOPED_TRACE(escaped(prefix) + " | " + escaped(body));
+      EXPECT_EQ(escaped(outputs[0]), escaped(outputs[1]));
+      EXPECT_EQ(filled[0], filled[1]);
+      EXPECT_EQ(echoed[0], echoed[1]);
+    }
+  }
+}
+
+TEST(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
+  std::mt19937 rng(11);
+  for (const encoding_t e :
+       {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {
+    for (int round = 0; round < 400; ++round) {
+      const std::string prefix = text(rng, static_cast<int>(rng() % 8));
+      const std::string range = text(rng, static_cast<int>(rng() % 300)) + "\r\n";
+      const int offset = static_cast<int>(mem_buffer_size - 1 - rng() % 40);
+      // Byte by byte: what each byte delivers, less what it takes back.
+      reset_all();
+      decoding = e;
+      for (char c : prefix) (void)decodechar(static_cast<unsigned char>(c));
+      std::string expected;
+      bool takes_back_too_much = false;
+      for (char c : range) {
+        const decode_t d = decodechar(static_cast<unsigned char>(c));
+        if (d.r > static_cast<int>(expected.size())) takes_back_too_much = true;
+        if (takes_back_too_much) break;
+        expected.resize(expected.size() - static_cast<std::size_t>(d.r));
+        for (int x : {d.c1, d.c2, d.c3}) {
+          if (x != EOF) expected += static_cast<char>(x);
+        }
+      }
+      if (takes_back_too_much) continue;  // blanks of the prefix: an internal error either way
+      const int state[] = {decoding_filled, decoding_white, decoding_buffer[1]};
+      // In the ring, with the runs.
+      reset_all();
+      decoding = e;
+      for (char c : prefix) (void)decodechar(static_cast<unsigned char>(c));
+      start_ring_at(offset);
+      store_raw(range);
+      decode_lookahead();
+      SCOPED_TRACE(escaped(prefix) + " | " + escaped(range));
+      EXPECT_EQ(escaped(buffered()), escaped(expected));
+      EXPECT_EQ(mem_buffer_filled, static_cast<int>(expected.size()));
+      EXPECT_EQ(decoding_filled, state[0]);
+      EXPECT_EQ(decoding_white, state[1]);
+      if (decoding_filled == 2) {
+        EXPECT_EQ(decoding_buffer[1], state[2]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trailmarker::test
