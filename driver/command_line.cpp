@@ -72,8 +72,8 @@ static void check_standard_descriptors() {
 }
 
 // Whole-pipe reads and writes: a pipe's default stdio buffer is 4 KiB.
-static char stdin_buffer[1 << 16];
-static char stdout_buffer[1 << 16];
+static char stdin_buffer[1 << 15];
+static char stdout_buffer[1 << 15];
 
 void trailmarker_main(int argc, char** argv) {
   check_standard_descriptors();
