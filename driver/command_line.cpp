@@ -71,7 +71,8 @@ static void check_standard_descriptors() {
   }
 }
 
-// Whole-pipe reads and writes: a pipe's default stdio buffer is 4 KiB.
+// Fewer, larger reads and writes than a pipe's default 4 KiB stdio buffer
+// gives; 32 KiB keeps what a large message touches near a small one's.
 static char stdin_buffer[1 << 15];
 static char stdout_buffer[1 << 15];
 
