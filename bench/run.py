@@ -8,11 +8,11 @@ Every message class is generated into a temporary directory; each tool runs
 on each message REPS times, the tools taking turns within every round, with
 standard input read from the message file and standard output streamed
 through a pipe into cksum (nothing large lands on disk).  Wall time is taken
-around spawn and wait4, peak RSS from the child's rusage.  For messages under
-1 MB one sample is the mean of several runs.  Correctness is checked once per
-tool and class on a separate run whose output is parsed as it streams: every
-non-text leaf part must decode to the same bytes as in the input, and the
-footer text must be in a text leaf.
+around spawn and wait4; peak RSS is the median of 5 more runs under
+/usr/bin/time.  For messages under 1 MB one sample is the mean of 20 runs.
+Correctness is checked once per tool and class on a separate run whose
+output is parsed as it streams: every non-text leaf part must decode to the
+same bytes as in the input, and the footer text must be in a text leaf.
 """
 import argparse
 import base64
@@ -362,6 +362,19 @@ def checked_run(argv, path, parse):
     return st, kib, r.close() if parse else None
 
 
+def rss_median(argv, path, runs):
+    """The median peak RSS in KiB of runs more runs, output discarded."""
+    values = []
+    for _ in range(runs):
+        with tempfile.NamedTemporaryFile(prefix="tm-rss.") as rf, open(path, "rb") as fin:
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rf.name] + argv, stdin=fin,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            text = open(rf.name).read().split()
+            if text and text[-1].isdigit():
+                values.append(int(text[-1]))
+    return int(statistics.median(values)) if values else 0
+
+
 def tools(binary, fdir, which):
     p, h = os.path.join(fdir, "footer.txt"), os.path.join(fdir, "footer.html")
     all_tools = {
@@ -450,7 +463,8 @@ def main():
                     times[name].append(total / inner)
             checks = {}
             for name, argv in tl:
-                st, rss[name], leaves = checked_run(argv, path, not args.no_check)
+                st, _, leaves = checked_run(argv, path, not args.no_check)
+                rss[name] = rss_median(argv, path, 5)
                 checks[name] = verdict(input_leaves, leaves, st) if leaves is not None else "-"
             med = {name: statistics.median(times[name]) for name, _ in tl}
             for name, _ in tl:
