@@ -164,7 +164,7 @@ void encoder(benchmark::State& state, encoding_t e) {
   for (auto _ : state) {
     streams.rewind();
     encoding = e;
-    for (char c : crlf) encodechar(static_cast<unsigned char>(c));
+    encode_span(reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
     finish_encoding();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(crlf.size()));
@@ -203,8 +203,7 @@ void BM_FrontRemovalEcho(benchmark::State& state) {
 void BM_FrontRemovalEncode(benchmark::State& state) {
   front_removal(state, text_body(mem_buffer_full_at - 100), [] {
     encoding = encoding_t::quoted_printable;
-    callback_int = buffer_filled;
-    empty(encoding_n_chars);
+    encode_front(buffer_filled);
   });
 }
 BENCHMARK(BM_FrontRemovalEcho);
