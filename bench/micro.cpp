@@ -3,7 +3,8 @@
 // Each benchmark points the library's streams at memory (input) and at
 // /dev/null (output) and runs one walk over a generated body: the echo walk
 // of an attachment, the decoding walk of quoted-printable and base64 text,
-// the encoder for each encoding, and removal from the front of a full ring.
+// the encoder for each encoding (encode_span, as the walks call it), and
+// removal from the front of a full ring.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
