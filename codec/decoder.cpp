@@ -4,6 +4,7 @@
 #include <sysexits.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <cstdio>
 #include <cstring>
@@ -133,6 +134,22 @@ static void step(unsigned char*& p) {
   if (++p == mem_buffer_end) p = mem_buffer_start;
 }
 
+// The value of each base64 character shifted to its place in a group of
+// four, 18, 12, 6 or 0 bits up; base64_invalid for any other byte
+inline constexpr std::uint32_t base64_invalid = 1u << 31;
+static constexpr std::array<std::array<std::uint32_t, 256>, 4> make_base64_shifted() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const int v = base64_values[static_cast<std::size_t>(c)];
+      t[static_cast<std::size_t>(place)][static_cast<std::size_t>(c)] =
+          v < 0 ? base64_invalid : static_cast<std::uint32_t>(v) << (18 - 6 * place);
+    }
+  }
+  return t;
+}
+inline constexpr auto base64_shifted = make_base64_shifted();
+
 // Bytes quoted-printable decoding delivers as they are and that end a run
 // of blanks: all but "=", CR, space and tab.
 static constexpr std::array<bool, 256> make_qp_plain() {
@@ -164,10 +181,9 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
       int o = 0;  // written; three for every four read
       while (i < chunk) {
         if (chunk - i >= 4) {
-          const int x1 = base64_values[rp[i]], x2 = base64_values[rp[i + 1]];
-          const int x3 = base64_values[rp[i + 2]], x4 = base64_values[rp[i + 3]];
-          if ((x1 | x2 | x3 | x4) >= 0) {
-            const auto v = static_cast<unsigned>(x1 << 18 | x2 << 12 | x3 << 6 | x4);
+          const std::uint32_t v = base64_shifted[0][rp[i]] | base64_shifted[1][rp[i + 1]] |
+                                  base64_shifted[2][rp[i + 2]] | base64_shifted[3][rp[i + 3]];
+          if ((v & base64_invalid) == 0) {
             wp[o] = static_cast<unsigned char>(v >> 16);
             wp[o + 1] = static_cast<unsigned char>(v >> 8);
             wp[o + 2] = static_cast<unsigned char>(v);

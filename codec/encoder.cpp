@@ -4,6 +4,7 @@
 #include <sysexits.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/char_io.h"
@@ -231,18 +232,8 @@ static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n)
   std::size_t k = 0;
   std::size_t j = i;
   int echoed = encoding_echoed;
-  while (n - j >= 3 - (j == i ? held : 0) && k + 5 <= room) {
-    unsigned v;
-    if (j == i && held != 0) {
-      const unsigned b1 = encoding_buffer[0];
-      const unsigned b2 = held == 2 ? encoding_buffer[1] : s[j];
-      const unsigned b3 = s[j + 2 - held];
-      v = b1 << 16 | b2 << 8 | b3;
-      j += 3 - held;
-    } else {
-      v = static_cast<unsigned>(s[j]) << 16 | static_cast<unsigned>(s[j + 1]) << 8 | s[j + 2];
-      j += 3;
-    }
+  // put_group - the four characters of a group, and the line end after it
+  const auto put_group = [&](std::uint32_t v) {
     const auto& hi = base64_pairs[v >> 12];
     const auto& lo = base64_pairs[v & 4095];
     out[k] = hi[0];
@@ -255,6 +246,16 @@ static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n)
       out[k++] = '\n';  // "\r\n" with its CR dropped, as put drops it
       echoed = 0;
     }
+  };
+  if (held != 0) {
+    if (room < 5) return 0;
+    const std::uint32_t b2 = held == 2 ? encoding_buffer[1] : s[j];
+    put_group(std::uint32_t{encoding_buffer[0]} << 16 | b2 << 8 | s[j + 2 - held]);
+    j += 3 - held;
+  }
+  while (n - j >= 3 && k + 5 <= room) {
+    put_group(std::uint32_t{s[j]} << 16 | std::uint32_t{s[j + 1]} << 8 | s[j + 2]);
+    j += 3;
   }
   if (j != i) encoding_filled = 0;
   encoding_echoed = echoed;
