@@ -150,11 +150,10 @@ static constexpr std::array<std::array<std::uint32_t, 256>, 4> make_base64_shift
 }
 inline constexpr auto base64_shifted = make_base64_shifted();
 
-// Bytes quoted-printable decoding delivers as they are and that end a run
-// of blanks: all but "=", CR, space and tab.
+// Bytes quoted-printable decoding delivers as they are: all but "=" and CR.
 static constexpr std::array<bool, 256> make_qp_plain() {
   std::array<bool, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = c != '=' && c != '\r' && c != ' ' && c != '\t';
+  for (unsigned c = 0; c < 256; ++c) t[c] = c != '=' && c != '\r';
   return t;
 }
 inline constexpr auto qp_plain = make_qp_plain();
@@ -230,15 +229,19 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
     while (i < chunk) {
       const unsigned char c = rp[i];
       if (qp_plain[c]) {
-        // A run of bytes delivered as they are, no blank among them
+        // A run of bytes delivered as they are: all but "=" and CR.  The
+        // blanks that end it are the ones a CR would take back.
         unsigned char* const to = wp + o;
         const unsigned char* const from = rp + i;
         const int left = chunk - i;
-        int t = 0;
-        for (; t < left && qp_plain[from[t]]; ++t) to[t] = from[t];
+        int t = 1;
+        while (t < left && qp_plain[from[t]]) ++t;
+        if (to != from) std::memmove(to, from, static_cast<std::size_t>(t));
+        int blanks = 0;
+        while (blanks < t && (to[t - 1 - blanks] == ' ' || to[t - 1 - blanks] == '\t')) ++blanks;
+        white = blanks == t ? white + t : blanks;
         i += t;
         o += t;
-        white = 0;
         continue;
       }
       if (c == '=') {
@@ -258,12 +261,11 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
         if (!soft_break) wp[o++] = static_cast<unsigned char>(16 * h1 + h2);
         continue;
       }
-      if (c == '\r' && white != 0) {  // blanks to take back
+      if (white != 0) {  // a CR after blanks: they are taken back
         blocked = true;
         break;
       }
-      white = c == ' ' || c == '\t' ? white + 1 : 0;
-      wp[o++] = c;
+      wp[o++] = c;  // the CR
       ++i;
     }
     rp += i;
