@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/char_io.h"
 #include "driver/diagnostics.h"
@@ -170,16 +171,29 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
       continue;
     }
     if (kind == qp_kind::literal && echoed <= qp_soft_break_after) {
-      // A run of literals, up to where the next soft break is due
+      // A run of literals, and of blanks each followed by a literal while
+      // no break is due after the blank, up to where the next soft break
+      // is due
       std::size_t limit = n - j;
       if (room - k < limit) limit = room - k;
       const auto before_break = static_cast<std::size_t>(qp_soft_break_after + 1 - echoed);
       if (before_break < limit) limit = before_break;
-      char* const to = out + k;
       const unsigned char* const from = s + j;
-      to[0] = static_cast<char>(from[0]);
+      const auto blank_room = static_cast<std::size_t>(
+          echoed <= qp_blank_break_after ? qp_blank_break_after - echoed + 1 : 0);
       std::size_t t = 1;
-      for (; t < limit && qp_kinds[from[t]] == qp_kind::literal; ++t) to[t] = static_cast<char>(from[t]);
+      while (t < limit) {
+        const qp_kind next = qp_kinds[from[t]];
+        if (next == qp_kind::literal) {
+          ++t;
+        } else if (next == qp_kind::blank && t < blank_room && t + 1 < limit &&
+                   qp_kinds[from[t + 1]] == qp_kind::literal) {
+          t += 2;
+        } else {
+          break;
+        }
+      }
+      std::memcpy(out + k, from, t);
       k += t;
       j += t;
       echoed += static_cast<int>(t);
