@@ -146,7 +146,7 @@ while read -r set _; do
     cp "$f" "$out/findings/afl-$set-$kind-$(md5sum <"$f" | cut -c1-12)"
     found=$((found + 1))
   done
-  echo "afl $set: $execs executions, $found findings"
+  echo "afl $set: $execs executions (all runs kept in build-fuzz), $found findings"
   [ "$found" -eq 0 ] || bad+=("afl $set")
 done < <(option_sets)
 for target in codec comments boundary; do
