@@ -17,9 +17,8 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTRAILMARKER_SANITIZE=ON 
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
 
-# --- fuzzing (issue 7): a bounded run of every fuzzer in CI, about two
-# minutes; scripts/fuzz.sh --time SECONDS runs longer on request ---
+# In CI, a bounded run of every fuzzer (about two minutes);
+# scripts/fuzz.sh --time SECONDS runs longer on request.
 if [ "${CI:-}" = true ]; then
   scripts/fuzz.sh --ci
 fi
-# --- end of fuzzing ---
