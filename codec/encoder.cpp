@@ -235,9 +235,17 @@ static constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
 }
 inline constexpr auto base64_pairs = make_base64_pairs();
 
+// put_b64_group - the four characters of the group of three bytes v at out
+static void put_b64_group(char* out, std::uint32_t v) {
+  std::memcpy(out, base64_pairs[v >> 12].data(), 2);
+  std::memcpy(out + 2, base64_pairs[v & 4095].data(), 2);
+}
+
 // b64_run - from s[i], the group begun by earlier bytes completed and then
 // whole groups of three, each with the line end encode_b64 would add, while
-// the output buffer has room; the count of bytes taken is returned
+// the output buffer has room for the group and a line end; the count of
+// bytes taken is returned.  The groups go a line's stretch at a time: as
+// many as are left before the group that ends the line, that one included.
 static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n) {
   const auto held = static_cast<std::size_t>(encoding_filled);
   if (n - i < 3 - held) return 0;
@@ -246,30 +254,42 @@ static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n)
   std::size_t k = 0;
   std::size_t j = i;
   int echoed = encoding_echoed;
-  // put_group - the four characters of a group, and the line end after it
-  const auto put_group = [&](std::uint32_t v) {
-    const auto& hi = base64_pairs[v >> 12];
-    const auto& lo = base64_pairs[v & 4095];
-    out[k] = hi[0];
-    out[k + 1] = hi[1];
-    out[k + 2] = lo[0];
-    out[k + 3] = lo[1];
-    k += 4;
+  if (held != 0) {
+    if (room < 5) return 0;
+    const std::uint32_t b2 = held == 2 ? encoding_buffer[1] : s[j];
+    put_b64_group(out, std::uint32_t{encoding_buffer[0]} << 16 | b2 << 8 | s[j + 2 - held]);
+    k = 4;
     echoed += 4;
     if (echoed > base64_line_after) {
       out[k++] = '\n';  // "\r\n" with its CR dropped, as put drops it
       echoed = 0;
     }
-  };
-  if (held != 0) {
-    if (room < 5) return 0;
-    const std::uint32_t b2 = held == 2 ? encoding_buffer[1] : s[j];
-    put_group(std::uint32_t{encoding_buffer[0]} << 16 | b2 << 8 | s[j + 2 - held]);
     j += 3 - held;
   }
-  while (n - j >= 3 && k + 5 <= room) {
-    put_group(std::uint32_t{s[j]} << 16 | std::uint32_t{s[j + 1]} << 8 | s[j + 2]);
-    j += 3;
+  for (;;) {
+    // The groups to the one that takes the count past base64_line_after,
+    // as many as the bytes left make, and as many as leave each of them
+    // room for itself and a line end
+    std::size_t groups = echoed > base64_line_after
+                             ? 1
+                             : static_cast<std::size_t>((base64_line_after - echoed) / 4 + 1);
+    const std::size_t ends_line = groups;
+    if ((n - j) / 3 < groups) groups = (n - j) / 3;
+    const std::size_t fit = room - k >= 5 ? (room - k - 1) / 4 : 0;
+    if (fit < groups) groups = fit;
+    if (groups == 0) break;
+    const unsigned char* from = s + j;
+    char* to = out + k;
+    for (std::size_t g = 0; g < groups; ++g, from += 3, to += 4) {
+      put_b64_group(to, std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2]);
+    }
+    j += 3 * groups;
+    k += 4 * groups;
+    echoed += static_cast<int>(4 * groups);
+    if (groups == ends_line) {
+      out[k++] = '\n';
+      echoed = 0;
+    }
   }
   if (j != i) encoding_filled = 0;
   encoding_echoed = echoed;

@@ -3,7 +3,7 @@
 //
 // encode_span must write what encodechar writes for each byte, and leave the
 // same held bytes and line count, also when the output buffer fills in the
-// middle of a run (a stream with a tiny buffer).  decode_lookahead, with its
+// middle of a run (a stream with a tiny buffer) or runs span lines (a big one).  decode_lookahead, with its
 // runs, must leave in the ring what decodechar delivers byte by byte, and
 // the same decoder state, with the text crossing the ring's edge.
 #include <gtest/gtest.h>
@@ -33,11 +33,12 @@ std::string text(std::mt19937& rng, int n) {
   return s;
 }
 
-// Written - output through a stream with a buffer of a few bytes
+// Written - output through a stream with a buffer of a few bytes, or of
+// enough for several lines
 class Written {
  public:
-  Written() : file_(std::tmpfile()) {
-    std::setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+  explicit Written(std::size_t size) : file_(std::tmpfile()) {
+    std::setvbuf(file_, buffer_, _IOFBF, size);
     output_stream = file_;
   }
   ~Written() { std::fclose(file_); }
@@ -53,27 +54,28 @@ class Written {
 
  private:
   std::FILE* file_;
-  char buffer_[13];
+  char buffer_[4096];
 };
 
 TEST(CodecFastPath, encode_span_writes_what_encodechar_writes) {
   std::mt19937 rng(7);
   for (const encoding_t e :
        {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 600; ++round) {
+      const std::size_t stream_buffer = round % 2 == 0 ? 13 : 4096;
       const std::string prefix = text(rng, static_cast<int>(rng() % 80));
-      const std::string body = text(rng, static_cast<int>(rng() % 400));
+      const std::string body = text(rng, static_cast<int>(rng() % 600));
       std::string outputs[2];
       int filled[2], echoed[2];
       for (const bool bulk : {false, true}) {
         reset_all();
-        Written out;
+        Written out(stream_buffer);
         encoding = e;
         for (char c : prefix) encodechar(static_cast<unsigned char>(c));
         const auto* p = reinterpret_cast<const unsigned char*>(body.data());
         std::size_t i = 0;
         while (i < body.size()) {  // spans of random sizes, as the ring hands them out
-          const std::size_t k = std::min<std::size_t>(1 + rng() % 90, body.size() - i);
+          const std::size_t k = std::min<std::size_t>(1 + rng() % 300, body.size() - i);
           if (bulk) {
             encode_span(p + i, k);
           } else {
