@@ -161,6 +161,15 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
     const unsigned c = s[j];
     const qp_kind kind = qp_kinds[c];
     if (kind == qp_kind::blank) {
+      if (echoed > qp_blank_break_after && echoed <= qp_soft_break_after) {
+        // The blank, then the soft break it must not end a line before
+        out[k++] = static_cast<char>(c);
+        out[k++] = '=';
+        out[k++] = '\n';
+        echoed = 0;
+        ++j;
+        continue;
+      }
       if (j + 1 >= n || qp_kinds[s[j + 1]] != qp_kind::literal || echoed > qp_blank_break_after) {
         break;
       }
