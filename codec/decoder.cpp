@@ -4,6 +4,7 @@
 #include <sysexits.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <cstdio>
@@ -158,6 +159,30 @@ static constexpr std::array<bool, 256> make_qp_plain() {
 }
 inline constexpr auto qp_plain = make_qp_plain();
 
+// plain_length - the count of the bytes from s, at most n, before the
+// first "=" or CR; eight at a time, through the bytes that are zero in the
+// word xor either of them
+static int plain_length(const unsigned char* s, int n) {
+  int t = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    while (n - t >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, s + t, 8);
+      const std::uint64_t eq = x ^ (ones * '=');
+      const std::uint64_t cr = x ^ (ones * '\r');
+      // The lowest byte marked is the first zero byte: marks above it may be
+      // wrong, none below it is.
+      const std::uint64_t marks = (((eq - ones) & ~eq) | ((cr - ones) & ~cr)) & highs;
+      if (marks != 0) return t + std::countr_zero(marks) / 8;
+      t += 8;
+    }
+  }
+  while (t < n && qp_plain[s[t]]) ++t;
+  return t;
+}
+
 // decode_run - from position p, the bytes whose decoding needs no decision
 // decoded straight through: quoted-printable bytes (blanks counted as
 // decode_qp counts them), escapes and soft line breaks, but no CR after
@@ -234,8 +259,7 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
         unsigned char* const to = wp + o;
         const unsigned char* const from = rp + i;
         const int left = chunk - i;
-        int t = 1;
-        while (t < left && qp_plain[from[t]]) ++t;
+        const int t = 1 + plain_length(from + 1, left - 1);
         if (to != from) std::memmove(to, from, static_cast<std::size_t>(t));
         int blanks = 0;
         while (blanks < t && (to[t - 1 - blanks] == ' ' || to[t - 1 - blanks] == '\t')) ++blanks;
