@@ -4,6 +4,7 @@
 #include <sysexits.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +146,31 @@ static constexpr std::array<qp_kind, 256> make_qp_kinds() {
 }
 inline constexpr auto qp_kinds = make_qp_kinds();
 
+// literal_prefix - how many of the eight bytes at s qp_run's run takes,
+// tested all at once: literals, and spaces each followed by a literal among
+// the eight, before the byte at blank_room (a space there or later is
+// followed by a soft break).  The byte after them is for the byte loop.
+static std::size_t literal_prefix(const unsigned char* s, std::size_t blank_room) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  // zeros - the high bit of each byte of the seven-bit bytes v that is 0
+  const auto zeros = [](std::uint64_t v) { return ~((v | highs) - ones) & highs; };
+  std::uint64_t x = 0;
+  std::memcpy(&x, s, 8);
+  const std::uint64_t high = x & highs;
+  const std::uint64_t y = x & ~highs;  // adding to its bytes carries into no other
+  const std::uint64_t below_space = ~(y + ones * (0x80 - ' ')) & highs;
+  const std::uint64_t del = (y + ones) & highs;
+  const std::uint64_t not_plain = high | below_space | del | zeros(y ^ (ones * '='));
+  const std::uint64_t spaces = zeros(y ^ (ones * ' ')) & ~high;
+  // A space ends the prefix when what follows is not a literal or is not
+  // among the eight, or when a soft break is due after it.
+  std::uint64_t ending = spaces & (((not_plain | spaces) >> 8) | (std::uint64_t{1} << 63));
+  if (blank_room < 8) ending |= spaces & (highs << (8 * blank_room));
+  const std::uint64_t stop = not_plain | ending;
+  return stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+}
+
 // qp_run - from s[i], encode the bytes whose encoding needs nothing from
 // beyond the span: literals and escapes (each after the soft break that is
 // due), a blank followed by a literal while no break follows the blank, and
@@ -192,6 +218,14 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
           echoed <= qp_blank_break_after ? qp_blank_break_after - echoed + 1 : 0);
       std::size_t t = 1;
       while (t < limit) {
+        if constexpr (std::endian::native == std::endian::little) {
+          if (limit - t >= 8) {
+            const std::size_t taken =
+                literal_prefix(from + t, blank_room > t ? blank_room - t : 0);
+            t += taken;
+            if (taken == 8) continue;
+          }
+        }
         const qp_kind next = qp_kinds[from[t]];
         if (next == qp_kind::literal) {
           ++t;
