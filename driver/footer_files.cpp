@@ -73,6 +73,7 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   if (n > 0 && text[n - 1] == '\n') --n;
   text[n] = '\0';
   if (!markers) return;
+  n = std::strlen(text);  // a NUL in the file ends the footer text
 
   std::string_view body(text, n);
   auto append_suffix = [&] {
