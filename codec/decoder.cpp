@@ -135,21 +135,29 @@ static void step(unsigned char*& p) {
   if (++p == mem_buffer_end) p = mem_buffer_start;
 }
 
-// The value of each base64 character shifted to its place in a group of
-// four, 18, 12, 6 or 0 bits up; base64_invalid for any other byte
-inline constexpr std::uint32_t base64_invalid = 1u << 31;
-static constexpr std::array<std::array<std::uint32_t, 256>, 4> make_base64_shifted() {
-  std::array<std::array<std::uint32_t, 256>, 4> t{};
-  for (int place = 0; place < 4; ++place) {
-    for (int c = 0; c < 256; ++c) {
-      const int v = base64_values[static_cast<std::size_t>(c)];
-      t[static_cast<std::size_t>(place)][static_cast<std::size_t>(c)] =
-          v < 0 ? base64_invalid : static_cast<std::uint32_t>(v) << (18 - 6 * place);
+// The 12 bits two base64 characters stand for, by the two bytes as a 16-bit
+// word loads them; base64_pair_invalid when either is outside the alphabet
+inline constexpr std::uint16_t base64_pair_invalid = 0x8000;
+static constexpr std::array<std::uint16_t, 65536> make_base64_pairs() {
+  std::array<std::uint16_t, 65536> t{};
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      const int a = base64_values[first], b = base64_values[second];
+      const unsigned word =
+          std::endian::native == std::endian::little ? second << 8 | first : first << 8 | second;
+      t[word] = a < 0 || b < 0 ? base64_pair_invalid : static_cast<std::uint16_t>(a << 6 | b);
     }
   }
   return t;
 }
-inline constexpr auto base64_shifted = make_base64_shifted();
+inline constexpr auto base64_pair_values = make_base64_pairs();
+
+// base64_pair - the 12 bits of the two characters at s, or base64_pair_invalid
+static std::uint32_t base64_pair(const unsigned char* s) {
+  std::uint16_t word = 0;
+  std::memcpy(&word, s, 2);
+  return base64_pair_values[word];
+}
 
 // Bytes quoted-printable decoding delivers as they are: all but "=" and CR.
 static constexpr std::array<bool, 256> make_qp_plain() {
@@ -205,9 +213,9 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
       int o = 0;  // written; three for every four read
       while (i < chunk) {
         if (chunk - i >= 4) {
-          const std::uint32_t v = base64_shifted[0][rp[i]] | base64_shifted[1][rp[i + 1]] |
-                                  base64_shifted[2][rp[i + 2]] | base64_shifted[3][rp[i + 3]];
-          if ((v & base64_invalid) == 0) {
+          const std::uint32_t high = base64_pair(rp + i), low = base64_pair(rp + i + 2);
+          const std::uint32_t v = high << 12 | low;
+          if (((high | low) & base64_pair_invalid) == 0) {
             wp[o] = static_cast<unsigned char>(v >> 16);
             wp[o + 1] = static_cast<unsigned char>(v >> 8);
             wp[o + 2] = static_cast<unsigned char>(v);
