@@ -212,18 +212,23 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
       int i = 0;  // read in this stretch
       int o = 0;  // written; three for every four read
       while (i < chunk) {
-        if (chunk - i >= 4) {
-          const std::uint32_t high = base64_pair(rp + i), low = base64_pair(rp + i + 2);
+        // Whole groups while four characters are left, through pointers
+        // the stores cannot be taken to change
+        const unsigned char* from = rp + i;
+        unsigned char* to = wp + o;
+        const int whole = (chunk - i) / 4;
+        int g = 0;
+        for (; g < whole; ++g, from += 4, to += 3) {
+          const std::uint32_t high = base64_pair(from), low = base64_pair(from + 2);
+          if (((high | low) & base64_pair_invalid) != 0) break;
           const std::uint32_t v = high << 12 | low;
-          if (((high | low) & base64_pair_invalid) == 0) {
-            wp[o] = static_cast<unsigned char>(v >> 16);
-            wp[o + 1] = static_cast<unsigned char>(v >> 8);
-            wp[o + 2] = static_cast<unsigned char>(v);
-            i += 4;
-            o += 3;
-            continue;
-          }
+          to[0] = static_cast<unsigned char>(v >> 16);
+          to[1] = static_cast<unsigned char>(v >> 8);
+          to[2] = static_cast<unsigned char>(v);
         }
+        i += 4 * g;
+        o += 3 * g;
+        if (i == chunk) break;
         // Outside the alphabet and not "=": skipped, as decode_b64 skips it
         if (base64_values[rp[i]] < 0 && rp[i] != '=') {
           ++i;
