@@ -196,6 +196,17 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
         ++j;
         continue;
       }
+      if (j + 1 < n && echoed <= qp_blank_break_after && qp_kinds[s[j + 1]] == qp_kind::escaped) {
+        // The blank stays bare before an escape, with no soft break between
+        const unsigned e = s[j + 1];
+        out[k++] = static_cast<char>(c);
+        out[k++] = '=';
+        out[k++] = hex_digits[e >> 4];
+        out[k++] = hex_digits[e & 15];
+        echoed += 4;
+        j += 2;
+        continue;
+      }
       if (j + 1 >= n || qp_kinds[s[j + 1]] != qp_kind::literal || echoed > qp_blank_break_after) {
         break;
       }
