@@ -204,7 +204,7 @@ static void store_bytes(const unsigned char* s, int n) {
   const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_fill);
   const int first = n < to_end ? n : to_end;
   std::memcpy(mem_buffer_next_fill, s, static_cast<std::size_t>(first));
-  std::memcpy(mem_buffer_start, s + first, static_cast<std::size_t>(n - first));
+  if (n > first) std::memcpy(mem_buffer_start, s + first, static_cast<std::size_t>(n - first));
   mem_buffer_next_fill = n < to_end ? mem_buffer_next_fill + n : mem_buffer_start + (n - to_end);
   mem_buffer_filled += n;
   buffer_filled += n;
