@@ -361,6 +361,12 @@ void encode_span(const unsigned char* s, std::size_t n) {
   while (i < n) {
     const std::size_t k = encoding == encoding_t::base64 ? b64_run(s, i, n) : qp_run(s, i, n);
     i += k;
+    if (encoding == encoding_t::base64 &&
+        n - i < static_cast<std::size_t>(3 - encoding_filled)) {
+      // Too few to end a group: held, as encode_b64 holds each
+      while (i < n) encoding_buffer[encoding_filled++] = s[i++];
+      return;
+    }
     // Whatever needs a decision, or a flush, goes the byte way.
     if (k == 0 && i < n) encodechar(s[i++]);
   }
