@@ -31,14 +31,22 @@ static constexpr std::array<signed char, 256> make_base64_values() {
 }
 inline constexpr auto base64_values = make_base64_values();
 
-int decode_hex(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  // Lower-case hex is not strictly valid, but a robust decoder allows it:
-  // left as it is, "=3d" would be re-encoded as "=3D3d".
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+static constexpr std::array<signed char, 256> make_hex_values() {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    // Lower-case hex is not strictly valid, but a robust decoder allows it:
+    // left as it is, "=3d" would be re-encoded as "=3D3d".
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    t[static_cast<std::size_t>(c)] = static_cast<signed char>(v);
+  }
+  return t;
 }
+inline constexpr auto hex_values = make_hex_values();
+
+int decode_hex(int c) { return c >= 0 && c <= 255 ? hex_values[static_cast<unsigned>(c)] : -1; }
 
 int decode_64(int c) { return c >= 0 && c <= 255 ? base64_values[static_cast<unsigned>(c)] : -1; }
 
@@ -288,7 +296,7 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
           break;
         }
         const bool soft_break = rp[i + 1] == '\r' && rp[i + 2] == '\n';
-        const int h1 = decode_hex(rp[i + 1]), h2 = decode_hex(rp[i + 2]);
+        const int h1 = hex_values[rp[i + 1]], h2 = hex_values[rp[i + 2]];
         if (!soft_break && (h1 < 0 || h2 < 0)) {
           blocked = true;
           break;
