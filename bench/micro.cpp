@@ -80,10 +80,12 @@ class Streams {
     sink_ = std::fopen("/dev/null", "w");
     output_stream = sink_;
   }
+
   ~Streams() {
     close_input();
     std::fclose(sink_);
   }
+
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -104,6 +106,7 @@ class Streams {
     if (source_ != nullptr) std::fclose(source_);
     source_ = nullptr;
   }
+
   std::string bytes_;
   std::FILE* source_ = nullptr;
   std::FILE* sink_ = nullptr;
@@ -112,9 +115,7 @@ class Streams {
 constexpr std::size_t body_size = 4 << 20;
 constexpr const char* boundary = "--=_bench";
 
-std::string with_delimiter(const std::string& body) {
-  return body + boundary + "--\n";
-}
+std::string with_delimiter(const std::string& body) { return body + boundary + "--\n"; }
 
 void BM_EchoWalk(benchmark::State& state) {
   Streams streams(with_delimiter(base64_body(body_size)));
@@ -124,6 +125,7 @@ void BM_EchoWalk(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body_size));
 }
+
 BENCHMARK(BM_EchoWalk)->Unit(benchmark::kMillisecond);
 
 void decoding_walk(benchmark::State& state, const std::string& body, encoding_t e) {
@@ -141,12 +143,15 @@ void decoding_walk(benchmark::State& state, const std::string& body, encoding_t 
 void BM_DecodingWalkUnencoded(benchmark::State& state) {
   decoding_walk(state, text_body(body_size), encoding_t::unencoded);
 }
+
 void BM_DecodingWalkQuotedPrintable(benchmark::State& state) {
   decoding_walk(state, qp_body(body_size), encoding_t::quoted_printable);
 }
+
 void BM_DecodingWalkBase64(benchmark::State& state) {
   decoding_walk(state, base64_body(body_size), encoding_t::base64);
 }
+
 BENCHMARK(BM_DecodingWalkUnencoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodingWalkQuotedPrintable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodingWalkBase64)->Unit(benchmark::kMillisecond);
@@ -172,10 +177,13 @@ void encoder(benchmark::State& state, encoding_t e) {
 }
 
 void BM_EncodeUnencoded(benchmark::State& state) { encoder(state, encoding_t::unencoded); }
+
 void BM_EncodeQuotedPrintable(benchmark::State& state) {
   encoder(state, encoding_t::quoted_printable);
 }
+
 void BM_EncodeBase64(benchmark::State& state) { encoder(state, encoding_t::base64); }
+
 BENCHMARK(BM_EncodeUnencoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeQuotedPrintable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBase64)->Unit(benchmark::kMillisecond);
@@ -201,12 +209,14 @@ void front_removal(benchmark::State& state, const std::string& body, void (*remo
 void BM_FrontRemovalEcho(benchmark::State& state) {
   front_removal(state, base64_body(mem_buffer_full_at - 100), echo_buffer);
 }
+
 void BM_FrontRemovalEncode(benchmark::State& state) {
   front_removal(state, text_body(mem_buffer_full_at - 100), [] {
     encoding = encoding_t::quoted_printable;
     encode_front(buffer_filled);
   });
 }
+
 BENCHMARK(BM_FrontRemovalEcho);
 BENCHMARK(BM_FrontRemovalEncode);
 

@@ -77,9 +77,7 @@ bool empty(callback_t callback) {
 }
 
 // write_or_exit - put for the echoing callbacks
-static void write_or_exit(int c) {
-  resort_to_errno(put(c) == EOF, msg::error_echoing, EX_IOERR);
-}
+static void write_or_exit(int c) { resort_to_errno(put(c) == EOF, msg::error_echoing, EX_IOERR); }
 
 static void encode_char(int c) {
   if (c != EOF) encodechar(c);
@@ -93,9 +91,7 @@ static bool eol_step(int c) {
   return true;
 }
 
-static bool start_marked_reached() {
-  return buffer_marked ? buffer_mark == 0 : buffer_read == 0;
-}
+static bool start_marked_reached() { return buffer_marked ? buffer_mark == 0 : buffer_read == 0; }
 
 bool one_char() {
   callback_int = buffer_char;
@@ -204,7 +200,8 @@ static bool fold_equal(int p, int c) {
 }
 
 bool case_insensitively_comparing_head() {
-  if (buffer_char != EOF && fold_equal(static_cast<unsigned char>(*callback_compare), buffer_char)) {
+  if (buffer_char != EOF &&
+      fold_equal(static_cast<unsigned char>(*callback_compare), buffer_char)) {
     ++callback_compare;
     if (*callback_compare != '\0') return true;
     callback_bool = true;

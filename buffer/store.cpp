@@ -6,8 +6,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "buffer/scanning.h"
 #include "codec/encoder.h"
@@ -74,6 +74,7 @@ static void remove_on_signal(int sig) {
 void install_signal_cleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction sa {};
+
     sa.sa_handler = remove_on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
@@ -244,9 +245,11 @@ bool fill_line(when_full_t when_full) {
     }
     // Every byte before the first LF is stored as it is; the LF, when it
     // fits with the CR get puts before it, ends the line.
-    const std::size_t span = window < static_cast<std::size_t>(room) ? window : static_cast<std::size_t>(room);
+    const std::size_t span =
+        window < static_cast<std::size_t>(room) ? window : static_cast<std::size_t>(room);
     const void* lf = std::memchr(in, '\n', span);
-    const std::size_t run = lf == nullptr ? span : static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - in);
+    const std::size_t run =
+        lf == nullptr ? span : static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - in);
     if (run > 0) {
       store_bytes(in, static_cast<int>(run));
       consume_input(run);
@@ -286,7 +289,8 @@ static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
   out(mem_buffer_next_empty, static_cast<std::size_t>(first));
   if (n > first) out(mem_buffer_start, static_cast<std::size_t>(n - first));
   mem_buffer_next_empty = n < to_end ? mem_buffer_next_empty + n : mem_buffer_start + (n - to_end);
-  buffer_char = mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
+  buffer_char =
+      mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
   mem_buffer_filled -= n;
   forget_front(n);
 }
@@ -312,8 +316,7 @@ static void take_disk_front(int n, void (*out)(const unsigned char*, std::size_t
 }
 
 static void echo_span(const unsigned char* s, std::size_t n) {
-  resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_echoing,
-                  EX_IOERR);
+  resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_echoing, EX_IOERR);
 }
 
 // take_any_front - the n oldest bytes, the disk part first

@@ -6,9 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "buffer/scanning.h"
 #include "buffer/store.h"
@@ -26,9 +26,11 @@ static constexpr std::array<signed char, 256> make_base64_values() {
   for (auto& v : t) v = -1;
   constexpr const char* alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   return t;
 }
+
 inline constexpr auto base64_values = make_base64_values();
 
 static constexpr std::array<signed char, 256> make_hex_values() {
@@ -44,6 +46,7 @@ static constexpr std::array<signed char, 256> make_hex_values() {
   }
   return t;
 }
+
 inline constexpr auto hex_values = make_hex_values();
 
 int decode_hex(int c) { return c >= 0 && c <= 255 ? hex_values[static_cast<unsigned>(c)] : -1; }
@@ -146,6 +149,7 @@ static void step(unsigned char*& p) {
 // The 12 bits two base64 characters stand for, by the two bytes as a 16-bit
 // word loads them; base64_pair_invalid when either is outside the alphabet
 inline constexpr std::uint16_t base64_pair_invalid = 0x8000;
+
 static constexpr std::array<std::uint16_t, 65536> make_base64_pairs() {
   std::array<std::uint16_t, 65536> t{};
   for (unsigned first = 0; first < 256; ++first) {
@@ -158,6 +162,7 @@ static constexpr std::array<std::uint16_t, 65536> make_base64_pairs() {
   }
   return t;
 }
+
 inline constexpr auto base64_pair_values = make_base64_pairs();
 
 // base64_pair - the 12 bits of the two characters at s, or base64_pair_invalid
@@ -173,6 +178,7 @@ static constexpr std::array<bool, 256> make_qp_plain() {
   for (unsigned c = 0; c < 256; ++c) t[c] = c != '=' && c != '\r';
   return t;
 }
+
 inline constexpr auto qp_plain = make_qp_plain();
 
 // plain_length - the count of the bytes from s, at most n, before the

@@ -13,7 +13,7 @@
 namespace trailmarker {
 
 struct decode_t {
-  int r;  // characters already delivered to take back
+  int r;           // characters already delivered to take back
   int c1, c2, c3;  // up to three to deliver, -1 for none
 };
 

@@ -24,9 +24,7 @@ inline constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // put_or_exit - write one encoded character
-static void put_or_exit(int c) {
-  resort_to_errno(put(c) == EOF, msg::error_encoding, EX_IOERR);
-}
+static void put_or_exit(int c) { resort_to_errno(put(c) == EOF, msg::error_encoding, EX_IOERR); }
 
 // putstr_or_exit - write a line break or soft line break
 static void putstr_or_exit(const char* s) {
@@ -144,6 +142,7 @@ static constexpr std::array<qp_kind, 256> make_qp_kinds() {
   }
   return t;
 }
+
 inline constexpr auto qp_kinds = make_qp_kinds();
 
 // literal_prefix - how many of the eight bytes at s qp_run's run takes,
@@ -231,8 +230,7 @@ static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) 
       while (t < limit) {
         if constexpr (std::endian::native == std::endian::little) {
           if (limit - t >= 8) {
-            const std::size_t taken =
-                literal_prefix(from + t, blank_room > t ? blank_room - t : 0);
+            const std::size_t taken = literal_prefix(from + t, blank_room > t ? blank_room - t : 0);
             t += taken;
             if (taken == 8) continue;
           }
@@ -287,6 +285,7 @@ static constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
   for (unsigned v = 0; v < 4096; ++v) t[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 63]};
   return t;
 }
+
 inline constexpr auto base64_pairs = make_base64_pairs();
 
 // put_b64_group - the four characters of the group of three bytes v at out
@@ -361,8 +360,7 @@ void encode_span(const unsigned char* s, std::size_t n) {
   while (i < n) {
     const std::size_t k = encoding == encoding_t::base64 ? b64_run(s, i, n) : qp_run(s, i, n);
     i += k;
-    if (encoding == encoding_t::base64 &&
-        n - i < static_cast<std::size_t>(3 - encoding_filled)) {
+    if (encoding == encoding_t::base64 && n - i < static_cast<std::size_t>(3 - encoding_filled)) {
       // Too few to end a group: held, as encode_b64 holds each
       while (i < n) encoding_buffer[encoding_filled++] = s[i++];
       return;

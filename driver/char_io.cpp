@@ -12,8 +12,8 @@ namespace trailmarker {
 std::FILE* input_stream = stdin;
 std::FILE* output_stream = stdout;
 
-static bool got_nl = false;      // the CR standing for an input LF was returned
-static int last_put = '\n';      // the last byte written; empty output counts as a line start
+static bool got_nl = false;  // the CR standing for an input LF was returned
+static int last_put = '\n';  // the last byte written; empty output counts as a line start
 
 int get() {
   if (got_nl) {
@@ -96,7 +96,8 @@ int putmem(const char* s, std::size_t n) {
   // Runs between CRs go out whole; the CRs are dropped.
   while (n > 0) {
     const void* cr = std::memchr(s, '\r', n);
-    const std::size_t run = cr == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(cr) - s);
+    const std::size_t run =
+        cr == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(cr) - s);
     if (write_run(s, run) == EOF) return EOF;
     if (cr == nullptr) break;
     s += run + 1;

@@ -82,9 +82,8 @@ void trailmarker_main(int argc, char** argv) {
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   resort_to_errno(std::atexit(remove_disk_buffer) != 0, msg::cannot_register_exit, EX_OSERR);
   install_signal_cleanup();
-  srandom(static_cast<unsigned>(
-      static_cast<unsigned long long>(getpid()) *
-      static_cast<unsigned long long>(std::time(nullptr))));
+  srandom(static_cast<unsigned>(static_cast<unsigned long long>(getpid()) *
+                                static_cast<unsigned long long>(std::time(nullptr))));
 
   bool show_version = false;
   const char* plain_footer_file = nullptr;
@@ -95,8 +94,14 @@ void trailmarker_main(int argc, char** argv) {
     switch (opt) {
       case 'p': plain_footer_file = optarg; break;
       case 'h': html_footer_file = optarg; break;
-      case 'P': mime_footer_file = optarg; html_mime_footer = false; break;
-      case 'H': mime_footer_file = optarg; html_mime_footer = true; break;
+      case 'P':
+        mime_footer_file = optarg;
+        html_mime_footer = false;
+        break;
+      case 'H':
+        mime_footer_file = optarg;
+        html_mime_footer = true;
+        break;
       case 's': smart_footer = true; break;
       case 'V': show_version = true; break;
       default: warning(msg::unrecognised_option); break;

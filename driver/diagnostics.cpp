@@ -1,9 +1,8 @@
 // driver/diagnostics.cpp - the one place that logs and ends the process.
 #include "driver/diagnostics.h"
 
-#include <syslog.h>
-
 #include <sysexits.h>
+#include <syslog.h>
 
 #include <cstdlib>
 

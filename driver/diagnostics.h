@@ -76,7 +76,8 @@ inline constexpr const char* error_echoing_string = "error echoing string";
 inline constexpr const char* boundary_with_newline = "boundary with newline";
 inline constexpr const char* changing_non_multipart =
     "internal error: changing non-multipart to mixed";
-inline constexpr const char* unexpected_data_in_buffer = "internal error: unexpected data in buffer";
+inline constexpr const char* unexpected_data_in_buffer =
+    "internal error: unexpected data in buffer";
 inline constexpr const char* nesting_too_deep = "MIME nesting too deep";
 }  // namespace msg
 

@@ -32,7 +32,9 @@ char* mime_footer_buffer = nullptr;
 static std::FILE* open_regular(const char* file) {
   int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
+
   struct stat st {};
+
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);

@@ -12,7 +12,7 @@ namespace trailmarker {
 
 inline constexpr const char* plain_tails[] = {" ", "\t", "\r", "\n", nullptr};
 inline constexpr const char* html_tails[] = {
-    "</html>", "</HTML>", "</body>", "</BODY>", " ",      "&nbsp;", "&NBSP;", "\t", "\r",
+    "</html>", "</HTML>", "</body>", "</BODY>", " ",     "&nbsp;", "&NBSP;", "\t",   "\r",
     "\n",      "<br>",    "<BR>",    "<br/>",   "<BR/>", "<br />", "<BR />", nullptr};
 
 inline constexpr const char* plain_replacement = "\r\n\r\n";
@@ -22,11 +22,11 @@ inline constexpr const char* plain_padding[] = {">", " ", "\t", "\r", "\n", null
 inline constexpr const char* plain_guts[] = {nullptr};
 inline constexpr const char* plain_pairs[] = {nullptr};
 
-inline constexpr const char* html_padding[] = {
-    "&gt;", "&GT;", " ",     "&nbsp;", "&NBSP;", "\t",     "\r",     "\n",
-    "<br>", "<BR>", "<br/>", "<BR/>",  "<br />", "<BR />", nullptr};
+inline constexpr const char* html_padding[] = {"&gt;",  "&GT;",  " ",      "&nbsp;", "&NBSP;",
+                                               "\t",    "\r",    "\n",     "<br>",   "<BR>",
+                                               "<br/>", "<BR/>", "<br />", "<BR />", nullptr};
 inline constexpr const char* html_guts[] = {
-    "<hr>", "<HR>", "<hr/>", "<HR/>", "<hr />", "<HR />", " ",     "&nbsp;", "&NBSP;", "\t",
+    "<hr>", "<HR>", "<hr/>", "<HR/>", "<hr />", "<HR />", " ",      "&nbsp;", "&NBSP;", "\t",
     "\r",   "\n",   "<br>",  "<BR>",  "<br/>",  "<BR/>",  "<br />", "<BR />", nullptr};
 inline constexpr const char* html_pairs[] = {
     "</p>",          ">", "<p>",          "<p ",          nullptr,

@@ -68,7 +68,8 @@ static void encode_in_spans(const std::string& text, const std::string& lengths)
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size(), k = 0;
   while (left > 0) {
-    std::size_t n = lengths.empty() ? left : static_cast<unsigned char>(lengths[k++ % lengths.size()]);
+    std::size_t n =
+        lengths.empty() ? left : static_cast<unsigned char>(lengths[k++ % lengths.size()]);
     if (n > left) n = left;
     encode_span(p, n);
     p += n;

@@ -57,7 +57,8 @@ static void pass_lines(const char* boundary) {
   while (taken < window) {
     const void* lf = std::memchr(in + taken, '\n', window - taken);
     if (lf == nullptr) break;
-    const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - (in + taken));
+    const auto length =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - (in + taken));
     const unsigned char head = length == 0 ? '\r' : in[taken];
     if (head == first || length + 2 > static_cast<std::size_t>(line_start_limit)) break;
     taken += length + 1;
@@ -114,8 +115,8 @@ static void walk_to_boundary(callback_t n_chars_cb, function_t process, callback
                              when_full_t when_full, const char* boundary) {
   do {
     process();
-  } while (!process_one_line_checking_boundary(n_chars_cb, process, processing, when_full,
-                                               boundary));
+  } while (
+      !process_one_line_checking_boundary(n_chars_cb, process, processing, when_full, boundary));
 }
 
 void echo_to_boundary(const char* boundary) {

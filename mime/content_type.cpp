@@ -24,9 +24,7 @@ static bool type_heads(const char* literal) {
 }
 
 // ends_token - the characters that end an unquoted boundary value
-static bool ends_token(char c) {
-  return c != '.' && (delimiting(c, true) || c == '\0');
-}
+static bool ends_token(char c) { return c != '.' && (delimiting(c, true) || c == '\0'); }
 
 bool is_multipart(char** boundary) {
   if (boundary != nullptr) *boundary = nullptr;
@@ -79,9 +77,13 @@ bool is_multipart(char** boundary) {
 }
 
 bool is_signed() { return type_heads("multipart/signed"); }
+
 bool is_alternative() { return type_heads("multipart/alternative"); }
+
 bool is_mixed() { return type_heads("multipart/mixed"); }
+
 bool is_html() { return type_heads("text/html"); }
+
 bool is_plain() { return type_header_body == nullptr || type_heads("text/plain"); }
 
 // Signatures are removed because the changes break them; the standard S/MIME

@@ -93,8 +93,7 @@ static void save_header(int start, int end) {
   } else if (case_insensitively_heads("Content-Transfer-Encoding:", text)) {
     keep_cleaned(transfer_header, transfer_header_body, transfer_header_index, text, i, n);
   } else if (case_insensitively_heads("Content-Disposition:", text)) {
-    keep_cleaned(disposition_header, disposition_header_body, disposition_header_index, text, i,
-                 n);
+    keep_cleaned(disposition_header, disposition_header_body, disposition_header_index, text, i, n);
   }
   ++mime_headers_count;
 }
@@ -130,13 +129,23 @@ void read_and_save_mime_headers() {
 
 bool delimiting(char c, bool ext) {
   switch (c) {
-    case ' ': case '\t': case '"': case ',': case ':': case ';': case '<': case '>': case '@':
-    case '[': case '\\': case ']':
-      return true;
-    case '.': case '/': case '=': case '?':
-      return ext;
-    default:
-      return false;
+    case ' ':
+    case '\t':
+    case '"':
+    case ',':
+    case ':':
+    case ';':
+    case '<':
+    case '>':
+    case '@':
+    case '[':
+    case '\\':
+    case ']': return true;
+    case '.':
+    case '/':
+    case '=':
+    case '?': return ext;
+    default: return false;
   }
 }
 
@@ -217,7 +226,8 @@ static void remove_range(int start, int end) {
 }
 
 void remove_mime_headers() {
-  for (int i = 0; i < mime_headers_count; ++i) remove_range(mime_header_starts[i], mime_header_ends[i]);
+  for (int i = 0; i < mime_headers_count; ++i)
+    remove_range(mime_header_starts[i], mime_header_ends[i]);
   if (version_header != nullptr) remove_range(version_header_start, version_header_end);
 }
 
@@ -238,8 +248,7 @@ void free_saved_mime_headers() {
     std::free(*h);
     *h = nullptr;
   }
-  version_header_body = type_header_body = transfer_header_body = disposition_header_body =
-      nullptr;
+  version_header_body = type_header_body = transfer_header_body = disposition_header_body = nullptr;
 }
 
 }  // namespace trailmarker

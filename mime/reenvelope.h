@@ -5,7 +5,8 @@
 
 namespace trailmarker {
 
-inline constexpr const char* generated_boundary_template = "--=_trailmarker_boundary_AAAAAAAAAAAAA_=";
+inline constexpr const char* generated_boundary_template =
+    "--=_trailmarker_boundary_AAAAAAAAAAAAA_=";
 inline constexpr int generated_random_from = 25;  // 13 characters A..P from here
 inline constexpr int generated_random_count = 13;
 

@@ -101,12 +101,12 @@ static void walk_section(bool add_footer, bool can_reenvelope, bool* parent_need
     echo_to_boundary(external);
   } else {
     const bool plain = is_plain();
-    if (!is_attachment() && ((plain && plain_footer != nullptr) ||
-                             (!plain && is_html() && html_footer != nullptr))) {
+    if (!is_attachment() &&
+        ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
       if (plain) {
         process_text_section(add_footer, plain_footer, plain_prefix, plain_suffix,
-                             plain_replacement, plain_tails, plain_padding, plain_guts,
-                             plain_pairs, external);
+                             plain_replacement, plain_tails, plain_padding, plain_guts, plain_pairs,
+                             external);
       } else {
         process_text_section(add_footer, html_footer, html_prefix, html_suffix, html_replacement,
                              html_tails, html_padding, html_guts, html_pairs, external);

@@ -8,6 +8,9 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 jobs=$(nproc)
 
+# The C and C++ sources stay as clang-format writes them (.clang-format).
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+
 cmake -S . -B build -DTRAILMARKER_WERROR=$werror >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")

@@ -4,11 +4,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "buffer/marked_output.h"
 #include "buffer/scanning.h"

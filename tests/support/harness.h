@@ -44,11 +44,13 @@ class temp_directory {
   ~temp_directory();
   temp_directory(const temp_directory&) = delete;
   temp_directory& operator=(const temp_directory&) = delete;
+
   const std::string& path() const { return path_; }
 
  private:
   std::string previous_, path_;
 };
+
 // buffered - the bytes buffered from position from to buffer_filled
 // (read or not; the disk part included); positions do not move
 std::string buffered(int from = 0);

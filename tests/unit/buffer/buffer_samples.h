@@ -75,7 +75,9 @@ void expect_exits_leaving_no_file(const exit_case (&cases)[n]) {
 class fresh_state : public testing::Test {
  protected:
   void SetUp() override { reset_all(); }
+
   void TearDown() override { reset_all(); }
+
   temp_directory dir;
 };
 

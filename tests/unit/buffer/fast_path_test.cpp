@@ -11,11 +11,11 @@
 #include <string>
 #include <tuple>
 
-#include "unit/buffer/buffer_samples.h"
 #include "buffer/scanning.h"
 #include "codec/encoder.h"
 #include "driver/char_io.h"
 #include "support/harness.h"
+#include "unit/buffer/buffer_samples.h"
 
 namespace trailmarker::test {
 namespace {
@@ -25,18 +25,29 @@ struct state {
   std::string held, written, rest;
   int filled, mem_filled, disk_filled, read, mark, ch, offset;
   bool marked, cr_seen;
+
   auto tie() const {
     return std::tie(result, held, written, rest, filled, mem_filled, disk_filled, read, mark, ch,
                     offset, marked, cr_seen);
   }
+
   bool operator==(const state& o) const { return tie() == o.tie(); }
 };
 
 // capture - the state after a run; what get() still hands out is read last
 state capture(bool result) {
-  state s{result, buffered(), "", "", buffer_filled, mem_buffer_filled, disk_buffer_filled,
-          buffer_read, buffer_mark, buffer_char,
-          static_cast<int>(mem_buffer_next_empty - mem_buffer_start), buffer_marked,
+  state s{result,
+          buffered(),
+          "",
+          "",
+          buffer_filled,
+          mem_buffer_filled,
+          disk_buffer_filled,
+          buffer_read,
+          buffer_mark,
+          buffer_char,
+          static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
+          buffer_marked,
           callback_bool};
   s.written = output();
   for (int c = get(); c != EOF && s.rest.size() < 300; c = get()) s.rest += static_cast<char>(c);
@@ -46,13 +57,14 @@ state capture(bool result) {
 class FastPath : public ::testing::Test {
  protected:
   ~FastPath() override { reset_all(); }  // the temporary file goes before its directory
-  temp_directory dir;                     // shunts make a temporary file here
+
+  temp_directory dir;  // shunts make a temporary file here
 };
 
 // A line end that fits, one that fits only with its CR, one that does not,
 // no line end, an empty line, CR LF input and an input too long for memory.
-const std::string fill_inputs[] = {"abc\ndef\n", "\n\nx", "x\r\ny\n", "no line end", "",
-                                   "\r\n", sample(70000) + "\nrest\n"};
+const std::string fill_inputs[] = {
+    "abc\ndef\n", "\n\nx", "x\r\ny\n", "no line end", "", "\r\n", sample(70000) + "\nrest\n"};
 
 TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
   for (const int offset : {0, 100, mem_buffer_size - 3, mem_buffer_size - 1}) {
@@ -106,7 +118,7 @@ TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave
       for (const int n : {1, 77, 1500, shunted + 5}) {
         for (const int mark : {0, n - 1, n, n + 1}) {
           for (const bool marked : {false, true}) {
-            for (const int e : {-1, 0, 1, 2}) {  // -1: echo, else encode with encoding e
+            for (const int e : {-1, 0, 1, 2}) {    // -1: echo, else encode with encoding e
               if (!marked && mark != 0) continue;  // the mark counts only when set
               buffer_lines(offset, disk, n, mark, marked);
               if (n > buffer_filled || mark > buffer_filled) continue;
@@ -125,9 +137,9 @@ TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave
                 if (e >= 0) finish_encoding();
                 runs[bulk] = capture(true);
               }
-              SCOPED_TRACE(::testing::Message() << "offset " << offset << ", disk " << disk
-                                                << ", n " << n << ", mark " << mark << ", marked "
-                                                << marked << ", encoding " << e);
+              SCOPED_TRACE(::testing::Message()
+                           << "offset " << offset << ", disk " << disk << ", n " << n << ", mark "
+                           << mark << ", marked " << marked << ", encoding " << e);
               EXPECT_TRUE(runs[0] == runs[1]);
             }
           }

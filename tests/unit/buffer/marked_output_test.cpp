@@ -1,11 +1,12 @@
 // Writing the read part with replacements applied, the whole-buffer
 // actions, and the search for a string with pos_of.
+#include "buffer/marked_output.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "buffer/marked_output.h"
 #include "buffer/scanning.h"
 #include "buffer/store.h"
 #include "codec/encoder.h"

@@ -1,10 +1,11 @@
 // The walks look, lookback and empty, and the callbacks they drive.
+#include "buffer/scanning.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "buffer/marked_output.h"
-#include "buffer/scanning.h"
 #include "buffer/store.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
@@ -22,6 +23,7 @@ std::string seen;
 int ends_seen = 0;
 int out_of_range = 0;
 int wanted = 0;
+
 bool collecting() {
   if (buffer_char == EOF) {
     ++ends_seen;
@@ -31,6 +33,7 @@ bool collecting() {
   seen += static_cast<char>(buffer_char);
   return wanted <= 0 || static_cast<int>(seen.size()) < wanted;
 }
+
 void collect(int n) {
   seen.clear();
   ends_seen = out_of_range = 0;
@@ -38,6 +41,7 @@ void collect(int n) {
 }
 
 bool answer = true;
+
 bool answering() { return answer; }
 
 using scanning = test::fresh_state;
@@ -80,12 +84,14 @@ TEST_F(scanning, look_carries_the_read_position_once_it_reaches_it) {
 
 TEST_F(scanning, comparing_heads) {
   test::fill_buffer("Content-Type: [x]");
+
   struct compare_case {
     bool (*callback)();
     int from;
     const char* pattern;
     bool matches;
   };
+
   constexpr compare_case cases[] = {
       {comparing_head, 0, "Content-", true},
       {comparing_head, 0, "content-", false},
@@ -179,6 +185,7 @@ TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
     int count;
     int taken;
   };
+
   constexpr count_case cases[] = {{3, 3}, {1, 1}, {0, 1}, {-2, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
@@ -239,6 +246,7 @@ TEST_F(scanning, removal_callbacks_remove_as_many_bytes_as_the_value_held) {
     int removed;
     bool writes;
   };
+
   constexpr removal_case cases[] = {
       {"lookbehind", echoing_until_no_lookbehind, 4, -1, 4, true},
       {"no lookbehind", echoing_until_no_lookbehind, 0, -1, 1, true},

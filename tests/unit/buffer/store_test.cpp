@@ -1,6 +1,8 @@
 // The buffer store: front removal and the position model, the disk part,
 // fill at the full boundary under each policy, and the temporary file's
 // life: creation, failures, removal at exit and on signals.
+#include "buffer/store.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "buffer/scanning.h"
-#include "buffer/store.h"
 #include "codec/encoder.h"
 #include "driver/char_io.h"
 #include "driver/diagnostics.h"
@@ -37,17 +38,21 @@ using test::slice;
 // goes on at the end marker.  (callback_int is no use as its counter: the
 // echo, encode and discard policies leave the removed byte there.)
 int to_take = 0;
+
 bool taking() { return buffer_char == EOF || --to_take > 0; }
+
 bool fill_n(int n, when_full_t policy) {
   to_take = n;
   return fill(taking, policy);
 }
 
 int calls = 0;
+
 bool counting() {
   ++calls;
   return true;
 }
+
 bool counting_then_stop() {
   ++calls;
   return false;
@@ -55,6 +60,7 @@ bool counting_then_stop() {
 
 mode_t file_mode(const std::string& name) {
   struct stat st {};
+
   return stat(name.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
@@ -150,7 +156,9 @@ TEST_F(store, shunt_after_the_disk_part_emptied_appends_behind_old_data) {
   EXPECT_EQ(disk_buffer_start, shunted);
   EXPECT_EQ(disk_buffer_filled, 100);
   ASSERT_EQ(std::fflush(disk_buffer), 0);
+
   struct stat st {};
+
   ASSERT_EQ(fstat(fileno(disk_buffer), &st), 0);
   EXPECT_EQ(st.st_size, shunted + 100);
   EXPECT_EQ(test::buffered(), slice(data, shunted, full + 1 - shunted));
@@ -164,6 +172,7 @@ TEST_F(store, full_memory_removes_one_byte_per_byte_read) {
     when_full_t policy;
     std::string_view out;  // for the three bytes removed, encoding base64
   };
+
   constexpr policy_case cases[] = {
       {when_full_t::echo, "\x00\x01\x02"sv},
       {when_full_t::encode, "AAEC"sv},

@@ -1,5 +1,7 @@
 // The decoder: quoted-printable and base64 one character at a time, and its
 // two drivers over the buffer, decode_lookahead and decoding_until_eol.
+#include "codec/decoder.h"
+
 #include <gtest/gtest.h>
 #include <sysexits.h>
 
@@ -13,7 +15,6 @@
 #include "buffer/marked_output.h"
 #include "buffer/scanning.h"
 #include "buffer/store.h"
-#include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "driver/diagnostics.h"
 #include "support/harness.h"
@@ -50,21 +51,21 @@ constexpr decode_case decode_cases[] = {
     {encoding_t::quoted_printable, "a=3Db", "a=b"},
     {encoding_t::quoted_printable, "a=3db", "a=b"},  // lower case accepted
     {encoding_t::quoted_printable, "=c3=a9=FF", "\xC3\xA9\xFF"},
-    {encoding_t::quoted_printable, "==41", "==41"},  // the second "=" starts nothing
+    {encoding_t::quoted_printable, "==41", "==41"},   // the second "=" starts nothing
     {encoding_t::quoted_printable, "x=\r\ny", "xy"},  // soft line break
     {encoding_t::quoted_printable, "=\r\r\n", "=\r\r\n"},
     {encoding_t::quoted_printable, "=4\r\n", "=4\r\n"},
     {encoding_t::quoted_printable, "=G1 =4G", "=G1 =4G"},
-    {encoding_t::quoted_printable, "ab \t\r\n", "ab\r\n"},  // trailing blanks taken back
-    {encoding_t::quoted_printable, "a \t=\r\nb", "a \tb"},  // kept before a soft break
+    {encoding_t::quoted_printable, "ab \t\r\n", "ab\r\n"},   // trailing blanks taken back
+    {encoding_t::quoted_printable, "a \t=\r\nb", "a \tb"},   // kept before a soft break
     {encoding_t::quoted_printable, "a =20\r\n", "a  \r\n"},  // an encoded blank stays
     {encoding_t::quoted_printable, "a\t\r\n \r\n", "a\r\n\r\n"},
     {encoding_t::base64, "QUJD", "ABC"},
     {encoding_t::base64, "QUI=", "AB"},
     {encoding_t::base64, "QQ==", "A"},
-    {encoding_t::base64, "QU\r\nJD", "ABC"},  // a group across a line break
+    {encoding_t::base64, "QU\r\nJD", "ABC"},    // a group across a line break
     {encoding_t::base64, "QUI=QUJD", "ABABC"},  // padding ends nothing
-    {encoding_t::base64, "Q U!J*D", "ABC"},  // outside the alphabet: skipped
+    {encoding_t::base64, "Q U!J*D", "ABC"},     // outside the alphabet: skipped
     {encoding_t::base64, "/w==", "\xFF"},
     {encoding_t::base64, "=A==", "\xFC"},  // "=" first counts as 63
     {encoding_t::unencoded, "a=3D \r\n", "a=3D \r\n"},
@@ -79,12 +80,27 @@ TEST_F(decoder, worked_examples) {
 }
 
 TEST_F(decoder, digit_and_alphabet_values) {
-  for (auto [c, v] : {std::pair{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15},
-                      {'G', -1}, {'g', -1}, {'=', -1}}) {
+  for (auto [c, v] : {std::pair{'0', 0},
+                      {'9', 9},
+                      {'A', 10},
+                      {'F', 15},
+                      {'a', 10},
+                      {'f', 15},
+                      {'G', -1},
+                      {'g', -1},
+                      {'=', -1}}) {
     EXPECT_EQ(decode_hex(c), v) << c;
   }
-  for (auto [c, v] : {std::pair{'A', 0}, {'Z', 25}, {'a', 26}, {'z', 51}, {'0', 52}, {'9', 61},
-                      {'+', 62}, {'/', 63}, {'=', -1}, {'-', -1}}) {
+  for (auto [c, v] : {std::pair{'A', 0},
+                      {'Z', 25},
+                      {'a', 26},
+                      {'z', 51},
+                      {'0', 52},
+                      {'9', 61},
+                      {'+', 62},
+                      {'/', 63},
+                      {'=', -1},
+                      {'-', -1}}) {
     EXPECT_EQ(decode_64(c), v) << c;
   }
   EXPECT_EQ(decode_64(EOF), -1);
@@ -112,6 +128,7 @@ TEST_F(decoder, finish_decoding_drops_what_is_pending) {
     encoding_t encoding;
     std::string_view before, after, out;
   };
+
   constexpr finish_case cases[] = {
       {encoding_t::base64, "QU", "QUJD", "ABC"},
       {encoding_t::quoted_printable, "a=", "3D", "3D"},
@@ -134,7 +151,8 @@ TEST_F(decoder, state_outside_the_escape_steps_is_warned_and_dropped) {
   decoding_filled = 3;
   const decode_t d = decodechar('a');
   EXPECT_EQ(d.c1, EOF);
-  EXPECT_EQ(test::log_lines(), std::vector<std::string>{"warning: "s + msg::decoding_buffer_too_full});
+  EXPECT_EQ(test::log_lines(),
+            std::vector<std::string>{"warning: "s + msg::decoding_buffer_too_full});
 }
 
 // decoding_until_eol as a fill callback, one line per fill; the line ends
@@ -145,6 +163,7 @@ TEST_F(decoder, decoding_until_eol_line_by_line) {
     std::string_view input;
     std::initializer_list<std::string_view> buffered;  // after each fill
   };
+
   const line_case cases[] = {
       {encoding_t::quoted_printable, "ab \t\nnext\n", {"ab\r\n", "ab\r\nnext\r\n"}},
       {encoding_t::quoted_printable, "a=\nb\n", {"a", "ab\r\n"}},  // a soft break ends a fill
@@ -176,6 +195,7 @@ TEST_F(decoder, whitespace_take_back_warnings) {
     void (*after_decoding)();
     const char* message;
   };
+
   const warning_case cases[] = {
       {"moved to disk", [] { shunt_to_disk(mem_buffer_filled); }, msg::whitespace_not_in_memory},
       {"already read", read_buffer, msg::whitespace_not_unread},
@@ -230,6 +250,7 @@ TEST_F(decoder, decode_lookahead_group_completed_from_an_earlier_line) {
   struct group_case {
     std::string_view earlier, range, out;
   };
+
   constexpr group_case cases[] = {
       {"QU\r\n", "JDREVG\r\n", "ABCDEF"},
       {"QU\r\n", "JD", "ABC"},  // the range grows by one byte

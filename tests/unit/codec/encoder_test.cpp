@@ -1,9 +1,10 @@
 // Worked examples of the encoder, each encoding in turn.
+#include "codec/encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-#include "codec/encoder.h"
 #include "support/harness.h"
 
 namespace trailmarker {

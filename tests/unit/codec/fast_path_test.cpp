@@ -3,9 +3,9 @@
 //
 // encode_span must write what encodechar writes for each byte, and leave the
 // same held bytes and line count, also when the output buffer fills in the
-// middle of a run (a stream with a tiny buffer) or runs span lines (a big one).  decode_lookahead, with its
-// runs, must leave in the ring what decodechar delivers byte by byte, and
-// the same decoder state, with the text crossing the ring's edge.
+// middle of a run (a stream with a tiny buffer) or runs span lines (a big one).  decode_lookahead,
+// with its runs, must leave in the ring what decodechar delivers byte by byte, and the same decoder
+// state, with the text crossing the ring's edge.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,9 +24,25 @@ namespace {
 // text - n bytes mostly of lines of words, with blanks where soft breaks
 // fall, lone CRs, "=", NUL, 0xFF and escapes of either case
 std::string text(std::mt19937& rng, int n) {
-  static const std::string pieces[] = {"word", " ", "\t", "\r\n", "=", "=3D", "=3d", "=\r\n",
-                                       "=4", "= ", std::string(1, '\0'), "\xff", "\r", "QUJD",
-                                       "Zm9v", "YQ==", "x", std::string(60, 'a'), "  \r\n"};
+  static const std::string pieces[] = {"word",
+                                       " ",
+                                       "\t",
+                                       "\r\n",
+                                       "=",
+                                       "=3D",
+                                       "=3d",
+                                       "=\r\n",
+                                       "=4",
+                                       "= ",
+                                       std::string(1, '\0'),
+                                       "\xff",
+                                       "\r",
+                                       "QUJD",
+                                       "Zm9v",
+                                       "YQ==",
+                                       "x",
+                                       std::string(60, 'a'),
+                                       "  \r\n"};
   std::string s;
   while (static_cast<int>(s.size()) < n) s += pieces[rng() % std::size(pieces)];
   s.resize(static_cast<std::size_t>(n));
@@ -41,9 +57,12 @@ class Written {
     std::setvbuf(file_, buffer_, _IOFBF, size);
     output_stream = file_;
   }
+
   ~Written() { std::fclose(file_); }
+
   Written(const Written&) = delete;
   Written& operator=(const Written&) = delete;
+
   std::string bytes() {
     std::fflush(file_);
     std::rewind(file_);

@@ -1,5 +1,7 @@
 // Character I/O: LF seen as CR LF on the way in, every CR dropped on the way
 // out, and the failure results of put and putstr.
+#include "driver/char_io.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/char_io.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -71,10 +72,12 @@ class refusing_output : public testing::Test {
     ASSERT_NE(refusing, nullptr);
     output_stream = refusing;
   }
+
   void TearDown() override {
     output_stream = saved;
     std::fclose(refusing);
   }
+
   std::FILE* saved = nullptr;
   std::FILE* refusing = nullptr;
 };

@@ -1,5 +1,7 @@
 // Failure reporting: which calls log, at which priority, with or without
 // the system error text, and with which exit status.
+#include "driver/diagnostics.h"
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/diagnostics.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -22,7 +23,9 @@ struct logged {
   bool with_errno;
   std::string message;
 };
+
 std::vector<logged> calls;
+
 void capturing_sink(int priority, bool with_errno, const char* message) {
   calls.push_back({priority, with_errno, message});
 }
@@ -77,7 +80,8 @@ TEST(diagnostics_death, resort_to_errno_appends_the_system_error) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::reset_all();
   EXPECT_EXIT((errno = EIO, resort_to_errno(true, msg::error_reading_input, 74)),
-              testing::ExitedWithCode(74), "^error: error reading input \\(Input/output error\\)\n$");
+              testing::ExitedWithCode(74),
+              "^error: error reading input \\(Input/output error\\)\n$");
   log_sink = capturing_to_stderr;
   EXPECT_EXIT(resort_to_errno(true, msg::error_opening_footer, 66), testing::ExitedWithCode(66),
               "\\[3 1 error opening footer file\\]");

@@ -1,5 +1,7 @@
 // Loading footer files: the final line end, the smart-mode markers and the
 // paths that cannot serve as a footer.
+#include "driver/footer_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "driver/footer_files.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -25,23 +26,27 @@ class footer_file : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
   }
+
   void TearDown() override {
     test::reset_all();  // frees the footers
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
+
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
+
   // load - the footer as loaded from a file holding bytes
   std::string load(const std::string& bytes, bool markers) {
     const std::string path = write("footer", bytes);
-    load_footer(&plain_footer, &plain_footer_buffer, path.c_str(),
-                markers ? plain_prefix : nullptr, markers ? plain_suffix : nullptr);
+    load_footer(&plain_footer, &plain_footer_buffer, path.c_str(), markers ? plain_prefix : nullptr,
+                markers ? plain_suffix : nullptr);
     return plain_footer;
   }
+
   std::string dir;
 };
 
@@ -67,8 +72,7 @@ TEST_F(footer_file, line_ends_and_markers) {
       {"suffix only", "text\n" + S + "\n", true, P + "\ntext\n" + S},
       {"suffix before prefix", S + "\ntext\n" + P + "\n", true, S + "\ntext\n" + P + "\n" + S},
       {"markers inside lines count", "a" + P + "b" + S + "c", true, "a" + P + "b" + S + "c"},
-      {"a near miss is no marker", "------~---------\n", true,
-       P + "\n------~---------\n" + S},
+      {"a near miss is no marker", "------~---------\n", true, P + "\n------~---------\n" + S},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

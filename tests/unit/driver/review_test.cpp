@@ -22,9 +22,9 @@ TEST(footer_file_with_nul, markers_within_the_text_before_the_nul) {
     std::string file;
     std::string footer;
   };
+
   const nul_case cases[] = {
-      {"no markers: both added around the text", std::string("abc\0def\n", 8),
-       P + "\nabc\n" + S},
+      {"no markers: both added around the text", std::string("abc\0def\n", 8), P + "\nabc\n" + S},
       {"markers only after the NUL are not in the text",
        std::string("abc\0", 4) + P + "\nx\n" + S + "\n", P + "\nabc\n" + S},
       {"prefix before, suffix after the NUL: the suffix is added",

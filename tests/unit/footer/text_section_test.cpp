@@ -1,5 +1,7 @@
 // Text sections: where the trailing matter starts, how a footer goes
 // through the encoder, and whole sections with the footer placed.
+#include "footer/text_section.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "codec/encoder.h"
 #include "driver/footer_files.h"
 #include "footer/tables.h"
-#include "footer/text_section.h"
 #include "mime/header_block.h"
 #include "support/harness.h"
 
@@ -87,9 +88,8 @@ std::string run_section(const section_case& c, bool add_footer) {
                          html_replacement, html_tails, html_padding, html_guts, html_pairs,
                          c.boundary);
   } else {
-    process_text_section(add_footer, "footer text", plain_prefix, plain_suffix,
-                         plain_replacement, plain_tails, plain_padding, plain_guts, plain_pairs,
-                         c.boundary);
+    process_text_section(add_footer, "footer text", plain_prefix, plain_suffix, plain_replacement,
+                         plain_tails, plain_padding, plain_guts, plain_pairs, c.boundary);
   }
   return test::output().substr(header_length);
 }
@@ -99,14 +99,12 @@ TEST(process_text_section, footer_before_the_trailing_matter) {
   const std::string b64 = "Content-Transfer-Encoding: base64\n";
   const section_case cases[] = {
       {"top level", "", "Hello\n", "", false, "Hello\nfooter text\n", ""},
-      {"before a delimiter", "", "Hello\n--b\n", "--b", false, "Hello\nfooter text\n\n",
-       "--b\r\n"},
+      {"before a delimiter", "", "Hello\n--b\n", "--b", false, "Hello\nfooter text\n\n", "--b\r\n"},
       {"blank lines stay after the footer", "", "Hello\n\n\n--b\n", "--b", false,
        "Hello\nfooter text\n\n\n", "--b\r\n"},
       {"empty body", "", "", "", false, "\nfooter text\n", ""},
-      {"HTML closing tags", "Content-Type: text/html\n",
-       "<html><body><p>Hi</p>\n</body></html>\n", "", true,
-       "<html><body><p>Hi</p>\n<p>footer text</p>\n</body></html>\n", ""},
+      {"HTML closing tags", "Content-Type: text/html\n", "<html><body><p>Hi</p>\n</body></html>\n",
+       "", true, "<html><body><p>Hi</p>\n<p>footer text</p>\n</body></html>\n", ""},
       {"HTML line break", "Content-Type: text/html\n", "<p>Hi</p><br>&nbsp;\n--b\n", "--b", true,
        "<p>Hi</p>\n<p>footer text</p>\n<br>&nbsp;\n", "--b\r\n"},
       {"soft line break before a delimiter", qp, "Hello=\n--b\n", "--b", false,
@@ -127,8 +125,13 @@ TEST(process_text_section, footer_before_the_trailing_matter) {
 }
 
 TEST(process_text_section, without_a_footer_the_text_is_unchanged) {
-  const section_case c{"no footer", "Content-Transfer-Encoding: quoted-printable\n",
-                       "a=3Db\n\n--b\n", "--b", false, "", ""};
+  const section_case c{"no footer",
+                       "Content-Transfer-Encoding: quoted-printable\n",
+                       "a=3Db\n\n--b\n",
+                       "--b",
+                       false,
+                       "",
+                       ""};
   EXPECT_EQ(run_section(c, false), "a=3Db\n\n");
   EXPECT_EQ(test::buffered(), "--b\r\n");
 }

@@ -1,5 +1,7 @@
 // Delimiter lines: walking a body to the next one, reading the one that
 // opens a part, the final-delimiter test and writing them.
+#include "mime/boundaries.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "buffer/store.h"
 #include "codec/decoder.h"
 #include "driver/char_io.h"
-#include "mime/boundaries.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -41,12 +42,11 @@ TEST(echo_to_boundary, stops_at_lines_beginning_with_the_boundary) {
       {"final delimiter", "one\n--abc--\nafter\n", "one\n", "--abc--\r\n", true, no_warnings},
       {"final with a trailing blank", "--abc-- \n", "", "--abc-- \r\n", true, no_warnings},
       {"longer line counts", "x\n--abcdef\n", "x\n", "--abcdef\r\n", false, no_warnings},
-      {"look-alikes do not", " --abc\n--ABC\n-abc\n--ab\n", " --abc\n--ABC\n-abc\n--ab\n", "",
-       true, unexpected_end},
+      {"look-alikes do not", " --abc\n--ABC\n-abc\n--ab\n", " --abc\n--ABC\n-abc\n--ab\n", "", true,
+       unexpected_end},
       {"input ends after a complete line", "one\ntwo\n", "one\ntwo\n", "", true, unexpected_end},
       {"input ends inside an ordinary line", "one\ntw", "one\ntw", "", true, unexpected_end},
-      {"input ends inside a short look-alike", "one\n--ab", "one\n--ab", "", true,
-       unexpected_end},
+      {"input ends inside a short look-alike", "one\n--ab", "one\n--ab", "", true, unexpected_end},
       {"input ends inside a final delimiter", "one\n--abc--", "one\n", "--abc--", true,
        no_warnings},
       {"input ends inside a delimiter", "one\n--abc", "one\n", "--abc", false, no_warnings},

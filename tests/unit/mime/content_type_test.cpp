@@ -1,5 +1,7 @@
 // Content types: the boundary parameter, the section predicates and the
 // transfer encoding, each from a header block read in full.
+#include "mime/content_type.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "codec/decoder.h"
-#include "mime/content_type.h"
 #include "mime/header_block.h"
 #include "support/harness.h"
 
@@ -24,9 +25,9 @@ void read_headers(const std::string& headers) {
 }
 
 struct boundary_case {
-  const char* type;        // the Content-Type value as written
-  const char* boundary;    // null: not multipart
-  const char* warning;     // null: none
+  const char* type;      // the Content-Type value as written
+  const char* boundary;  // null: not multipart
+  const char* warning;   // null: none
 };
 
 TEST(is_multipart, boundary_parameter) {

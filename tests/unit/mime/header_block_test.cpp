@@ -1,5 +1,7 @@
 // Header blocks: cleaning header values, saving the MIME headers of a block,
 // writing them again and leaving them out.
+#include "mime/header_block.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include "buffer/marked_output.h"
 #include "buffer/store.h"
 #include "driver/diagnostics.h"
-#include "mime/header_block.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -17,9 +18,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-std::string cleaned(std::string header) {
-  return remove_comments(header.data(), true);
-}
+std::string cleaned(std::string header) { return remove_comments(header.data(), true); }
 
 struct clean_case {
   const char* name;
@@ -40,8 +39,7 @@ TEST(remove_comments, values_in_normal_form) {
       {"blanks next to delimiters vanish", "X: multipart/mixed ; boundary = \"x\"",
        "multipart/mixed;boundary=\"x\""},
       {"runs of blanks shrink to one", "X: a  \t b", "a b"},
-      {"folding removed",
-       "Content-Type: text/plain;\r\n\tcharset=\"utf-8\" (a comment)\r\n",
+      {"folding removed", "Content-Type: text/plain;\r\n\tcharset=\"utf-8\" (a comment)\r\n",
        "text/plain;charset=\"utf-8\""},
       {"folding between words", "X: a\r\n b\r\n", "a b"},
       {"quoted string copied unchanged", "X: \"a  (b) ; c\"", "\"a  (b) ; c\""},
@@ -132,8 +130,8 @@ TEST(read_and_save_mime_headers, names_in_any_case) {
       {"CONTENT-TYPE: text/html", "text/html", "(null)", "(null)", 1},
       {"Content-Type : text/html", "(null)", "(null)", "(null)", 1},
       {"CONTENT-transfer-Encoding: Base64", "(null)", "Base64", "(null)", 1},
-      {"content-disposition: attachment; filename=a", "(null)", "(null)",
-       "attachment;filename=a", 1},
+      {"content-disposition: attachment; filename=a", "(null)", "(null)", "attachment;filename=a",
+       1},
       {"Content-ID: <x@y>", "(null)", "(null)", "(null)", 1},
       {"Contents: x", "(null)", "(null)", "(null)", 0},
       {"X-Content-Type: text/html", "(null)", "(null)", "(null)", 0},
@@ -155,14 +153,10 @@ struct version_case {
 
 TEST(read_and_save_mime_headers, mime_version_forms) {
   const version_case cases[] = {
-      {"MIME-Version: 1.0\n\n", false},
-      {"MIME-Version: 1.0 (produced by a client)\n\n", false},
-      {"mime-version:1.0\n\n", false},
-      {"MIME-Version: (c) 1.0\n\n", false},
-      {"MIME-Version: 2.0\n\n", true},
-      {"MIME-Version: 1\n\n", true},
-      {"MIME-Version:\n\n", true},
-      {"Subject: no version\n\n", false},
+      {"MIME-Version: 1.0\n\n", false}, {"MIME-Version: 1.0 (produced by a client)\n\n", false},
+      {"mime-version:1.0\n\n", false},  {"MIME-Version: (c) 1.0\n\n", false},
+      {"MIME-Version: 2.0\n\n", true},  {"MIME-Version: 1\n\n", true},
+      {"MIME-Version:\n\n", true},      {"Subject: no version\n\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
@@ -220,7 +214,8 @@ TEST(read_and_save_mime_headers, input_ending_inside_the_block) {
       {"nothing at all", "", {}},
       {"after a complete line", "Content-Type: text/plain\n", {"Content-Type: text/plain\r\n"}},
       {"inside a line", "Subject: s\nContent-Type: text/pl", {"Content-Type: text/pl"}},
-      {"inside a continuation", "Content-Type: text/plain;\n charset=x\n",
+      {"inside a continuation",
+       "Content-Type: text/plain;\n charset=x\n",
        {"Content-Type: text/plain;\r\n charset=x\r\n"}},
   };
   for (const auto& c : cases) {
@@ -266,8 +261,9 @@ TEST(read_and_save_mime_headers, block_larger_than_memory_goes_through_the_disk)
 }
 
 TEST(remove_mime_headers, leaves_out_mime_headers_and_turns_a_pending_entry_into_a_deletion) {
-  read_block("MIME-Version: 1.0\nContent-Type: text/plain\nSubject: s\n"
-             "Content-Transfer-Encoding: 7bit\n\n");
+  read_block(
+      "MIME-Version: 1.0\nContent-Type: text/plain\nSubject: s\n"
+      "Content-Transfer-Encoding: 7bit\n\n");
   add_replacement(mime_header_starts[0], mime_header_ends[0], "Content-Type: new\r\n");
   remove_mime_headers();
   EXPECT_EQ(replacements_count, 4);  // the empty line, the type, the encoding, the version
@@ -277,20 +273,23 @@ TEST(remove_mime_headers, leaves_out_mime_headers_and_turns_a_pending_entry_into
 }
 
 TEST(output_saved_mime_headers, writes_every_byte_of_each_header) {
-  read_block(std::string("Content-Type: text/plain\nSubject: s\nContent-Description: a\0b\n\n", 62));
+  read_block(
+      std::string("Content-Type: text/plain\nSubject: s\nContent-Description: a\0b\n\n", 62));
   output_saved_mime_headers();
-  EXPECT_EQ(test::escaped(test::output()),
-            test::escaped(std::string("Content-Type: text/plain\nContent-Description: a\0b\n", 50)));
+  EXPECT_EQ(
+      test::escaped(test::output()),
+      test::escaped(std::string("Content-Type: text/plain\nContent-Description: a\0b\n", 50)));
 }
 
 TEST(free_saved_mime_headers, returns_to_no_headers) {
-  read_block("MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n"
-             "Content-Disposition: inline\n\n");
+  read_block(
+      "MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n"
+      "Content-Disposition: inline\n\n");
   free_saved_mime_headers();
   EXPECT_EQ(mime_headers_count, 0);
-  for (const char* p : {version_header, version_header_body, type_header, type_header_body,
-                        transfer_header, transfer_header_body, disposition_header,
-                        disposition_header_body}) {
+  for (const char* p :
+       {version_header, version_header_body, type_header, type_header_body, transfer_header,
+        transfer_header_body, disposition_header, disposition_header_body}) {
     EXPECT_EQ(p, nullptr);
   }
   output_saved_mime_headers();

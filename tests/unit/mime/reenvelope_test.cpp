@@ -1,5 +1,7 @@
 // Re-enveloping: signed turned into mixed, generated boundaries, the new
 // envelope's headers and the MIME footer section.
+#include "mime/reenvelope.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +16,6 @@
 #include "driver/footer_files.h"
 #include "mime/content_type.h"
 #include "mime/header_block.h"
-#include "mime/reenvelope.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -69,7 +70,8 @@ TEST(change_to_mixed, echoed_block_carries_the_new_header) {
   read_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
   change_to_mixed();
   echo_buffer();
-  EXPECT_EQ(test::output(), "Subject: s\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\nTo: t\n");
+  EXPECT_EQ(test::output(),
+            "Subject: s\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\nTo: t\n");
 }
 
 TEST(change_to_mixed, re_enveloping_moves_the_new_header_into_the_first_part) {
@@ -138,8 +140,9 @@ TEST(output_mime_mixed_headers, envelope_header_block) {
   test::reset_all();
   putstr("Subject: s");
   output_mime_mixed_headers("--=_b");
-  EXPECT_EQ(test::output(), "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed;\n"
-                            " boundary=\"=_b\"\n\n\n");
+  EXPECT_EQ(test::output(),
+            "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed;\n"
+            " boundary=\"=_b\"\n\n\n");
 }
 
 struct footer_section_case {
