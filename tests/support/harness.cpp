@@ -108,6 +108,12 @@ std::string escaped(std::string_view bytes) {
 
 static bool take_all() { return true; }
 
+void read_headers(std::string_view headers) {
+  reset_all();
+  set_input(std::string(headers) + "\n");
+  read_and_save_mime_headers();
+}
+
 void fill_buffer(std::string_view bytes) {
   set_input(bytes);
   fill(take_all, when_full_t::shunt);

@@ -23,6 +23,9 @@ std::string output();
 const std::vector<std::string>& log_lines();
 // escaped - bytes with CR, LF, TAB and non-printables as \r, \n, \t, \xNN
 std::string escaped(std::string_view bytes);
+// read_headers - reset_all, then read one header block (a final LF is
+// added to end it) with read_and_save_mime_headers
+void read_headers(std::string_view headers);
 // fill_buffer - set_input, then read all of it into the buffer under shunt
 // (lines are not examined); buffer_read stays 0
 void fill_buffer(std::string_view bytes);

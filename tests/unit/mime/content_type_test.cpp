@@ -18,12 +18,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-void read_headers(const std::string& headers) {
-  test::reset_all();
-  test::set_input(headers + "\n");
-  read_and_save_mime_headers();
-}
-
 struct boundary_case {
   const char* type;      // the Content-Type value as written
   const char* boundary;  // null: not multipart
@@ -59,7 +53,7 @@ TEST(is_multipart, boundary_parameter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    read_headers(std::string("Content-Type: ") + c.type + "\n");
+    test::read_headers(std::string("Content-Type: ") + c.type + "\n");
     char* boundary = reinterpret_cast<char*>(1);
     const bool multipart = is_multipart(&boundary);
     EXPECT_EQ(multipart, c.boundary != nullptr);
@@ -78,13 +72,13 @@ TEST(is_multipart, boundary_parameter) {
 }
 
 TEST(is_multipart, pure_test_and_repeated_warnings) {
-  read_headers("Content-Type: multipart/mixed;boundary=b\n");
+  test::read_headers("Content-Type: multipart/mixed;boundary=b\n");
   EXPECT_TRUE(is_multipart(nullptr));
-  read_headers("Content-Type: multipart/mixed\n");
+  test::read_headers("Content-Type: multipart/mixed\n");
   EXPECT_FALSE(is_multipart(nullptr));
   EXPECT_FALSE(is_multipart(nullptr));
   EXPECT_EQ(test::log_lines(), strings(2, "warning: no boundary given"));
-  read_headers("Subject: no type\n");
+  test::read_headers("Subject: no type\n");
   char* boundary = nullptr;
   EXPECT_FALSE(is_multipart(&boundary));
   EXPECT_EQ(boundary, nullptr);
@@ -136,7 +130,7 @@ TEST(predicates, from_the_saved_headers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    read_headers(c.headers);
+    test::read_headers(c.headers);
     EXPECT_EQ(predicates(), c.expected);
   }
 }
@@ -165,7 +159,7 @@ TEST(set_decoding_type, from_the_transfer_encoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    read_headers(c.headers);
+    test::read_headers(c.headers);
     decoding = c.decoding == e::base64 ? e::quoted_printable : e::base64;  // to see it change
     set_decoding_type();
     EXPECT_EQ(decoding, c.decoding);

@@ -23,12 +23,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-void read_headers(const std::string& headers) {
-  test::reset_all();
-  test::set_input(headers + "\n");
-  read_and_save_mime_headers();
-}
-
 struct mixed_case {
   const char* type;    // the Content-Type header as read, folded with LF
   std::string header;  // the rewritten header
@@ -47,7 +41,7 @@ TEST(change_to_mixed, rewrites_the_type_with_the_same_boundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    read_headers(std::string("Subject: s\n") + c.type + "\nTo: t\n");
+    test::read_headers(std::string("Subject: s\n") + c.type + "\nTo: t\n");
     const std::string body_before = type_header_body;
     change_to_mixed();
     EXPECT_TRUE(test::log_lines().empty());
@@ -67,7 +61,7 @@ TEST(change_to_mixed, rewrites_the_type_with_the_same_boundary) {
 }
 
 TEST(change_to_mixed, echoed_block_carries_the_new_header) {
-  read_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
+  test::read_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
   change_to_mixed();
   echo_buffer();
   EXPECT_EQ(test::output(),
@@ -75,7 +69,8 @@ TEST(change_to_mixed, echoed_block_carries_the_new_header) {
 }
 
 TEST(change_to_mixed, re_enveloping_moves_the_new_header_into_the_first_part) {
-  read_headers("MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
+  test::read_headers(
+      "MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
   change_to_mixed();
   remove_mime_headers();
   echo_buffer();
@@ -99,7 +94,7 @@ TEST(change_to_mixed, leaves_unusable_types_alone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    read_headers(std::string(c.headers) + "\n");
+    test::read_headers(std::string(c.headers) + "\n");
     const std::string before = saved_mime_headers[0];
     change_to_mixed();
     EXPECT_EQ(test::log_lines(), c.log);
