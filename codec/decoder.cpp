@@ -212,17 +212,31 @@ static int plain_length(const unsigned char* s, int n) {
 // byte, base64
 // bytes outside the alphabet (skipped) and whole groups of four alphabet
 // characters.  Nothing may be held; a run never writes past what it read.
+// stretch_length - how far from p both cursors run on without wrapping
+static int stretch_length(const unsigned char* rp, const unsigned char* wp, int p, int end) {
+  int chunk = end - p;
+  if (mem_buffer_end - rp < chunk) chunk = static_cast<int>(mem_buffer_end - rp);
+  if (mem_buffer_end - wp < chunk) chunk = static_cast<int>(mem_buffer_end - wp);
+  return chunk;
+}
+
+// end_stretch - the cursors past i bytes read and o written, wrapping
+static void end_stretch(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int i, int o) {
+  rp += i;
+  wp += o;
+  if (rp == mem_buffer_end) rp = mem_buffer_start;
+  if (wp == mem_buffer_end) wp = mem_buffer_start;
+  p += i;
+  w += o;
+}
+
 static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end) {
   if (decoding == encoding_t::base64) {
     // Groups are taken whole only: the count of characters held stays 0.
     if (decoding_filled != 0) return;
-    unsigned char* const ring_start = mem_buffer_start;
-    unsigned char* const ring_end = mem_buffer_end;
     bool blocked = false;
     while (p < end && !blocked) {
-      int chunk = end - p;
-      if (ring_end - rp < chunk) chunk = static_cast<int>(ring_end - rp);
-      if (ring_end - wp < chunk) chunk = static_cast<int>(ring_end - wp);
+      const int chunk = stretch_length(rp, wp, p, end);
       int i = 0;  // read in this stretch
       int o = 0;  // written; three for every four read
       while (i < chunk) {
@@ -251,12 +265,7 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
         blocked = true;
         break;
       }
-      rp += i;
-      wp += o;
-      if (rp == ring_end) rp = ring_start;
-      if (wp == ring_end) wp = ring_start;
-      p += i;
-      w += o;
+      end_stretch(rp, wp, p, w, i, o);
     }
     return;
   }
@@ -264,14 +273,10 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
   // since a byte stored through wp could be any of the globals.
   const bool qp = decoding == encoding_t::quoted_printable;
   if (qp && decoding_filled != 0) return;
-  unsigned char* const ring_start = mem_buffer_start;
-  unsigned char* const ring_end = mem_buffer_end;
   int white = decoding_white;
   bool blocked = false;
   while (p < end && !blocked) {
-    int chunk = end - p;
-    if (ring_end - rp < chunk) chunk = static_cast<int>(ring_end - rp);
-    if (ring_end - wp < chunk) chunk = static_cast<int>(ring_end - wp);
+    const int chunk = stretch_length(rp, wp, p, end);
     int i = 0;  // read in this stretch
     int o = 0;  // written; never more than read
     if (!qp) {
@@ -319,12 +324,7 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
       wp[o++] = c;  // the CR
       ++i;
     }
-    rp += i;
-    wp += o;
-    if (rp == ring_end) rp = ring_start;
-    if (wp == ring_end) wp = ring_start;
-    p += i;
-    w += o;
+    end_stretch(rp, wp, p, w, i, o);
   }
   if (qp) decoding_white = white;
 }
