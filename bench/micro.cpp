@@ -1,28 +1,31 @@
 // bench/micro.cpp - micro-benchmarks of the filter's hot loops.
 //
-// Each benchmark points the library's streams at memory (input) and at
-// /dev/null (output) and runs one walk over a generated body: the echo walk
+// Each benchmark gives a fresh message state memory input and an output
+// that is thrown away, and runs one walk over a generated body: the echo walk
 // of an attachment, the decoding walk of quoted-printable and base64 text,
 // the encoder for each encoding (encode_span, as the walks call it), and
 // removal from the front of a full ring.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
-#include "mime/boundaries.h"
+#include "mime/mime_reader.h"
 
 namespace trailmarker {
 namespace {
 
-void quiet_sink(int, bool, const char*) {}
+class quiet_log final : public log_t {
+ public:
+  void write(int, const char*, bool, int) override {}
+};
+
+// discarding_sink - takes every byte and keeps none
+class discarding_sink final : public byte_sink {
+ public:
+  bool write(const unsigned char*, std::size_t) override { return true; }
+};
 
 // base64_body - lines of 76 base64 characters, about size bytes
 std::string base64_body(std::size_t size) {
@@ -72,44 +75,29 @@ std::string qp_body(std::size_t size) {
   return s;
 }
 
-// Streams - memory input, /dev/null output, an idle library
+// Streams - memory input, output thrown away, and for each rewind a fresh
+// message state
 class Streams {
  public:
-  explicit Streams(const std::string& bytes) : bytes_(bytes) {
-    log_sink = quiet_sink;
-    sink_ = std::fopen("/dev/null", "w");
-    output_stream = sink_;
-  }
+  explicit Streams(const std::string& bytes) : bytes_(bytes) {}
 
-  ~Streams() {
-    close_input();
-    std::fclose(sink_);
-  }
-
-  Streams(const Streams&) = delete;
-  Streams& operator=(const Streams&) = delete;
-
-  // rewind - the whole input again, an empty buffer, idle codecs
-  void rewind() {
-    close_input();
-    source_ = fmemopen(bytes_.data(), bytes_.size(), "r");
-    input_stream = source_;
-    reset_buffer();
-    reset_char_io();
-    replacements_count = 0;
-    encoding = decoding = encoding_t::unencoded;
-    encoding_filled = encoding_echoed = decoding_filled = decoding_white = 0;
+  // rewind - the whole input again in a fresh state: an empty buffer, idle
+  // codecs
+  mime_reader& rewind() {
+    input_ = std::make_unique<memory_source>(bytes_);
+    state_ = std::make_unique<mime_reader>();
+    state_->log = &log_;
+    state_->source = input_.get();
+    state_->sink = &sink_;
+    return *state_;
   }
 
  private:
-  void close_input() {
-    if (source_ != nullptr) std::fclose(source_);
-    source_ = nullptr;
-  }
-
   std::string bytes_;
-  std::FILE* source_ = nullptr;
-  std::FILE* sink_ = nullptr;
+  quiet_log log_;
+  discarding_sink sink_;
+  std::unique_ptr<memory_source> input_;
+  std::unique_ptr<mime_reader> state_;
 };
 
 constexpr std::size_t body_size = 4 << 20;
@@ -120,8 +108,7 @@ std::string with_delimiter(const std::string& body) { return body + boundary + "
 void BM_EchoWalk(benchmark::State& state) {
   Streams streams(with_delimiter(base64_body(body_size)));
   for (auto _ : state) {
-    streams.rewind();
-    echo_to_boundary(boundary);
+    streams.rewind().echo_to_boundary(boundary);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body_size));
 }
@@ -131,11 +118,11 @@ BENCHMARK(BM_EchoWalk)->Unit(benchmark::kMillisecond);
 void decoding_walk(benchmark::State& state, const std::string& body, encoding_t e) {
   Streams streams(with_delimiter(body));
   for (auto _ : state) {
-    streams.rewind();
-    decoding = encoding = e;
-    decode_and_read_to_boundary_encoding_when_full(boundary);
-    encode_lookbehind();
-    finish_encoding();
+    mime_reader& m = streams.rewind();
+    m.decoding = m.encoding = e;
+    m.decode_and_read_to_boundary_encoding_when_full(boundary);
+    m.encode_lookbehind();
+    m.finish_encoding();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
@@ -168,10 +155,10 @@ void encoder(benchmark::State& state, encoding_t e) {
     if (c == '\r') crlf += '\n';
   }
   for (auto _ : state) {
-    streams.rewind();
-    encoding = e;
-    encode_span(reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
-    finish_encoding();
+    mime_reader& m = streams.rewind();
+    m.encoding = e;
+    m.encode_span(reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
+    m.finish_encoding();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(crlf.size()));
 }
@@ -188,32 +175,32 @@ BENCHMARK(BM_EncodeUnencoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeQuotedPrintable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBase64)->Unit(benchmark::kMillisecond);
 
-bool take_all() { return true; }
-
 // front_removal - a full ring of lines filled (untimed), then removed from
 // the front by remove (timed)
-void front_removal(benchmark::State& state, const std::string& body, void (*remove)()) {
+void front_removal(benchmark::State& state, const std::string& body, void (*remove)(mime_reader&)) {
   Streams streams(body);
   std::int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    streams.rewind();
-    fill(take_all, when_full_t::shunt);
+    mime_reader& m = streams.rewind();
+    m.custom_callback = [] { return true; };
+    m.fill(stream_buffer::custom, when_full_t::shunt);
     state.ResumeTiming();
-    bytes += buffer_filled;
-    remove();
+    bytes += m.buffer_filled;
+    remove(m);
   }
   state.SetBytesProcessed(bytes);
 }
 
 void BM_FrontRemovalEcho(benchmark::State& state) {
-  front_removal(state, base64_body(mem_buffer_full_at - 100), echo_buffer);
+  front_removal(state, base64_body(mem_buffer_full_at - 100),
+                [](mime_reader& m) { m.echo_buffer(); });
 }
 
 void BM_FrontRemovalEncode(benchmark::State& state) {
-  front_removal(state, text_body(mem_buffer_full_at - 100), [] {
-    encoding = encoding_t::quoted_printable;
-    encode_front(buffer_filled);
+  front_removal(state, text_body(mem_buffer_full_at - 100), [](mime_reader& m) {
+    m.encoding = encoding_t::quoted_printable;
+    m.encode_front(m.buffer_filled);
   });
 }
 

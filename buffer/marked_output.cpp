@@ -1,20 +1,11 @@
 // buffer/marked_output.cpp - replacements, marked output and pos_of.
-#include "buffer/marked_output.h"
-
 #include <sysexits.h>
 
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "driver/diagnostics.h"
+#include "buffer/stream_buffer.h"
 
 namespace trailmarker {
 
-int replacement_starts[max_replacements];
-int replacement_ends[max_replacements];
-const char* replacement_strings[max_replacements];
-int replacements_count = 0;
-
-void add_replacement(int start, int end, const char* text) {
+void stream_buffer::add_replacement(int start, int end, const char* text) {
   resort_to_exit(replacements_count >= max_replacements, msg::too_many_replacements, EX_SOFTWARE);
   replacement_starts[replacements_count] = start;
   replacement_ends[replacements_count] = end;
@@ -23,7 +14,7 @@ void add_replacement(int start, int end, const char* text) {
 }
 
 // shift_replacements - every entry moves down by n positions
-static void shift_replacements(int n) {
+void stream_buffer::shift_replacements(int n) {
   for (int i = 0; i < replacements_count; ++i) {
     replacement_starts[i] -= n;
     replacement_ends[i] -= n;
@@ -32,7 +23,7 @@ static void shift_replacements(int n) {
 
 // empty_to_mark - empty(start_marked) with the mark set: the bytes before
 // the mark removed, echoed or encoded in bulk by the two walks that write
-static void empty_to_mark(bool (*start_marked)()) {
+void stream_buffer::empty_to_mark(callback_t start_marked) {
   if (buffer_marked && buffer_mark <= buffer_filled) {
     if (start_marked == echoing_until_start_marked) return echo_front(buffer_mark);
     if (start_marked == encoding_until_start_marked) return encode_front(buffer_mark);
@@ -40,7 +31,7 @@ static void empty_to_mark(bool (*start_marked)()) {
   empty(start_marked);
 }
 
-void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
+void stream_buffer::make_replacements(callback_t one_char_cb, callback_t start_marked) {
   if (buffer_read == 0) return;
   buffer_marked = false;
   while (replacements_count > 0) {
@@ -55,7 +46,7 @@ void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
     if (const char* text = replacement_strings[chosen]; text != nullptr) {
       for (; *text != '\0'; ++text) {
         buffer_char = static_cast<unsigned char>(*text);
-        one_char();
+        callback(one_char_cb);
       }
     }
     buffer_mark = replacement_ends[chosen];
@@ -72,30 +63,32 @@ void make_replacements(bool (*one_char)(), bool (*start_marked)()) {
   }
 }
 
-void echo_lookbehind() {
+void stream_buffer::echo_lookbehind() {
   make_replacements(echoing_one_char, echoing_until_start_marked);
   if (buffer_read > 0) echo_front(buffer_read);
 }
 
-void encode_lookbehind() {
+void stream_buffer::encode_lookbehind() {
   make_replacements(encoding_one_char, encoding_until_start_marked);
   if (buffer_read > 0) encode_front(buffer_read);
 }
 
-void encode_replacements() { make_replacements(encoding_one_char, encoding_until_start_marked); }
+void stream_buffer::encode_replacements() {
+  make_replacements(encoding_one_char, encoding_until_start_marked);
+}
 
-void echo_buffer() {
+void stream_buffer::echo_buffer() {
   read_buffer();
   echo_lookbehind();
 }
 
-void skip_buffer() { empty(until_no_buffer); }
+void stream_buffer::skip_buffer() { empty(until_no_buffer); }
 
-void encode_to_mark() {
+void stream_buffer::encode_to_mark() {
   if (buffer_mark > 0) empty_to_mark(encoding_until_start_marked);
 }
 
-int pos_of(const char* text, int from, int to) {
+int stream_buffer::pos_of(const char* text, int from, int to) {
   if (*text == '\0') return from;
   const int saved_read = buffer_read;
   buffer_read = from;

@@ -1,24 +1,13 @@
-// buffer/scanning.cpp - look, lookback, empty and the callback family.
-#include "buffer/scanning.h"
-
+// buffer/scanning.cpp - look, lookback, empty and the callbacks.
 #include <sysexits.h>
 
 #include <cstdio>
 
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
+#include "buffer/stream_buffer.h"
 
 namespace trailmarker {
 
-int buffer_char = EOF;
-char* callback_save = nullptr;
-const char* callback_compare = nullptr;
-int callback_match = 0;
-int callback_int = 0;
-bool callback_bool = false;
-
-bool look(callback_t callback, int from, bool read) {
+bool stream_buffer::look(callback_t which, int from, bool read) {
   int p = from;
   // The disk part is read in sequence: only the first byte may need a seek.
   if (p < disk_buffer_filled) {
@@ -26,7 +15,7 @@ bool look(callback_t callback, int from, bool read) {
       buffer_char = read_disk_byte(disk_buffer_start + p, false);
       if (read && p == buffer_read) buffer_read = p + 1;
       ++p;
-      if (!callback()) return true;
+      if (!callback(which)) return true;
     }
   }
   if (p < buffer_filled) {
@@ -36,20 +25,20 @@ bool look(callback_t callback, int from, bool read) {
       if (++q == mem_buffer_end) q = mem_buffer_start;
       if (read && p == buffer_read) buffer_read = p + 1;
       ++p;
-      if (!callback()) return true;
+      if (!callback(which)) return true;
     }
   }
   buffer_char = EOF;
-  return !callback();
+  return !callback(which);
 }
 
-bool lookback(callback_t callback, int from, bool mark) {
+bool stream_buffer::lookback(callback_t which, int from, bool mark) {
   int p = from;
   if (p >= disk_buffer_filled) {
     const unsigned char* q = mem_buffer_start + ring_index(p);
     while (p >= disk_buffer_filled) {
       buffer_char = *q;
-      if (!callback()) return true;
+      if (!callback(which)) return true;
       q = q == mem_buffer_start ? mem_buffer_end - 1 : q - 1;
       if (mark && buffer_mark == p) buffer_mark = p - 1;
       --p;
@@ -57,7 +46,7 @@ bool lookback(callback_t callback, int from, bool mark) {
   }
   for (; p >= 0 && disk_buffer_filled > 0; --p) {
     buffer_char = read_disk_byte(disk_buffer_start + p, true);
-    if (!callback()) return true;
+    if (!callback(which)) return true;
     if (mark && buffer_mark == p) buffer_mark = p - 1;
   }
   if (mark && buffer_mark == -1) {
@@ -67,131 +56,18 @@ bool lookback(callback_t callback, int from, bool mark) {
   return false;
 }
 
-bool empty(callback_t callback) {
+bool stream_buffer::empty(callback_t which) {
   while (buffer_filled > 0) {
     remove_front();
-    if (!callback()) return true;
+    if (!callback(which)) return true;
   }
   buffer_char = EOF;
-  return !callback();
+  return !callback(which);
 }
 
 // write_or_exit - put for the echoing callbacks
-static void write_or_exit(int c) { resort_to_errno(put(c) == EOF, msg::error_echoing, EX_IOERR); }
-
-static void encode_char(int c) {
-  if (c != EOF) encodechar(c);
-}
-
-static bool count_down() { return --callback_int > 0; }
-
-static bool eol_step(int c) {
-  if (c == '\n' && callback_bool) return false;
-  callback_bool = c == '\r';
-  return true;
-}
-
-static bool start_marked_reached() { return buffer_marked ? buffer_mark == 0 : buffer_read == 0; }
-
-bool one_char() {
-  callback_int = buffer_char;
-  return false;
-}
-
-bool echoing_one_char() {
-  write_or_exit(buffer_char);
-  callback_int = buffer_char;
-  return false;
-}
-
-bool encoding_one_char() {
-  encode_char(buffer_char);
-  callback_int = buffer_char;
-  return false;
-}
-
-bool n_chars() { return count_down(); }
-
-bool echoing_n_chars() {
-  write_or_exit(buffer_char);
-  return count_down();
-}
-
-bool encoding_n_chars() {
-  encode_char(buffer_char);
-  return count_down();
-}
-
-bool saving_n_chars() {
-  if (buffer_char != EOF) *callback_save++ = static_cast<char>(buffer_char);
-  return count_down();
-}
-
-bool n_chars_until_match() {
-  callback_bool = buffer_char == callback_match;
-  const bool more = count_down();
-  return !callback_bool && more;
-}
-
-bool until_match() { return buffer_char != callback_match; }
-
-bool until_eol() { return eol_step(buffer_char); }
-
-bool counting_until_eol() {
-  ++callback_int;
-  return eol_step(buffer_char);
-}
-
-bool saving_until_eol() {
-  if (buffer_char != EOF) *callback_save++ = static_cast<char>(buffer_char);
-  return eol_step(buffer_char);
-}
-
-bool echoing_until_no_lookbehind() {
-  write_or_exit(buffer_char);
-  return buffer_read != 0;
-}
-
-bool encoding_until_no_lookbehind() {
-  encode_char(buffer_char);
-  return buffer_read != 0;
-}
-
-bool until_no_disk_buffer() { return disk_buffer_filled != 0; }
-
-bool echoing_until_no_disk_buffer() {
-  write_or_exit(buffer_char);
-  return disk_buffer_filled != 0;
-}
-
-bool encoding_until_no_disk_buffer() {
-  encode_char(buffer_char);
-  return disk_buffer_filled != 0;
-}
-
-bool until_no_buffer() { return buffer_filled != 0; }
-
-bool until_start_marked() { return !start_marked_reached(); }
-
-bool echoing_until_start_marked() {
-  write_or_exit(buffer_char);
-  return !start_marked_reached();
-}
-
-bool encoding_until_start_marked() {
-  encode_char(buffer_char);
-  return !start_marked_reached();
-}
-
-bool comparing_head() {
-  if (buffer_char != EOF && buffer_char == static_cast<unsigned char>(*callback_compare)) {
-    ++callback_compare;
-    if (*callback_compare != '\0') return true;
-    callback_bool = true;
-    return false;
-  }
-  callback_bool = false;
-  return false;
+void stream_buffer::write_or_exit(int c) {
+  resort_to_errno(put(c) == EOF, msg::error_echoing, EX_IOERR);
 }
 
 // fold_equal - letters A to Z match their lower-case forms, nothing else folds
@@ -199,19 +75,74 @@ static bool fold_equal(int p, int c) {
   return p == c || (p >= 'A' && p <= 'Z' && p + 32 == c) || (c >= 'A' && c <= 'Z' && c + 32 == p);
 }
 
-bool case_insensitively_comparing_head() {
-  if (buffer_char != EOF &&
-      fold_equal(static_cast<unsigned char>(*callback_compare), buffer_char)) {
-    ++callback_compare;
-    if (*callback_compare != '\0') return true;
-    callback_bool = true;
+bool stream_buffer::callback(callback_t which) {
+  const int c = buffer_char;
+  // The shared steps: writing the character, counting down, the line end.
+  const auto echo = [&] { write_or_exit(c); };
+  const auto encode = [&] {
+    if (c != EOF) encodechar(c);
+  };
+  const auto count_down = [&] { return --callback_int > 0; };
+  const auto eol_step = [&] {
+    if (c == '\n' && callback_bool) return false;
+    callback_bool = c == '\r';
+    return true;
+  };
+  const auto save = [&] {
+    if (c != EOF) *callback_save++ = static_cast<char>(c);
+  };
+  const auto compare = [&](bool equal) {
+    if (c != EOF && equal) {
+      ++callback_compare;
+      if (*callback_compare != '\0') return true;
+      callback_bool = true;
+      return false;
+    }
+    callback_bool = false;
     return false;
+  };
+  switch (which) {
+    case one_char: callback_int = c; return false;
+    case echoing_one_char:
+      echo();
+      callback_int = c;
+      return false;
+    case encoding_one_char:
+      encode();
+      callback_int = c;
+      return false;
+    case n_chars: return count_down();
+    case echoing_n_chars: echo(); return count_down();
+    case encoding_n_chars: encode(); return count_down();
+    case saving_n_chars: save(); return count_down();
+    case n_chars_until_match: {
+      callback_bool = c == callback_match;
+      const bool more = count_down();
+      return !callback_bool && more;
+    }
+    case until_match: return c != callback_match;
+    case until_eol: return eol_step();
+    case counting_until_eol: ++callback_int; return eol_step();
+    case saving_until_eol: save(); return eol_step();
+    case echoing_until_no_lookbehind: echo(); return buffer_read != 0;
+    case encoding_until_no_lookbehind: encode(); return buffer_read != 0;
+    case until_no_disk_buffer: return disk_buffer_filled != 0;
+    case echoing_until_no_disk_buffer: echo(); return disk_buffer_filled != 0;
+    case encoding_until_no_disk_buffer: encode(); return disk_buffer_filled != 0;
+    case until_no_buffer: return buffer_filled != 0;
+    case until_start_marked: return !start_marked_reached();
+    case echoing_until_start_marked: echo(); return !start_marked_reached();
+    case encoding_until_start_marked: encode(); return !start_marked_reached();
+    case comparing_head: return compare(c == static_cast<unsigned char>(*callback_compare));
+    case case_insensitively_comparing_head:
+      return compare(fold_equal(static_cast<unsigned char>(*callback_compare), c));
+    case decoding_until_eol: return decode_stored_char();
+    case custom: return custom_callback();
   }
-  callback_bool = false;
   return false;
 }
 
-bool buffer_begins_with(int p, const char* s) {
+bool stream_buffer::buffer_begins_with(int p, const char* s) {
   callback_bool = *s == '\0';
   if (callback_bool) return true;
   callback_compare = s;

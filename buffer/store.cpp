@@ -1,88 +1,51 @@
 // buffer/store.cpp - the memory ring, the temporary file and fill.
-#include "buffer/store.h"
-
+#include <fcntl.h>
 #include <sysexits.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
-#include "buffer/scanning.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
+#include "buffer/stream_buffer.h"
 
 namespace trailmarker {
 
-unsigned char mem_buffer_start[mem_buffer_size];
-unsigned char* const mem_buffer_end = mem_buffer_start + mem_buffer_size;
-unsigned char* mem_buffer_next_empty = mem_buffer_start;
-unsigned char* mem_buffer_next_fill = mem_buffer_start;
-int mem_buffer_filled = 0;
-
-std::FILE* disk_buffer = nullptr;
-char disk_buffer_template[19] = "trailmarker.XXXXXX";
-long long disk_buffer_start = 0;
-int disk_buffer_filled = 0;
-long long disk_buffer_sought = 0;
-
-int buffer_filled = 0;
-int buffer_read = 0;
-int buffer_mark = 0;
-bool buffer_marked = false;
-
-// A stdio update stream needs a positioning call between a write and a read.
-static bool disk_writing = false;
-// Set once the file exists, read by the signal handler.
-static volatile std::sig_atomic_t disk_buffer_exists = 0;
-
-static void advance(unsigned char*& p) {
-  if (++p == mem_buffer_end) p = mem_buffer_start;
+// advance - the next ring place after p
+static void advance(unsigned char*& p, unsigned char* start, const unsigned char* end) {
+  if (++p == end) p = start;
 }
 
-void create_disk_buffer() {
-  int fd = mkstemp(disk_buffer_template);
+stream_buffer::~stream_buffer() {
+  if (disk_buffer != nullptr) std::fclose(disk_buffer);
+}
+
+// The file is unlinked as soon as it exists: no signal, crash or kill can
+// leave it behind, and its data stays reachable through the stream.
+void stream_buffer::create_disk_buffer() {
+  std::string name = disk_buffer_directory.empty() ? std::string(disk_buffer_name)
+                                                   : disk_buffer_directory + "/" + disk_buffer_name;
+  int fd = mkostemp(name.data(), O_CLOEXEC);
   resort_to_errno(fd < 0, msg::cannot_create_temporary_file, EX_CANTCREAT);
-  disk_buffer_exists = 1;
+  resort_to_warning(unlink(name.c_str()) != 0, msg::error_removing_temporary);
   disk_buffer = fdopen(fd, "w+");
-  resort_to_errno(disk_buffer == nullptr, msg::cannot_create_temporary_stream, EX_CANTCREAT);
+  if (disk_buffer == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    resort_to_errno(true, msg::cannot_create_temporary_stream, EX_CANTCREAT);
+  }
 }
 
-void remove_disk_buffer() {
-  if (disk_buffer == nullptr) {
-    if (disk_buffer_exists != 0) {  // the stream never opened; the file is there
-      disk_buffer_exists = 0;
-      resort_to_warning(unlink(disk_buffer_template) != 0, msg::error_removing_temporary);
-    }
-    return;
-  }
+void stream_buffer::remove_disk_buffer() {
+  if (disk_buffer == nullptr) return;
   const bool closed = std::fclose(disk_buffer) == 0;
   disk_buffer = nullptr;
   resort_to_warning(!closed, msg::error_closing_temporary);
-  disk_buffer_exists = 0;
-  resort_to_warning(unlink(disk_buffer_template) != 0, msg::error_removing_temporary);
-}
-
-static void remove_on_signal(int sig) {
-  if (disk_buffer_exists != 0) unlink(disk_buffer_template);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void install_signal_cleanup() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction sa {};
-
-    sa.sa_handler = remove_on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
 }
 
 // seek_disk - stand the stream at offset for the next access
-static void seek_disk(long long offset, bool for_writing, const char* message) {
+void stream_buffer::seek_disk(long long offset, bool for_writing, const char* message) {
   if (disk_buffer_sought == offset && disk_writing == for_writing) return;
   resort_to_errno(fseeko(disk_buffer, static_cast<off_t>(offset), SEEK_SET) != 0, message,
                   EX_IOERR);
@@ -90,7 +53,7 @@ static void seek_disk(long long offset, bool for_writing, const char* message) {
   disk_writing = for_writing;
 }
 
-int read_disk_byte(long long offset, bool always_seek) {
+int stream_buffer::read_disk_byte(long long offset, bool always_seek) {
   if (always_seek) disk_buffer_sought = -1;
   seek_disk(offset, false, msg::error_seeking_temporary);
   int c = getc_unlocked(disk_buffer);
@@ -99,7 +62,7 @@ int read_disk_byte(long long offset, bool always_seek) {
   return c;
 }
 
-int remove_front() {
+int stream_buffer::remove_front() {
   int c;
   if (disk_buffer_filled > 0) {
     c = read_disk_byte(disk_buffer_start, false);
@@ -107,7 +70,7 @@ int remove_front() {
     disk_buffer_filled -= 1;
   } else {
     c = *mem_buffer_next_empty;
-    advance(mem_buffer_next_empty);
+    advance(mem_buffer_next_empty, mem_buffer_start, mem_buffer_end);
     mem_buffer_filled -= 1;
   }
   buffer_filled -= 1;
@@ -123,7 +86,7 @@ int remove_front() {
   return c;
 }
 
-void shunt_to_disk(int n) {
+void stream_buffer::shunt_to_disk(int n) {
   if (disk_buffer == nullptr) create_disk_buffer();
   seek_disk(disk_buffer_start + disk_buffer_filled, true, msg::cannot_seek_temporary_end);
   if (n <= 0) return;
@@ -143,26 +106,24 @@ void shunt_to_disk(int n) {
   resort_to_exit(n > k, msg::shunting_too_much, EX_SOFTWARE);
 }
 
-void echo_disk_buffer() {
+void stream_buffer::echo_disk_buffer() {
   while (disk_buffer_filled > 0) {
     resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
   }
 }
 
-void encode_disk_buffer() {
+void stream_buffer::encode_disk_buffer() {
   while (disk_buffer_filled > 0) encodechar(remove_front());
 }
 
-void skip_disk_buffer() {
+void stream_buffer::skip_disk_buffer() {
   while (disk_buffer_filled > 0) remove_front();
 }
 
-void read_buffer() { buffer_read = buffer_filled; }
-
-bool fill(callback_t callback, when_full_t when_full) {
-  if (std::feof(input_stream) != 0) {
+bool stream_buffer::fill(callback_t which, when_full_t when_full) {
+  if (input_ended()) {
     buffer_char = EOF;
-    return !callback();
+    return !callback(which);
   }
   for (;;) {
     if (mem_buffer_filled >= mem_buffer_full_at) {
@@ -188,20 +149,20 @@ bool fill(callback_t callback, when_full_t when_full) {
     }
     buffer_char = get();
     if (buffer_char == EOF) {
-      resort_to_errno(std::ferror(input_stream) != 0, msg::error_reading_input, EX_IOERR);
-      return !callback();
+      resort_to_errno(input_failed(), msg::error_reading_input, EX_IOERR);
+      return !callback(which);
     }
     resort_to_exit(buffer_filled >= max_buffered, msg::header_block_too_large, EX_SOFTWARE);
     *mem_buffer_next_fill = static_cast<unsigned char>(buffer_char);
-    advance(mem_buffer_next_fill);
+    advance(mem_buffer_next_fill, mem_buffer_start, mem_buffer_end);
     mem_buffer_filled += 1;
     buffer_filled += 1;
-    if (!callback()) return true;
+    if (!callback(which)) return true;
   }
 }
 
 // store_bytes - append n bytes to memory, as fill stores them one by one
-static void store_bytes(const unsigned char* s, int n) {
+void stream_buffer::store_bytes(const unsigned char* s, int n) {
   const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_fill);
   const int first = n < to_end ? n : to_end;
   std::memcpy(mem_buffer_next_fill, s, static_cast<std::size_t>(first));
@@ -211,13 +172,13 @@ static void store_bytes(const unsigned char* s, int n) {
   buffer_filled += n;
 }
 
-bool fill_line(when_full_t when_full) {
+bool stream_buffer::fill_line(when_full_t when_full) {
   if (when_full != when_full_t::stop && when_full != when_full_t::shunt) {
     return fill(until_eol, when_full);
   }
-  if (std::feof(input_stream) != 0) {
+  if (input_ended()) {
     buffer_char = EOF;
-    return !until_eol();
+    return !callback(until_eol);
   }
   for (;;) {
     if (mem_buffer_filled >= mem_buffer_full_at) {
@@ -234,13 +195,13 @@ bool fill_line(when_full_t when_full) {
       // input or the size limit.
       buffer_char = get();
       if (buffer_char == EOF) {
-        resort_to_errno(std::ferror(input_stream) != 0, msg::error_reading_input, EX_IOERR);
-        return !until_eol();
+        resort_to_errno(input_failed(), msg::error_reading_input, EX_IOERR);
+        return !callback(until_eol);
       }
       resort_to_exit(buffer_filled >= max_buffered, msg::header_block_too_large, EX_SOFTWARE);
       const unsigned char c = static_cast<unsigned char>(buffer_char);
       store_bytes(&c, 1);
-      if (!until_eol()) return true;
+      if (!callback(until_eol)) return true;
       continue;
     }
     // Every byte before the first LF is stored as it is; the LF, when it
@@ -268,7 +229,7 @@ bool fill_line(when_full_t when_full) {
 }
 
 // forget_front - what remove_front does n times to the positions and the mark
-static void forget_front(int n) {
+void stream_buffer::forget_front(int n) {
   buffer_filled -= n;
   buffer_read = buffer_read > n ? buffer_read - n : 0;
   if (buffer_marked) {
@@ -283,11 +244,12 @@ static void forget_front(int n) {
 
 // take_front - remove the n oldest bytes, all in memory, handing them to out
 // in at most two spans, with what remove_front does n times
-static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
+void stream_buffer::take_front(int n,
+                               void (stream_buffer::*out)(const unsigned char*, std::size_t)) {
   const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
   const int first = n < to_end ? n : to_end;
-  out(mem_buffer_next_empty, static_cast<std::size_t>(first));
-  if (n > first) out(mem_buffer_start, static_cast<std::size_t>(n - first));
+  (this->*out)(mem_buffer_next_empty, static_cast<std::size_t>(first));
+  if (n > first) (this->*out)(mem_buffer_start, static_cast<std::size_t>(n - first));
   mem_buffer_next_empty = n < to_end ? mem_buffer_next_empty + n : mem_buffer_start + (n - to_end);
   buffer_char =
       mem_buffer_next_empty == mem_buffer_start ? mem_buffer_end[-1] : mem_buffer_next_empty[-1];
@@ -297,7 +259,8 @@ static void take_front(int n, void (*out)(const unsigned char*, std::size_t)) {
 
 // take_disk_front - remove the n oldest bytes, all on disk, handing them to
 // out a read at a time, with what remove_front does n times
-static void take_disk_front(int n, void (*out)(const unsigned char*, std::size_t)) {
+void stream_buffer::take_disk_front(int n,
+                                    void (stream_buffer::*out)(const unsigned char*, std::size_t)) {
   unsigned char chunk[4096];
   while (n > 0) {
     const int k = n < static_cast<int>(sizeof chunk) ? n : static_cast<int>(sizeof chunk);
@@ -310,29 +273,29 @@ static void take_disk_front(int n, void (*out)(const unsigned char*, std::size_t
     disk_buffer_filled -= k;
     forget_front(k);
     buffer_char = chunk[k - 1];
-    out(chunk, static_cast<std::size_t>(k));
+    (this->*out)(chunk, static_cast<std::size_t>(k));
     n -= k;
   }
 }
 
-static void echo_span(const unsigned char* s, std::size_t n) {
+void stream_buffer::echo_span(const unsigned char* s, std::size_t n) {
   resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_echoing, EX_IOERR);
 }
 
 // take_any_front - the n oldest bytes, the disk part first
-static void take_any_front(int n, void (*out)(const unsigned char*, std::size_t)) {
+void stream_buffer::take_any_front(int n,
+                                   void (stream_buffer::*out)(const unsigned char*, std::size_t)) {
   const int on_disk = n < disk_buffer_filled ? n : disk_buffer_filled;
   if (on_disk > 0) take_disk_front(on_disk, out);
   if (n > on_disk) take_front(n - on_disk, out);
 }
 
-void echo_front(int n) { take_any_front(n, echo_span); }
+void stream_buffer::echo_front(int n) { take_any_front(n, &stream_buffer::echo_span); }
 
-void encode_front(int n) { take_any_front(n, encode_span); }
+void stream_buffer::encode_front(int n) { take_any_front(n, &stream_buffer::encode_span); }
 
-void reset_buffer() {
+void stream_buffer::reset_buffer() {
   remove_disk_buffer();
-  std::strcpy(disk_buffer_template, "trailmarker.XXXXXX");
   mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start;
   mem_buffer_filled = disk_buffer_filled = buffer_filled = buffer_read = buffer_mark = 0;
   disk_buffer_start = disk_buffer_sought = 0;

@@ -10,24 +10,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "driver/diagnostics.h"
-
 namespace trailmarker {
-
-encoding_t decoding = encoding_t::unencoded;
-unsigned char decoding_buffer[4] = {};
-int decoding_filled = 0;
-int decoding_white = 0;
 
 static constexpr std::array<signed char, 256> make_base64_values() {
   std::array<signed char, 256> t{};
   for (auto& v : t) v = -1;
-  constexpr const char* alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    t[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<signed char>(i);
   return t;
 }
 
@@ -53,7 +42,7 @@ int decode_hex(int c) { return c >= 0 && c <= 255 ? hex_values[static_cast<unsig
 
 int decode_64(int c) { return c >= 0 && c <= 255 ? base64_values[static_cast<unsigned>(c)] : -1; }
 
-static decode_t decode_qp(int c) {
+decode_t decoder::decode_qp(int c) {
   decode_t d{0, EOF, EOF, EOF};
   switch (decoding_filled) {
     case 0:
@@ -105,7 +94,7 @@ static decode_t decode_qp(int c) {
   }
 }
 
-static decode_t decode_b64(int c) {
+decode_t decoder::decode_b64(int c) {
   decode_t d{0, EOF, EOF, EOF};
   if (c == EOF) {
     decoding_filled = 0;
@@ -126,7 +115,7 @@ static decode_t decode_b64(int c) {
   return d;
 }
 
-decode_t decodechar(int c) {
+decode_t decoder::decodechar(int c) {
   switch (decoding) {
     case encoding_t::unencoded: return decode_t{0, c, EOF, EOF};
     case encoding_t::quoted_printable: return decode_qp(c);
@@ -134,16 +123,6 @@ decode_t decodechar(int c) {
   }
   resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
   return decode_t{0, EOF, EOF, EOF};
-}
-
-static void step_back(unsigned char*& p, int n) {
-  long off = (p - mem_buffer_start) - n;
-  while (off < 0) off += mem_buffer_size;
-  p = mem_buffer_start + off;
-}
-
-static void step(unsigned char*& p) {
-  if (++p == mem_buffer_end) p = mem_buffer_start;
 }
 
 // The 12 bits two base64 characters stand for, by the two bytes as a 16-bit
@@ -205,38 +184,34 @@ static int plain_length(const unsigned char* s, int n) {
   return t;
 }
 
-// decode_run - from position p, the bytes whose decoding needs no decision
-// decoded straight through: quoted-printable bytes (blanks counted as
-// decode_qp counts them), escapes and soft line breaks, but no CR after
-// blanks and no "=" not followed by two hex digits or CR LF, any unencoded
-// byte, base64
-// bytes outside the alphabet (skipped) and whole groups of four alphabet
-// characters.  Nothing may be held; a run never writes past what it read.
 // stretch_length - how far from p both cursors run on without wrapping
-static int stretch_length(const unsigned char* rp, const unsigned char* wp, int p, int end) {
+static int stretch_length(const unsigned char* rp, const unsigned char* wp, int p, int end,
+                          const unsigned char* ring_end) {
   int chunk = end - p;
-  if (mem_buffer_end - rp < chunk) chunk = static_cast<int>(mem_buffer_end - rp);
-  if (mem_buffer_end - wp < chunk) chunk = static_cast<int>(mem_buffer_end - wp);
+  if (ring_end - rp < chunk) chunk = static_cast<int>(ring_end - rp);
+  if (ring_end - wp < chunk) chunk = static_cast<int>(ring_end - wp);
   return chunk;
 }
 
 // end_stretch - the cursors past i bytes read and o written, wrapping
-static void end_stretch(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int i, int o) {
+static void end_stretch(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int i, int o,
+                        unsigned char* ring_start, const unsigned char* ring_end) {
   rp += i;
   wp += o;
-  if (rp == mem_buffer_end) rp = mem_buffer_start;
-  if (wp == mem_buffer_end) wp = mem_buffer_start;
+  if (rp == ring_end) rp = ring_start;
+  if (wp == ring_end) wp = ring_start;
   p += i;
   w += o;
 }
 
-static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end) {
+void decoder::decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end,
+                         unsigned char* ring_start, unsigned char* ring_end) {
   if (decoding == encoding_t::base64) {
     // Groups are taken whole only: the count of characters held stays 0.
     if (decoding_filled != 0) return;
     bool blocked = false;
     while (p < end && !blocked) {
-      const int chunk = stretch_length(rp, wp, p, end);
+      const int chunk = stretch_length(rp, wp, p, end, ring_end);
       int i = 0;  // read in this stretch
       int o = 0;  // written; three for every four read
       while (i < chunk) {
@@ -265,18 +240,18 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
         blocked = true;
         break;
       }
-      end_stretch(rp, wp, p, w, i, o);
+      end_stretch(rp, wp, p, w, i, o, ring_start, ring_end);
     }
     return;
   }
   // Stretches contiguous in the ring for both pointers; the state in locals,
-  // since a byte stored through wp could be any of the globals.
+  // since a byte stored through wp could alias a member.
   const bool qp = decoding == encoding_t::quoted_printable;
   if (qp && decoding_filled != 0) return;
   int white = decoding_white;
   bool blocked = false;
   while (p < end && !blocked) {
-    const int chunk = stretch_length(rp, wp, p, end);
+    const int chunk = stretch_length(rp, wp, p, end, ring_end);
     int i = 0;  // read in this stretch
     int o = 0;  // written; never more than read
     if (!qp) {
@@ -324,98 +299,9 @@ static void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, i
       wp[o++] = c;  // the CR
       ++i;
     }
-    end_stretch(rp, wp, p, w, i, o);
+    end_stretch(rp, wp, p, w, i, o, ring_start, ring_end);
   }
   if (qp) decoding_white = white;
 }
-
-void decode_lookahead() {
-  resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
-  unsigned char* rp = mem_buffer_start + ring_index(buffer_read);
-  unsigned char* wp = rp;
-  int w = buffer_read;
-  // A base64 group begun on an earlier line can deliver more than this range
-  // has consumed so far; the excess waits here instead of overwriting bytes
-  // not yet decoded.
-  int held[8];
-  int held_count = 0;
-  const int end = buffer_filled;
-  for (int p = buffer_read; p < end; ++p) {
-    if (held_count == 0) {
-      decode_run(rp, wp, p, w, end);
-      if (p == end) break;
-    }
-    const decode_t d = decodechar(*rp);
-    step(rp);
-    int r = d.r;
-    const int from_held = r < held_count ? r : held_count;
-    held_count -= from_held;
-    r -= from_held;
-    if (r > 0) {
-      w -= r;
-      resort_to_exit(w < buffer_read, msg::removing_more_than_decoded, EX_SOFTWARE);
-      step_back(wp, r);
-    }
-    for (int c : {d.c1, d.c2, d.c3}) {
-      if (c == EOF) break;
-      held[held_count++] = c;
-    }
-    // Positions up to p have been read and may be written.
-    int i = 0;
-    while (i < held_count && w <= p) {
-      *wp = static_cast<unsigned char>(held[i++]);
-      step(wp);
-      ++w;
-    }
-    for (int j = i; j < held_count; ++j) held[j - i] = held[j];
-    held_count -= i;
-  }
-  for (int i = 0; i < held_count; ++i) {
-    *wp = static_cast<unsigned char>(held[i]);
-    step(wp);
-    ++w;
-  }
-  const int change = w - end;
-  buffer_filled += change;
-  mem_buffer_filled += change;
-  mem_buffer_next_fill = wp;
-}
-
-// append_decoded - store one decoded byte at the end, as fill stores a byte
-static void append_decoded(int c) {
-  *mem_buffer_next_fill = static_cast<unsigned char>(c);
-  step(mem_buffer_next_fill);
-  ++mem_buffer_filled;
-  ++buffer_filled;
-}
-
-bool decoding_until_eol() {
-  const decode_t d = decodechar(buffer_char);
-  int n = d.r + (buffer_char != EOF ? 1 : 0);
-  if (mem_buffer_filled < n) {
-    warning(msg::whitespace_not_in_memory);
-    n = mem_buffer_filled;
-  }
-  if (buffer_filled - n < buffer_read) {
-    warning(msg::whitespace_not_unread);
-    n = buffer_filled - buffer_read;
-  }
-  if (buffer_marked && buffer_mark > buffer_filled - n) {
-    buffer_marked = false;
-    buffer_mark = 0;
-  }
-  step_back(mem_buffer_next_fill, n);
-  mem_buffer_filled -= n;
-  buffer_filled -= n;
-  for (int c : {d.c1, d.c2, d.c3}) {
-    if (c == EOF) break;
-    append_decoded(c);
-  }
-  if (buffer_char == '\n' && callback_bool) return false;
-  callback_bool = buffer_char == '\r';
-  return true;
-}
-
-void finish_decoding() { (void)decodechar(EOF); }
 
 }  // namespace trailmarker

@@ -1,11 +1,9 @@
-// codec/decoder.h - removing a text section's transfer encoding in the
-// buffer, line by line, as the decoding walk reads it.
+// codec/decoder.h - removing a text section's transfer encoding.
 //
 // decodechar turns one input character into up to three output characters
 // and may take back white space it delivered before (quoted-printable
-// trailing blanks).  decode_lookahead rewrites the unread part of the buffer
-// in place; decoding_until_eol, a fill callback, rewrites each byte as it is
-// stored.
+// trailing blanks); decode_run decodes the runs that need no decision in
+// bulk.  The buffer layer applies both to its ring in place.
 #pragma once
 
 #include "codec/encoder.h"
@@ -17,18 +15,36 @@ struct decode_t {
   int c1, c2, c3;  // up to three to deliver, -1 for none
 };
 
-extern encoding_t decoding;
-extern unsigned char decoding_buffer[4];
-extern int decoding_filled;
-extern int decoding_white;
-
-decode_t decodechar(int c);
 // decode_hex - 0..15 for a hex digit of either case, else -1
 int decode_hex(int c);
 // decode_64 - the base64 value of c, else -1 ("=" included)
 int decode_64(int c);
-void decode_lookahead();
-bool decoding_until_eol();
-void finish_decoding();
+
+class decoder : public encoder {
+ public:
+  encoding_t decoding = encoding_t::unencoded;
+  unsigned char decoding_buffer[4] = {};
+  int decoding_filled = 0;
+  int decoding_white = 0;
+
+  decode_t decodechar(int c);
+
+  void finish_decoding() { (void)decodechar(-1); }
+
+  // decode_run - from p (read cursor rp, write cursor wp at w) up to end, the
+  // bytes whose decoding needs no decision decoded straight through, in a
+  // ring from ring_start to ring_end: quoted-printable bytes (blanks counted
+  // as decodechar counts them), escapes and soft line breaks, but no CR after
+  // blanks and no "=" not followed by two hex digits or CR LF; any unencoded
+  // byte; base64 bytes outside the alphabet (skipped) and whole groups of
+  // four alphabet characters.  Nothing may be held; a run never writes past
+  // what it read.
+  void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end,
+                  unsigned char* ring_start, unsigned char* ring_end);
+
+ private:
+  decode_t decode_qp(int c);
+  decode_t decode_b64(int c);
+};
 
 }  // namespace trailmarker

@@ -9,43 +9,31 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
-
 namespace trailmarker {
 
-encoding_t encoding = encoding_t::unencoded;
-unsigned char encoding_buffer[4] = {};
-int encoding_filled = 0;
-int encoding_echoed = 0;
-
-inline constexpr char hex_digits[] = "0123456789ABCDEF";
-inline constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // put_or_exit - write one encoded character
-static void put_or_exit(int c) { resort_to_errno(put(c) == EOF, msg::error_encoding, EX_IOERR); }
+void encoder::put_or_exit(int c) { resort_to_errno(put(c) == EOF, msg::error_encoding, EX_IOERR); }
 
 // putstr_or_exit - write a line break or soft line break
-static void putstr_or_exit(const char* s) {
+void encoder::putstr_or_exit(const char* s) {
   resort_to_errno(putstr(s) == EOF, msg::error_encoding_string, EX_IOERR);
 }
 
-void encode_hex_byte(unsigned int h) {
+void encoder::encode_hex_byte(unsigned int h) {
   put_or_exit(hex_digits[(h >> 4) & 0xF]);
   put_or_exit(hex_digits[h & 0xF]);
 }
 
-void encode_64(unsigned int b) { put_or_exit(base64_alphabet[b & 63]); }
+void encoder::encode_64(unsigned int b) { put_or_exit(base64_alphabet[b & 63]); }
 
 // encode_escaped - "=" and two hex digits
-static void encode_escaped(int c) {
+void encoder::encode_escaped(int c) {
   put_or_exit('=');
   encode_hex_byte(static_cast<unsigned>(c));
   encoding_echoed += 3;
 }
 
-static void encode_qp(int c) {
+void encoder::encode_qp(int c) {
   if (encoding_echoed > qp_soft_break_after) {
     putstr_or_exit("=\r\n");
     encoding_echoed = 0;
@@ -89,7 +77,7 @@ static void encode_qp(int c) {
   }
 }
 
-static void encode_b64(int c) {
+void encoder::encode_b64(int c) {
   if (c == EOF) {
     encoding_echoed = 0;
     if (encoding_filled == 0) return;
@@ -118,7 +106,7 @@ static void encode_b64(int c) {
   encoding_filled = 0;
 }
 
-void encodechar(int c) {
+void encoder::encodechar(int c) {
   switch (encoding) {  // no default: -Wswitch names a forgotten encoding
     case encoding_t::unencoded:
       if (c != EOF) put_or_exit(c);
@@ -175,13 +163,13 @@ static std::size_t literal_prefix(const unsigned char* s, std::size_t blank_room
 // due), a blank followed by a literal while no break follows the blank, and
 // CR LF.  The output goes straight into the stream's buffer while it has
 // room; the count of bytes taken is returned.
-static std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
+std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
   if (encoding_filled != 0) return 0;
   char* out = nullptr;
   const std::size_t room = output_window(&out);
   std::size_t k = 0;
   std::size_t j = i;
-  int echoed = encoding_echoed;  // a local: a byte stored through out could be any global
+  int echoed = encoding_echoed;  // a local: a byte stored through out could alias a member
   while (j < n && k + 8 <= room) {
     const unsigned c = s[j];
     const qp_kind kind = qp_kinds[c];
@@ -299,7 +287,7 @@ static void put_b64_group(char* out, std::uint32_t v) {
 // the output buffer has room for the group and a line end; the count of
 // bytes taken is returned.  The groups go a line's stretch at a time: as
 // many as are left before the group that ends the line, that one included.
-static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n) {
+std::size_t encoder::b64_run(const unsigned char* s, std::size_t i, std::size_t n) {
   const auto held = static_cast<std::size_t>(encoding_filled);
   if (n - i < 3 - held) return 0;
   char* out = nullptr;
@@ -350,7 +338,7 @@ static std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n)
   return j - i;
 }
 
-void encode_span(const unsigned char* s, std::size_t n) {
+void encoder::encode_span(const unsigned char* s, std::size_t n) {
   if (encoding == encoding_t::unencoded) {
     resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_encoding,
                     EX_IOERR);
@@ -370,10 +358,8 @@ void encode_span(const unsigned char* s, std::size_t n) {
   }
 }
 
-void encode_string(const char* s) {
+void encoder::encode_string(const char* s) {
   for (; *s != '\0'; ++s) encodechar(static_cast<unsigned char>(*s));
 }
-
-void finish_encoding() { encodechar(EOF); }
 
 }  // namespace trailmarker

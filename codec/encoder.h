@@ -1,5 +1,5 @@
 // codec/encoder.h - the character-at-a-time transfer encoder; writes only
-// through put and putstr.
+// through put, putstr and the output window.
 //
 // Quoted-printable lines hold at most 74 characters, the "=" of a soft line
 // break included; a space, tab or CR is held back until the next character
@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "base/char_io.h"
+
 namespace trailmarker {
 
 enum class encoding_t : int { unencoded = 0, quoted_printable = 1, base64 = 2 };
@@ -17,23 +19,41 @@ inline constexpr int qp_soft_break_after = 67;   // more echoed than this: "=\r\
 inline constexpr int qp_blank_break_after = 54;  // a blank past this is followed by "=\r\n"
 inline constexpr int base64_line_after = 71;     // a group past this ends the line
 
-extern encoding_t encoding;  // set at the start of each encoded text
-extern unsigned char encoding_buffer[4];
-extern int encoding_filled;
-extern int encoding_echoed;
+inline constexpr char hex_digits[] = "0123456789ABCDEF";
+inline constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// encodechar - encode c (0..255), or flush with -1
-void encodechar(int c);
-// encode_span - encodechar for each of n bytes: the same output through the
-// same writes, the common bytes copied straight into the output buffer
-void encode_span(const unsigned char* s, std::size_t n);
-// encode_string - encodechar for each byte of s
-void encode_string(const char* s);
-// finish_encoding - encodechar(-1)
-void finish_encoding();
-// encode_hex_byte - write the low eight bits of h as two upper-case hex digits
-void encode_hex_byte(unsigned int h);
-// encode_64 - write the base64 character for b (0..63)
-void encode_64(unsigned int b);
+class encoder : public char_io {
+ public:
+  encoding_t encoding = encoding_t::unencoded;  // set at the start of each encoded text
+  unsigned char encoding_buffer[4] = {};
+  int encoding_filled = 0;
+  int encoding_echoed = 0;
+
+  // encodechar - encode c (0..255), or flush with -1
+  void encodechar(int c);
+  // encode_span - encodechar for each of n bytes: the same output through the
+  // same writes, the common bytes copied straight into the output buffer
+  void encode_span(const unsigned char* s, std::size_t n);
+  // encode_string - encodechar for each byte of s
+  void encode_string(const char* s);
+
+  // finish_encoding - encodechar(-1)
+  void finish_encoding() { encodechar(-1); }
+
+  // encode_hex_byte - write the low eight bits of h as two upper-case hex digits
+  void encode_hex_byte(unsigned int h);
+  // encode_64 - write the base64 character for b (0..63)
+  void encode_64(unsigned int b);
+
+ private:
+  void put_or_exit(int c);
+  void putstr_or_exit(const char* s);
+  void encode_escaped(int c);
+  void encode_qp(int c);
+  void encode_b64(int c);
+  std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n);
+  std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n);
+};
 
 }  // namespace trailmarker

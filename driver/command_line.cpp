@@ -3,22 +3,18 @@
 
 #include <fcntl.h>
 #include <sysexits.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <cstring>
 
-#include "buffer/store.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
-#include "driver/footer_files.h"
-#include "mime/section_walk.h"
+#include "base/byte_io.h"
+#include "base/diagnostics.h"
+#include "filter/filter.h"
 
 namespace trailmarker {
-
-bool smart_footer = false;
-bool html_mime_footer = false;
 
 static constexpr const char* version_lines =
     "trailmarker version 1.2\n"
@@ -60,81 +56,75 @@ static constexpr char usage_text[] =
     "message if wanting to run without arguments, use '--' as an argument.\n"
     "\n";
 
+// log_failure - the one line a failed run or start logs
+static int log_failure(log_t& log, const outcome& result) {
+  log.write(LOG_ERR, result.message, result.with_errno, result.error_number);
+  return result.status;
+}
+
 // check_standard_descriptors - a closed stdin or stdout would let the first
 // file opened take its place; a closed stderr gets /dev/null
-static void check_standard_descriptors() {
-  resort_to_exit(fcntl(STDIN_FILENO, F_GETFD) < 0 || fcntl(STDOUT_FILENO, F_GETFD) < 0,
-                 msg::std_stream_closed, EX_IOERR);
+static bool check_standard_descriptors() {
+  if (fcntl(STDIN_FILENO, F_GETFD) < 0 || fcntl(STDOUT_FILENO, F_GETFD) < 0) return false;
   if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
     int fd = open("/dev/null", O_WRONLY);
     if (fd >= 0 && fd != STDERR_FILENO) close(fd);
   }
+  return true;
 }
 
-// Fewer, larger reads and writes than a pipe's default 4 KiB stdio buffer
-// gives; 32 KiB keeps what a large message touches near a small one's.
-static char stdin_buffer[1 << 15];
-static char stdout_buffer[1 << 15];
+// write_stdout - text on standard output, written at once
+static bool write_stdout(const char* text, std::size_t n) {
+  fd_sink out(STDOUT_FILENO);
+  return out.write(reinterpret_cast<const unsigned char*>(text), n);
+}
 
-void trailmarker_main(int argc, char** argv) {
-  check_standard_descriptors();
-  std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
-  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
-  resort_to_errno(std::atexit(remove_disk_buffer) != 0, msg::cannot_register_exit, EX_OSERR);
-  install_signal_cleanup();
-  srandom(static_cast<unsigned>(static_cast<unsigned long long>(getpid()) *
-                                static_cast<unsigned long long>(std::time(nullptr))));
+int trailmarker_main(int argc, char** argv) {
+  syslog_log log;
+  if (!check_standard_descriptors()) {
+    return log_failure(log, outcome{EX_IOERR, msg::std_stream_closed, false, 0});
+  }
 
   bool show_version = false;
-  const char* plain_footer_file = nullptr;
-  const char* html_footer_file = nullptr;
-  const char* mime_footer_file = nullptr;
+  filter_options options;
   int opt;
   while ((opt = getopt(argc, argv, "p:h:P:H:sV")) != -1) {
     switch (opt) {
-      case 'p': plain_footer_file = optarg; break;
-      case 'h': html_footer_file = optarg; break;
+      case 'p': options.plain_footer_file = optarg; break;
+      case 'h': options.html_footer_file = optarg; break;
       case 'P':
-        mime_footer_file = optarg;
-        html_mime_footer = false;
+        options.mime_footer_file = optarg;
+        options.html_mime_footer = false;
         break;
       case 'H':
-        mime_footer_file = optarg;
-        html_mime_footer = true;
+        options.mime_footer_file = optarg;
+        options.html_mime_footer = true;
         break;
-      case 's': smart_footer = true; break;
+      case 's': options.smart_footer = true; break;
       case 'V': show_version = true; break;
-      default: warning(msg::unrecognised_option); break;
+      default: log.write(LOG_WARNING, msg::unrecognised_option, false, 0); break;
     }
   }
 
   if (show_version || argc < 2) {
-    std::fputs(version_lines, output_stream);
-    if (argc < 2) std::fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
-    if (show_version) {
-      flush_output_or_exit();
-      std::exit(EX_OK);
+    if (!write_stdout(version_lines, std::strlen(version_lines))) {
+      return log_failure(log, outcome{EX_IOERR, msg::error_echoing, true, errno});
     }
+    if (argc < 2) std::fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
+    if (show_version) return EX_OK;
   }
-  if (optind < argc) warning(msg::unexpected_argument);
+  if (optind < argc) log.write(LOG_WARNING, msg::unexpected_argument, false, 0);
 
-  if (plain_footer_file != nullptr) {
-    load_footer(&plain_footer, &plain_footer_buffer, plain_footer_file,
-                smart_footer ? plain_prefix : nullptr, smart_footer ? plain_suffix : nullptr);
+  try {
+    const filter f(options, log);
+    fd_source in(STDIN_FILENO);
+    fd_sink out(STDOUT_FILENO);
+    const outcome result = f.run(in, out, log);
+    if (result.status != EX_OK) return log_failure(log, result);
+  } catch (const failure& failed) {
+    return log_failure(log, failed.result);
   }
-  if (html_footer_file != nullptr) {
-    load_footer(&html_footer, &html_footer_buffer, html_footer_file,
-                smart_footer ? html_prefix : nullptr, smart_footer ? html_suffix : nullptr);
-  }
-  if (mime_footer_file != nullptr) {
-    load_footer(&mime_footer, &mime_footer_buffer, mime_footer_file, nullptr, nullptr);
-  }
-
-  process_section(true, true, nullptr);
-
-  free_footers();
-  flush_output_or_exit();
-  std::exit(EX_OK);
+  return EX_OK;
 }
 
 }  // namespace trailmarker

@@ -1,4 +1,4 @@
 // driver/main.cpp - the entry point.
 #include "driver/command_line.h"
 
-int main(int argc, char** argv) { trailmarker::trailmarker_main(argc, argv); }
+int main(int argc, char** argv) { return trailmarker::trailmarker_main(argc, argv); }

@@ -1,22 +1,14 @@
 // footer/smart_mode.cpp - old-footer removal.
-//
-// Pairing of HTML tags is naive on purpose: the closing tag must follow the
-// range directly and a ">" precede it; the tags between are not balanced.
-#include "footer/smart_mode.h"
-
 #include <cstring>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "codec/encoder.h"
+#include "footer/footer_writer.h"
 
 namespace trailmarker {
 
 static int length_of(const char* s) { return static_cast<int>(std::strlen(s)); }
 
 // strip - take entries of run in on both sides for as long as any matches
-static void strip(const const_null_string* run, int& p, int& s) {
+void footer_writer::strip(const const_null_string* run, int& p, int& s) {
   bool pad_succeeded;
   do {
     pad_succeeded = false;
@@ -34,8 +26,8 @@ static void strip(const const_null_string* run, int& p, int& s) {
   } while (pad_succeeded);
 }
 
-// find_pair - try each group of pairs around p..s once; true if one matched
-static bool find_pairs(const const_null_string* pairs, int& p, int& s) {
+// find_pairs - try each group of pairs around p..s once; true if one matched
+bool footer_writer::find_pairs(const const_null_string* pairs, int& p, int& s) {
   bool pair_succeeded = false;
   for (const const_null_string* group = pairs; *group != nullptr;) {
     const char* closing = group[0];
@@ -71,8 +63,8 @@ static bool find_pairs(const const_null_string* pairs, int& p, int& s) {
   return pair_succeeded;
 }
 
-void pad(const const_null_string* padding, const const_null_string* guts,
-         const const_null_string* pairs, int* prefix_pos, int* suffix_pos) {
+void footer_writer::pad(const const_null_string* padding, const const_null_string* guts,
+                        const const_null_string* pairs, int* prefix_pos, int* suffix_pos) {
   int p = *prefix_pos, s = *suffix_pos;
   for (;;) {
     strip(padding, p, s);
@@ -87,9 +79,9 @@ void pad(const const_null_string* padding, const const_null_string* guts,
   }
 }
 
-bool remove_old_footers(const char* prefix, const char* suffix, const char* replacement,
-                        const const_null_string* padding, const const_null_string* guts,
-                        const const_null_string* pairs) {
+bool footer_writer::remove_old_footers(const text_kind& kind) {
+  const char* prefix = kind.prefix;
+  const char* suffix = kind.suffix;
   const int prefixl = length_of(prefix), suffixl = length_of(suffix);
   bool removed_footers = false;
   for (;;) {
@@ -104,9 +96,9 @@ bool remove_old_footers(const char* prefix, const char* suffix, const char* repl
       prefix_pos = later_prefix_pos;
     }
     suffix_pos += suffixl;
-    pad(padding, guts, pairs, &prefix_pos, &suffix_pos);
+    pad(kind.padding, kind.guts, kind.pairs, &prefix_pos, &suffix_pos);
     add_replacement(prefix_pos, suffix_pos, nullptr);
-    if (removed_footers) encode_string(replacement);
+    if (removed_footers) encode_string(kind.replacement);
     encode_replacements();
     removed_footers = true;
   }

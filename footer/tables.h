@@ -10,6 +10,13 @@
 
 namespace trailmarker {
 
+using const_null_string = const char*;
+
+inline constexpr const char* plain_prefix = "------~----------";
+inline constexpr const char* plain_suffix = "------~~---------";
+inline constexpr const char* html_prefix = "------~----------";
+inline constexpr const char* html_suffix = "------~~---------";
+
 inline constexpr const char* plain_tails[] = {" ", "\t", "\r", "\n", nullptr};
 inline constexpr const char* html_tails[] = {
     "</html>", "</HTML>", "</body>", "</BODY>", " ",     "&nbsp;", "&NBSP;", "\t",   "\r",
@@ -41,5 +48,22 @@ inline constexpr const char* html_pairs[] = {
     "</FONT>",       ">", "<FONT>",       "<FONT ",       nullptr,
     nullptr};
 static_assert(sizeof html_pairs / sizeof html_pairs[0] == 51);
+
+// text_kind - what a footer is placed into: its markers, the text that
+// stands in for removed old footers, and the tables above
+struct text_kind {
+  const char* prefix;
+  const char* suffix;
+  const char* replacement;
+  const const_null_string* tails;
+  const const_null_string* padding;
+  const const_null_string* guts;
+  const const_null_string* pairs;
+};
+
+inline constexpr text_kind plain_text{plain_prefix,  plain_suffix, plain_replacement, plain_tails,
+                                      plain_padding, plain_guts,   plain_pairs};
+inline constexpr text_kind html_text{html_prefix,  html_suffix, html_replacement, html_tails,
+                                     html_padding, html_guts,   html_pairs};
 
 }  // namespace trailmarker

@@ -1,26 +1,14 @@
 // footer/text_section.cpp - placing a footer inside a text section.
-#include "footer/text_section.h"
-
 #include <sysexits.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/command_line.h"
-#include "driver/diagnostics.h"
-#include "footer/smart_mode.h"
-#include "mime/boundaries.h"
-#include "mime/content_type.h"
+#include "footer/footer_writer.h"
 
 namespace trailmarker {
 
-void mark_tail(const const_null_string* padding) {
+void footer_writer::mark_tail(const const_null_string* padding) {
   buffer_mark = buffer_read;
   buffer_marked = true;
   bool something_changed;
@@ -36,18 +24,15 @@ void mark_tail(const const_null_string* padding) {
   } while (something_changed);
 }
 
-void encode_footer(const char* footer) {
+void footer_writer::encode_footer(const char* footer) {
   for (; *footer != '\0'; ++footer) {
     if (*footer == '\n') encodechar('\r');
     encodechar(static_cast<unsigned char>(*footer));
   }
 }
 
-void process_text_section(bool add_footer, const char* footer, const char* prefix,
-                          const char* suffix, const char* replacement,
-                          const const_null_string* tails, const const_null_string* padding,
-                          const const_null_string* guts, const const_null_string* pairs,
-                          const char* boundary) {
+void footer_writer::process_text_section(bool add_footer, const char* footer, const text_kind& kind,
+                                         const char* boundary) {
   resort_to_exit(buffer_filled > 0, msg::unexpected_data_in_buffer, EX_SOFTWARE);
   set_decoding_type();
   encoding = decoding;
@@ -55,7 +40,7 @@ void process_text_section(bool add_footer, const char* footer, const char* prefi
 
   bool removed_footers = false;
   if (footer != nullptr && smart_footer) {
-    removed_footers = remove_old_footers(prefix, suffix, replacement, padding, guts, pairs);
+    removed_footers = remove_old_footers(kind);
   }
 
   const bool before_delimiter = *boundary != '\0';
@@ -64,11 +49,11 @@ void process_text_section(bool add_footer, const char* footer, const char* prefi
 
   const bool placing = add_footer && footer != nullptr;
   if (placing) {
-    mark_tail(tails);
+    mark_tail(kind.tails);
     // With the mark at 0 the new footer stands where the last old one was.
-    if (removed_footers && buffer_mark != 0) encode_string(replacement);
+    if (removed_footers && buffer_mark != 0) encode_string(kind.replacement);
   } else if (removed_footers) {
-    encode_string(replacement);
+    encode_string(kind.replacement);
   }
 
   if (placing) {

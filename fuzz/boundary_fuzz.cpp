@@ -10,14 +10,10 @@
 // backspace, which a quoted string takes as an erasure).
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "buffer/marked_output.h"
-#include "driver/diagnostics.h"
 #include "fuzz/target_support.h"
-#include "mime/content_type.h"
-#include "mime/header_block.h"
-#include "mime/reenvelope.h"
 
 namespace trailmarker::fuzz {
 
@@ -30,13 +26,14 @@ static char* owned_copy(const std::string& s) {
 // boundary_of - the boundary text that header (a whole Content-Type
 // header) yields, or an empty string when it yields none
 static std::string boundary_of(const std::string& header) {
+  const auto r = std::make_unique<run_state>();
   std::string copy = header;
-  type_header_body = remove_comments(copy.data(), true);
+  r->type_header_body = remove_comments(copy.data(), true);
   char* boundary = nullptr;
   std::string result;
-  if (is_multipart(&boundary)) result = boundary;
+  if (r->is_multipart(&boundary)) result = boundary;
   std::free(boundary);
-  type_header_body = nullptr;
+  r->type_header_body = nullptr;
   return result;
 }
 
@@ -45,16 +42,17 @@ static std::string boundary_of(const std::string& header) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailmarker;
   using namespace trailmarker::fuzz;
-  start_run();
+  const auto run = std::make_unique<run_state>();
+  run_state& r = *run;
   std::string rest(reinterpret_cast<const char*>(data), size);
   rest.resize(std::strlen(rest.c_str()));
   const std::string header = "Content-Type: multipart/" + rest + "\r\n";
 
   char* cleaned_copy = owned_copy(header);
-  type_header = cleaned_copy;
-  type_header_body = remove_comments(cleaned_copy, true);
+  r.type_header = cleaned_copy;
+  r.type_header_body = remove_comments(cleaned_copy, true);
   char* boundary = nullptr;
-  if (is_multipart(&boundary) != is_multipart(nullptr)) fail("is_multipart answers differ");
+  if (r.is_multipart(&boundary) != r.is_multipart(nullptr)) fail("is_multipart answers differ");
   std::string original;
   if (boundary != nullptr) {
     if (std::strncmp(boundary, "--", 2) != 0) fail("boundary text without its hyphens");
@@ -65,17 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The signed section's rewrite, on a table holding this one header.
-  saved_mime_headers[0] = owned_copy(header);
-  saved_mime_header_lengths[0] = header.size();
-  mime_header_starts[0] = 0;
-  mime_header_ends[0] = static_cast<int>(header.size());
-  mime_headers_count = 1;
-  type_header_index = 0;
-  change_to_mixed();
-  const std::string rewritten = saved_mime_headers[0];
-  const bool changed = replacements_count == 1;
-  replacements_count = 0;
-  free_saved_mime_headers();
+  r.saved_mime_headers[0] = owned_copy(header);
+  r.saved_mime_header_lengths[0] = header.size();
+  r.mime_header_starts[0] = 0;
+  r.mime_header_ends[0] = static_cast<int>(header.size());
+  r.mime_headers_count = 1;
+  r.type_header_index = 0;
+  r.change_to_mixed();
+  const std::string rewritten = r.saved_mime_headers[0];
+  const bool changed = r.replacements_count == 1;
+  r.replacements_count = 0;
+  r.free_saved_mime_headers();
 
   if (changed) {
     static constexpr const char* start = "Content-Type: multipart/mixed;\r\n boundary=\"";

@@ -13,11 +13,9 @@
 //   byte and leaves the same state, with the text split into spans and
 //   single characters at points the input chooses.
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
 #include "fuzz/target_support.h"
 
 namespace trailmarker::fuzz {
@@ -34,7 +32,7 @@ static std::string as_read(const std::uint8_t* data, std::size_t size) {
 
 // decode_all - decode text the way the buffer does: take back what the
 // decoder asks, append what it delivers; end with finish_decoding
-static std::string decode_all(const std::string& text) {
+static std::string decode_all(decoder& d_, const std::string& text) {
   std::string out;
   std::size_t blanks = 0;  // blanks at the end of out
   const auto deliver = [&](int c) {
@@ -44,7 +42,7 @@ static std::string decode_all(const std::string& text) {
   };
   for (std::size_t i = 0; i <= text.size(); ++i) {
     const int c = i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
-    const decode_t d = decodechar(c);
+    const decode_t d = d_.decodechar(c);
     if (d.r < 0 || static_cast<std::size_t>(d.r) > blanks) fail("decoder takes back too much");
     out.resize(out.size() - static_cast<std::size_t>(d.r));
     blanks -= static_cast<std::size_t>(d.r);
@@ -52,37 +50,37 @@ static std::string decode_all(const std::string& text) {
     deliver(d.c2);
     deliver(d.c3);
   }
-  finish_decoding();
+  d_.finish_decoding();
   return out;
 }
 
-static void encode_all(const std::string& text) {
-  for (char ch : text) encodechar(static_cast<unsigned char>(ch));
-  finish_encoding();
+static void encode_all(encoder& e, const std::string& text) {
+  for (char ch : text) e.encodechar(static_cast<unsigned char>(ch));
+  e.finish_encoding();
 }
 
 // encode_in_spans - text through encode_span in pieces, with one byte in
 // every piece given to encodechar instead; the pieces' lengths cycle
 // through the bytes of lengths
-static void encode_in_spans(const std::string& text, const std::string& lengths) {
+static void encode_in_spans(encoder& e, const std::string& text, const std::string& lengths) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size(), k = 0;
   while (left > 0) {
     std::size_t n =
         lengths.empty() ? left : static_cast<unsigned char>(lengths[k++ % lengths.size()]);
     if (n > left) n = left;
-    encode_span(p, n);
+    e.encode_span(p, n);
     p += n;
     left -= n;
     if (left > 0) {
-      encodechar(*p++);
+      e.encodechar(*p++);
       --left;
     }
   }
-  finish_encoding();
+  e.finish_encoding();
 }
 
-static void check_lines(const std::string& out, std::size_t longest) {
+static void check_lines(const std::string& out, std::size_t longest, encoding_t encoding) {
   std::size_t line = 0;
   for (char ch : out) {
     const auto c = static_cast<unsigned char>(ch);
@@ -107,39 +105,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = as_read(data + 1, size - 1);
 
   // Decoded text into the encoder, as a text section is re-encoded.
-  start_run();
-  decoding = chosen(data[0]);
-  encoding = chosen(data[0] / 3);
-  encode_all(decode_all(text));
+  {
+    const auto r = std::make_unique<run_state>();
+    r->decoding = chosen(data[0]);
+    r->encoding = chosen(data[0] / 3);
+    encode_all(*r, decode_all(*r, text));
+  }
 
   // The bulk encoder against the byte-by-byte one, in the encoding chosen
   // by the top bits, the text split where its first bytes say.
   const encoding_t trip = chosen(data[0] / 9);
-  start_run();
-  encoding = trip;
-  capture_output();
-  encode_all(text);
-  const std::string by_chars = captured();
-  const int echoed = encoding_echoed, filled = encoding_filled;
-  start_run();
-  encoding = trip;
-  capture_output();
-  encode_in_spans(text, text.substr(0, 3));
-  if (captured() != by_chars) fail("encode_span writes other bytes than encodechar");
-  if (encoding_echoed != echoed || encoding_filled != filled)
+  const auto by_chars = std::make_unique<run_state>();
+  by_chars->encoding = trip;
+  encode_all(*by_chars, text);
+  const auto in_spans = std::make_unique<run_state>();
+  in_spans->encoding = trip;
+  encode_in_spans(*in_spans, text, text.substr(0, 3));
+  if (in_spans->captured() != by_chars->captured())
+    fail("encode_span writes other bytes than encodechar");
+  if (in_spans->encoding_echoed != by_chars->encoding_echoed ||
+      in_spans->encoding_filled != by_chars->encoding_filled)
     fail("encode_span leaves another state than encodechar");
 
   // Round trip through that encoder.
   if (trip == encoding_t::unencoded) return 0;
-  start_run();
-  encoding = trip;
-  capture_output();
-  encode_all(text);
-  const std::string encoded = captured();
-  check_lines(encoded, trip == encoding_t::base64 ? 72 : 76);
-  decoding = trip;
-  if (decode_all(as_read(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size())) !=
-      text)
+  const std::string encoded = by_chars->captured();
+  check_lines(encoded, trip == encoding_t::base64 ? 72 : 76, trip);
+  const auto back = std::make_unique<run_state>();
+  back->decoding = trip;
+  if (decode_all(*back, as_read(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                encoded.size())) != text)
     fail("decoding the encoded text does not give it back");
   return 0;
 }

@@ -8,17 +8,15 @@
 // nothing when it holds no quoting, comment, backspace or CR characters.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "codec/decoder.h"
 #include "fuzz/target_support.h"
-#include "mime/content_type.h"
-#include "mime/header_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailmarker;
   using namespace trailmarker::fuzz;
-  start_run();
+  const auto r = std::make_unique<run_state>();
   std::string header(reinterpret_cast<const char*>(data), size);
   header.resize(std::strlen(header.c_str()));
   std::string copy = header;
@@ -34,23 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The cleaned value as each of the three headers the walk looks at.
-  type_header_body = value;
-  transfer_header_body = value;
-  disposition_header_body = value;
+  r->type_header_body = value;
+  r->transfer_header_body = value;
+  r->disposition_header_body = value;
   char* boundary = nullptr;
-  const bool multipart = is_multipart(&boundary);
-  if (multipart != is_multipart(nullptr)) fail("is_multipart answers differ");
+  const bool multipart = r->is_multipart(&boundary);
+  if (multipart != r->is_multipart(nullptr)) fail("is_multipart answers differ");
   if (multipart && (boundary == nullptr || std::strncmp(boundary, "--", 2) != 0))
     fail("boundary text does not begin with two hyphens");
   std::free(boundary);
-  (void)is_signed();
-  (void)is_alternative();
-  (void)is_mixed();
-  (void)is_html();
-  (void)is_plain();
-  (void)is_signature();
-  (void)is_attachment();
-  set_decoding_type();
-  type_header_body = transfer_header_body = disposition_header_body = nullptr;
+  (void)r->is_signed();
+  (void)r->is_alternative();
+  (void)r->is_mixed();
+  (void)r->is_html();
+  (void)r->is_plain();
+  (void)r->is_signature();
+  (void)r->is_attachment();
+  r->set_decoding_type();
+  r->type_header_body = r->transfer_header_body = r->disposition_header_body = nullptr;
   return 0;
 }

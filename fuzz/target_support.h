@@ -1,22 +1,36 @@
 // fuzz/target_support.h - what every in-process fuzz target shares: a
-// silent log, a null output stream, and the reset of the module state the
-// target touches, so that each run starts as a fresh process would.
+// fresh message state for each input, with a silent log and output that is
+// thrown away unless captured.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/byte_io.h"
+#include "filter/message_walk.h"
+
 namespace trailmarker::fuzz {
 
-// start_run - silence the log, point output at a null stream, reset the
-// codecs, the character I/O, the callback slots and the replacement list
-void start_run();
-// capture_output - point the output at a fresh capture file until captured()
-void capture_output();
-// captured - everything written since capture_output; output goes back to
-// the null stream
-std::string captured();
+// silent_log - takes every line and keeps none
+class silent_log final : public log_t {
+ public:
+  void write(int, const char*, bool, int) override {}
+};
+
+// run_state - a message state as a run starts it, writing into `written`
+class run_state : public message_walk {
+ public:
+  run_state();
+  // captured - everything written so far (what is held is written out)
+  std::string captured();
+
+  silent_log quiet;
+  std::string written;
+  string_sink into{written};
+  memory_source nothing{""};
+};
+
 // fail - report a broken property and abort, so the fuzzer keeps the input
 [[noreturn]] void fail(const char* what);
 

@@ -1,20 +1,14 @@
 // mime/boundaries.cpp - delimiter lines and the walks along a body.
-#include "mime/boundaries.h"
-
 #include <sysexits.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "codec/decoder.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
+#include "mime/mime_reader.h"
 
 namespace trailmarker {
 
-void read_boundary(char** boundary) {
+void mime_reader::read_boundary(char** boundary) {
   const bool buffered = buffer_read < buffer_filled;
   int length = 0;
   if (buffered) {
@@ -47,7 +41,7 @@ void read_boundary(char** boundary) {
 // as stored, is not the boundary's) go straight to the output, leaving the
 // state that a fill, a check and an echo for each of them would leave: the
 // ring positions moved on by the bytes they would have stored there
-static void pass_lines(const char* boundary) {
+void mime_reader::pass_lines(const char* boundary) {
   if (buffer_filled != 0 || replacements_count != 0 || *boundary == '\0') return;
   const unsigned char* in = nullptr;
   const std::size_t window = input_window(&in);
@@ -76,17 +70,21 @@ static void pass_lines(const char* boundary) {
   buffer_marked = false;
 }
 
-bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t process,
-                                        callback_t processing, when_full_t when_full,
-                                        const char* boundary) {
+bool mime_reader::process_one_line_checking_boundary(callback_t n_chars_cb, function_t process,
+                                                     callback_t processing, when_full_t when_full,
+                                                     const char* boundary) {
   (void)process;
   const bool decoding_walk = processing == decoding_until_eol;
-  if (std::feof(input_stream) != 0) return true;
+  if (input_ended()) return true;
   if (mem_buffer_filled > line_start_limit) {
     callback_int = mem_buffer_filled - line_start_limit;
     // The two walks that write what they remove do it in bulk.
     if (n_chars_cb == echoing_n_chars || n_chars_cb == encoding_n_chars) {
-      (n_chars_cb == echoing_n_chars ? echo_front : encode_front)(callback_int);
+      if (n_chars_cb == echoing_n_chars) {
+        echo_front(callback_int);
+      } else {
+        encode_front(callback_int);
+      }
       callback_int = 0;
     } else {
       empty(n_chars_cb);
@@ -95,7 +93,7 @@ bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t proces
   if (n_chars_cb == echoing_n_chars) pass_lines(boundary);
   callback_bool = false;
   const bool stopped_by_design = fill_line(when_full_t::stop);
-  if (stopped_by_design || std::feof(input_stream) != 0) {
+  if (stopped_by_design || input_ended()) {
     if (buffer_read == buffer_filled) return *boundary == '\0';
     const bool delimiter = *boundary != '\0' && buffer_begins_with(buffer_read, boundary);
     if (decoding_walk && !delimiter) decode_lookahead();
@@ -111,29 +109,30 @@ bool process_one_line_checking_boundary(callback_t n_chars_cb, function_t proces
 
 // walk_to_boundary - process, then check the next line, until a delimiter
 // line or the end of input
-static void walk_to_boundary(callback_t n_chars_cb, function_t process, callback_t processing,
-                             when_full_t when_full, const char* boundary) {
+void mime_reader::walk_to_boundary(callback_t n_chars_cb, function_t process, callback_t processing,
+                                   when_full_t when_full, const char* boundary) {
   do {
-    process();
+    (this->*process)();
   } while (
       !process_one_line_checking_boundary(n_chars_cb, process, processing, when_full, boundary));
 }
 
-void echo_to_boundary(const char* boundary) {
-  walk_to_boundary(echoing_n_chars, echo_buffer, until_eol, when_full_t::echo, boundary);
-}
-
-void skip_to_boundary(const char* boundary) {
-  walk_to_boundary(n_chars, skip_buffer, until_eol, when_full_t::discard, boundary);
-}
-
-void decode_and_read_to_boundary_encoding_when_full(const char* boundary) {
-  walk_to_boundary(encoding_n_chars, read_buffer, decoding_until_eol, when_full_t::encode,
+void mime_reader::echo_to_boundary(const char* boundary) {
+  walk_to_boundary(echoing_n_chars, &stream_buffer::echo_buffer, until_eol, when_full_t::echo,
                    boundary);
+}
+
+void mime_reader::skip_to_boundary(const char* boundary) {
+  walk_to_boundary(n_chars, &stream_buffer::skip_buffer, until_eol, when_full_t::discard, boundary);
+}
+
+void mime_reader::decode_and_read_to_boundary_encoding_when_full(const char* boundary) {
+  walk_to_boundary(encoding_n_chars, &stream_buffer::read_buffer, decoding_until_eol,
+                   when_full_t::encode, boundary);
   finish_decoding();
 }
 
-bool at_final_boundary(char* boundary) {
+bool mime_reader::at_final_boundary(char* boundary) {
   if (buffer_read == buffer_filled) {
     warning(msg::probably_unexpected_end);
     return true;
@@ -147,13 +146,13 @@ bool at_final_boundary(char* boundary) {
   return final_line;
 }
 
-void output_boundary(const char* boundary) {
+void mime_reader::output_boundary(const char* boundary) {
   start_own_line();
   resort_to_errno(putstr(boundary) == EOF || putstr("\r\n") == EOF, msg::error_echoing_string,
                   EX_IOERR);
 }
 
-void output_final_boundary(const char* boundary) {
+void mime_reader::output_final_boundary(const char* boundary) {
   start_own_line();
   resort_to_errno(putstr(boundary) == EOF || putstr("--\r\n") == EOF, msg::error_echoing_string,
                   EX_IOERR);

@@ -1,11 +1,7 @@
 // mime/content_type.cpp - content-type predicates and the boundary parameter.
-#include "mime/content_type.h"
-
 #include <cstring>
 
-#include "codec/decoder.h"
-#include "driver/diagnostics.h"
-#include "mime/header_block.h"
+#include "mime/mime_reader.h"
 
 namespace trailmarker {
 
@@ -19,14 +15,14 @@ bool case_insensitively_heads(const char* head, const char* buffer) {
   return true;
 }
 
-static bool type_heads(const char* literal) {
+bool mime_reader::type_heads(const char* literal) const {
   return type_header_body != nullptr && case_insensitively_heads(literal, type_header_body);
 }
 
 // ends_token - the characters that end an unquoted boundary value
 static bool ends_token(char c) { return c != '.' && (delimiting(c, true) || c == '\0'); }
 
-bool is_multipart(char** boundary) {
+bool mime_reader::is_multipart(char** boundary) {
   if (boundary != nullptr) *boundary = nullptr;
   if (!type_heads("multipart/")) return false;
   const char* p = type_header_body + std::strlen("multipart/");
@@ -76,29 +72,31 @@ bool is_multipart(char** boundary) {
   return true;
 }
 
-bool is_signed() { return type_heads("multipart/signed"); }
+bool mime_reader::is_signed() const { return type_heads("multipart/signed"); }
 
-bool is_alternative() { return type_heads("multipart/alternative"); }
+bool mime_reader::is_alternative() const { return type_heads("multipart/alternative"); }
 
-bool is_mixed() { return type_heads("multipart/mixed"); }
+bool mime_reader::is_mixed() const { return type_heads("multipart/mixed"); }
 
-bool is_html() { return type_heads("text/html"); }
+bool mime_reader::is_html() const { return type_heads("text/html"); }
 
-bool is_plain() { return type_header_body == nullptr || type_heads("text/plain"); }
+bool mime_reader::is_plain() const {
+  return type_header_body == nullptr || type_heads("text/plain");
+}
 
 // Signatures are removed because the changes break them; the standard S/MIME
 // type is recognised beside the older x- form.
-bool is_signature() {
+bool mime_reader::is_signature() const {
   return type_heads("application/x-pkcs7-signature") || type_heads("application/pgp-signature") ||
          type_heads("application/pkcs7-signature");
 }
 
-bool is_attachment() {
+bool mime_reader::is_attachment() const {
   return disposition_header_body != nullptr &&
          case_insensitively_heads("attachment", disposition_header_body);
 }
 
-void set_decoding_type() {
+void mime_reader::set_decoding_type() {
   const char* t = transfer_header_body;
   if (t == nullptr) {
     decoding = encoding_t::unencoded;

@@ -1,44 +1,18 @@
 // mime/header_block.cpp - reading and saving header blocks.
-#include "mime/header_block.h"
-
 #include <sysexits.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
-#include "mime/content_type.h"
+#include "mime/mime_reader.h"
 
 namespace trailmarker {
 
-int mime_header_starts[max_mime_headers];
-int mime_header_ends[max_mime_headers];
-char* saved_mime_headers[max_mime_headers];
-std::size_t saved_mime_header_lengths[max_mime_headers];
-int mime_headers_count = 0;
-
-char* version_header = nullptr;
-char* version_header_body = nullptr;
-int version_header_start = 0;
-int version_header_end = 0;
-char* type_header = nullptr;
-char* type_header_body = nullptr;
-int type_header_index = 0;
-char* transfer_header = nullptr;
-char* transfer_header_body = nullptr;
-int transfer_header_index = 0;
-char* disposition_header = nullptr;
-char* disposition_header_body = nullptr;
-int disposition_header_index = 0;
-bool mime_bad = false;
+mime_reader::~mime_reader() { free_saved_mime_headers(); }
 
 // copy_buffered - a new NUL-terminated copy of positions start to end
-static char* copy_buffered(int start, int end) {
+char* mime_reader::copy_buffered(int start, int end) {
   const auto n = static_cast<std::size_t>(end - start);
   char* copy = static_cast<char*>(alloc_or_exit(n + 1));
   callback_save = copy;
@@ -51,17 +25,15 @@ static char* copy_buffered(int start, int end) {
 
 // keep_cleaned - a second copy of a saved header, cleaned, as one of the
 // three analysed headers
-static void keep_cleaned(char*& header, char*& body, int& index, const char* saved, int at,
-                         std::size_t n) {
+static void keep_cleaned(char*& header, char*& body, const char* saved, std::size_t n) {
   std::free(header);
   header = static_cast<char*>(alloc_or_exit(n + 1));
   std::memcpy(header, saved, n + 1);
   body = remove_comments(header, true);
-  index = at;
 }
 
 // save_header - the header just completed, from start to end
-static void save_header(int start, int end) {
+void mime_reader::save_header(int start, int end) {
   const auto n = static_cast<std::size_t>(end - start);
   char* text = copy_buffered(start, end);
   if (case_insensitively_heads("MIME-Version:", text)) {
@@ -89,16 +61,17 @@ static void save_header(int start, int end) {
   saved_mime_headers[i] = text;
   saved_mime_header_lengths[i] = n;
   if (case_insensitively_heads("Content-Type:", text)) {
-    keep_cleaned(type_header, type_header_body, type_header_index, text, i, n);
+    keep_cleaned(type_header, type_header_body, text, n);
+    type_header_index = i;
   } else if (case_insensitively_heads("Content-Transfer-Encoding:", text)) {
-    keep_cleaned(transfer_header, transfer_header_body, transfer_header_index, text, i, n);
+    keep_cleaned(transfer_header, transfer_header_body, text, n);
   } else if (case_insensitively_heads("Content-Disposition:", text)) {
-    keep_cleaned(disposition_header, disposition_header_body, disposition_header_index, text, i, n);
+    keep_cleaned(disposition_header, disposition_header_body, text, n);
   }
   ++mime_headers_count;
 }
 
-void read_and_save_mime_headers() {
+void mime_reader::read_and_save_mime_headers() {
   mime_bad = false;
   buffer_mark = buffer_read;
   buffer_marked = true;
@@ -215,7 +188,7 @@ char* remove_comments(char* header, bool ext) {
 
 // remove_range - delete start..end when echoing, or turn a pending entry for
 // the same range into a deletion
-static void remove_range(int start, int end) {
+void mime_reader::remove_range(int start, int end) {
   for (int i = 0; i < replacements_count; ++i) {
     if (replacement_starts[i] == start && replacement_ends[i] == end) {
       replacement_strings[i] = nullptr;
@@ -225,20 +198,20 @@ static void remove_range(int start, int end) {
   add_replacement(start, end, nullptr);
 }
 
-void remove_mime_headers() {
+void mime_reader::remove_mime_headers() {
   for (int i = 0; i < mime_headers_count; ++i)
     remove_range(mime_header_starts[i], mime_header_ends[i]);
   if (version_header != nullptr) remove_range(version_header_start, version_header_end);
 }
 
-void output_saved_mime_headers() {
+void mime_reader::output_saved_mime_headers() {
   for (int i = 0; i < mime_headers_count; ++i) {
     resort_to_errno(putmem(saved_mime_headers[i], saved_mime_header_lengths[i]) == EOF,
                     msg::error_echoing_string, EX_IOERR);
   }
 }
 
-void free_saved_mime_headers() {
+void mime_reader::free_saved_mime_headers() {
   for (int i = 0; i < mime_headers_count; ++i) {
     std::free(saved_mime_headers[i]);
     saved_mime_headers[i] = nullptr;

@@ -97,14 +97,16 @@ while read -r set _; do
   pids+=($!)
   names+=("afl $set")
 done < <(option_sets)
-for target in codec comments boundary; do
+for target in codec comments boundary message; do
   [ -z "$only" ] || [ "$only" = "$target" ] || continue
   work=$out/corpus-$target
   mkdir -p "$work"
   dict=()
   [ "$target" = codec ] || dict=(-dict="$root/fuzz/mime.dict")
+  kept=fuzz/corpus/$target
+  [ "$target" = message ] && kept=fuzz/corpus/filter
   (ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$out/libfuzzer/fuzz/${target}_fuzz" "$work" "fuzz/corpus/$target" "${dict[@]}" \
+    "$out/libfuzzer/fuzz/${target}_fuzz" "$work" "$kept" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$target-" >"$out/$target.log" 2>&1) &
   pids+=($!)
@@ -149,7 +151,7 @@ while read -r set _; do
   echo "afl $set: $execs executions (all runs kept in build-fuzz), $found findings"
   [ "$found" -eq 0 ] || bad+=("afl $set")
 done < <(option_sets)
-for target in codec comments boundary; do
+for target in codec comments boundary message; do
   [ -z "$only" ] || [ "$only" = "$target" ] || continue
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target.log" | tail -n 1)
   total=$((total + ${runs:-0}))

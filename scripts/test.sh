@@ -13,6 +13,8 @@ git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build -DTRAILMARKER_WERROR=$werror >/dev/null
 cmake --build build -j "$jobs"
+# Layers point one way; the library keeps no state of its own.
+scripts/check-layers.sh build/libtrailmarker_core.a
 (cd build && ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTRAILMARKER_SANITIZE=ON \

@@ -5,7 +5,7 @@
 #       groff formats man/trailmarker.1 without a single warning (skipped,
 #       77, where groff is missing)
 #   manpage_test.sh contents SOURCE_DIR VERSION
-#       its DIAGNOSTICS name every message of driver/diagnostics.h, and its
+#       its DIAGNOSTICS name every message of base/diagnostics.h, and its
 #       title carries the project's version
 #   manpage_test.sh install CMAKE BUILD_DIR VERSION
 #       cmake --install into a fresh prefix gives bin/trailmarker, its page
@@ -22,7 +22,7 @@ case ${1:-} in
     echo "renders cleanly: $page"
     ;;
   contents)
-    python3 - "$2/man/trailmarker.1" "$2/driver/diagnostics.h" "$3" <<'PY'
+    python3 - "$2/man/trailmarker.1" "$2/base/diagnostics.h" "$3" <<'PY'
 import re, sys
 page_file, header, version = sys.argv[1:]
 page = open(page_file).read()

@@ -1,76 +1,84 @@
-// tests/support/harness.cpp - memory streams, a log recorder, state reset.
+// tests/support/harness.cpp - memory ends, a log recorder, state reset.
 #include "support/harness.h"
 
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/command_line.h"
-#include "driver/diagnostics.h"
-#include "driver/footer_files.h"
-#include "mime/header_block.h"
-
 namespace trailmarker::test {
 
-static std::vector<std::string> lines;
-static std::string input_bytes;
-static std::FILE* in = nullptr;
-static std::FILE* out = nullptr;
-static char* out_data = nullptr;
-static std::size_t out_size = 0;
-
-static void recording_sink(int priority, bool with_errno, const char* message) {
+void recording_log::write(int priority, const char* message, bool with_errno, int error_number) {
   std::string line = priority == LOG_WARNING ? "warning: " : "error: ";
   line += message;
-  if (with_errno) line += std::string(" (") + std::strerror(errno) + ")";
+  if (with_errno) line += std::string(" (") + std::strerror(error_number) + ")";
   lines.push_back(line);
-  std::fprintf(stderr, "%s\n", line.c_str());  // death tests match on stderr
 }
 
-void set_input(std::string_view bytes) {
-  if (in != nullptr) std::fclose(in);
+bool failing_sink::write(const unsigned char* from, std::size_t n) {
+  const std::size_t k = n < allowed_ ? n : allowed_;
+  taken.append(reinterpret_cast<const char*>(from), k);
+  allowed_ -= k;
+  if (k == n) return true;
+  errno = error_;
+  return false;
+}
+
+std::ptrdiff_t failing_source::read(unsigned char* into, std::size_t n) {
+  if (given_ == bytes_.size()) {
+    errno = error_;
+    return -1;
+  }
+  const std::size_t k = n < bytes_.size() - given_ ? n : bytes_.size() - given_;
+  std::memcpy(into, bytes_.data() + given_, k);
+  given_ += k;
+  return static_cast<std::ptrdiff_t>(k);
+}
+
+outcome failure_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const failure& f) {
+    return f.result;
+  }
+  return outcome{};
+}
+
+harness::harness() {
+  log = &recorder;
+  source = &input;
+  sink = &output_sink;
+}
+
+void harness::set_input(std::string_view bytes) {
   input_bytes.assign(bytes);
-  // fmemopen of an empty buffer is refused by some libcs; /dev/null serves.
-  in = input_bytes.empty() ? std::fopen("/dev/null", "r")
-                           : fmemopen(input_bytes.data(), input_bytes.size(), "r");
-  input_stream = in;
+  input = memory_source(input_bytes);
+  reset_input();
 }
 
-std::string output() {
-  std::fflush(out);
-  return std::string(out_data, out_size);
+std::string harness::output() {
+  flush_output_or_exit();
+  return output_bytes;
 }
 
-const std::vector<std::string>& log_lines() { return lines; }
-
-void reset_all() {
-  lines.clear();
-  log_sink = recording_sink;
+void harness::reset_all() {
+  recorder.lines.clear();
   reset_buffer();
-  reset_char_io();
-  if (out != nullptr) std::fclose(out);
-  std::free(out_data);
-  out_data = nullptr;
-  out_size = 0;
-  out = open_memstream(&out_data, &out_size);
-  output_stream = out;
+  reset_io();
+  output_bytes.clear();
   set_input("");
+  disk_buffer_directory.clear();
   buffer_char = EOF;
   callback_save = nullptr;
   callback_compare = nullptr;
   callback_match = 0;
   callback_int = 0;
   callback_bool = false;
+  custom_callback = nullptr;
   replacements_count = 0;
   encoding = encoding_t::unencoded;
   encoding_filled = encoding_echoed = 0;
@@ -78,9 +86,11 @@ void reset_all() {
   decoding_filled = decoding_white = 0;
   free_saved_mime_headers();
   mime_bad = false;
-  free_footers();
+  plain_footer = html_footer = mime_footer = nullptr;
   smart_footer = false;
   html_mime_footer = false;
+  nesting_depth = 0;
+  warned_too_deep = false;
 }
 
 std::string escaped(std::string_view bytes) {
@@ -106,20 +116,20 @@ std::string escaped(std::string_view bytes) {
   return s;
 }
 
-static bool take_all() { return true; }
-
-void read_headers(std::string_view headers) {
+void harness::read_headers(std::string_view headers) {
   reset_all();
   set_input(std::string(headers) + "\n");
   read_and_save_mime_headers();
 }
 
-void fill_buffer(std::string_view bytes) {
+void harness::fill_buffer(std::string_view bytes) {
   set_input(bytes);
-  fill(take_all, when_full_t::shunt);
+  custom_callback = [] { return true; };
+  fill(custom, when_full_t::shunt);
+  custom_callback = nullptr;
 }
 
-void store_raw(std::string_view bytes) {
+void harness::store_raw(std::string_view bytes) {
   for (char ch : bytes) {
     *mem_buffer_next_fill = static_cast<unsigned char>(ch);
     if (++mem_buffer_next_fill == mem_buffer_end) mem_buffer_next_fill = mem_buffer_start;
@@ -128,7 +138,7 @@ void store_raw(std::string_view bytes) {
   }
 }
 
-void start_ring_at(int offset) {
+void harness::start_ring_at(int offset) {
   if (buffer_filled != 0) std::abort();
   mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start + offset;
 }
@@ -154,7 +164,7 @@ temp_directory::~temp_directory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string buffered(int from) {
+std::string harness::buffered(int from) {
   std::string s(static_cast<std::size_t>(buffer_filled - from), '\0');
   if (s.empty()) return s;
   callback_save = s.data();

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
+#include <functional>
 #include <string>
 
-#include "buffer/store.h"
+#include "buffer/stream_buffer.h"
 #include "support/harness.h"
 
 namespace trailmarker::test {
@@ -37,48 +37,44 @@ inline constexpr int memory_wraps_at(int before_end) {
   return (2 * mem_buffer_size - before_end - shunted) % mem_buffer_size;
 }
 
-// fill_across_disk - buffer data (more than full) with a disk part and a
-// memory part that wraps 1000 bytes after its start
-inline void fill_across_disk(const std::string& data) {
-  start_ring_at(memory_wraps_at(1000));
-  fill_buffer(data);
-}
-
-// exit_case - a run that ends the process with a status and a message
-struct exit_case {
+// failure_case - a run that ends with a status and a message (EX_OK and
+// null: it ends normally)
+struct failure_case {
   const char* name;
-  void (*run)();
+  std::function<void()> run;
   int status;
   const char* message;
 };
 
-// expect_exits_leaving_no_file - each case, run as main runs the filter
-// (with the removal of the temporary file registered at exit), ends with
-// its status and message, and leaves no temporary file behind
-template <std::size_t n>
-void expect_exits_leaving_no_file(const exit_case (&cases)[n]) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          std::atexit(remove_disk_buffer);
-          c.run();
-          std::exit(0);
-        },
-        testing::ExitedWithCode(c.status), c.message);
-    EXPECT_TRUE(temporary_files().empty());
-  }
-}
-
-// fresh_state - every module as at process start, and a fresh working
-// directory where the temporary file is created and no file may be left
-class fresh_state : public testing::Test {
+// buffer_state - a fresh state with the buffer's own setups and checks
+class buffer_state : public fresh_state {
  protected:
-  void SetUp() override { reset_all(); }
+  // fill_across_disk - buffer data (more than full) with a disk part and a
+  // memory part that wraps 1000 bytes after its start
+  void fill_across_disk(const std::string& data) {
+    start_ring_at(memory_wraps_at(1000));
+    fill_buffer(data);
+  }
 
-  void TearDown() override { reset_all(); }
-
-  temp_directory dir;
+  // expect_failures_leaving_no_file - each case, run from a fresh state, ends
+  // with its status and message, and no temporary file is to be seen, with
+  // the buffer still held or after it is released; the input and output
+  // ends are restored after each
+  template <std::size_t n>
+  void expect_failures_leaving_no_file(const failure_case (&cases)[n]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      reset_all();
+      const outcome o = failure_of(c.run);
+      source = &input;
+      sink = &output_sink;
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_STREQ(o.message, c.message);
+      EXPECT_TRUE(temporary_files().empty());
+      reset_all();
+      EXPECT_TRUE(temporary_files().empty());
+    }
+  }
 };
 
 }  // namespace trailmarker::test

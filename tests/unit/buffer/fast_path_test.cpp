@@ -11,9 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "buffer/scanning.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
+#include "buffer/stream_buffer.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
@@ -34,31 +32,41 @@ struct state {
   bool operator==(const state& o) const { return tie() == o.tie(); }
 };
 
-// capture - the state after a run; what get() still hands out is read last
-state capture(bool result) {
-  state s{result,
-          buffered(),
-          "",
-          "",
-          buffer_filled,
-          mem_buffer_filled,
-          disk_buffer_filled,
-          buffer_read,
-          buffer_mark,
-          buffer_char,
-          static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
-          buffer_marked,
-          callback_bool};
-  s.written = output();
-  for (int c = get(); c != EOF && s.rest.size() < 300; c = get()) s.rest += static_cast<char>(c);
-  return s;
-}
+struct FastPath : fresh_state {
+  // capture - the state after a run; what get() still hands out is read last
+  state capture(bool result) {
+    state s{result,
+            buffered(),
+            "",
+            "",
+            buffer_filled,
+            mem_buffer_filled,
+            disk_buffer_filled,
+            buffer_read,
+            buffer_mark,
+            buffer_char,
+            static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
+            buffer_marked,
+            callback_bool};
+    s.written = output();
+    for (int c = get(); c != EOF && s.rest.size() < 300; c = get()) s.rest += static_cast<char>(c);
+    return s;
+  }
 
-class FastPath : public ::testing::Test {
- protected:
-  ~FastPath() override { reset_all(); }  // the temporary file goes before its directory
-
-  temp_directory dir;  // shunts make a temporary file here
+  // buffer_lines - a buffer of lines with a disk part (or none) and the ring
+  // wrapping, read up to `read`, marked at `mark` (or not)
+  void buffer_lines(int offset, bool disk, int read, int mark, bool marked) {
+    reset_all();
+    start_ring_at(offset);
+    std::string lines;
+    for (int i = 0; static_cast<int>(lines.size()) < (disk ? 2 * full : full / 2); ++i) {
+      lines += slice(sample(300), i % 200, 1 + i % 97) + "\n";
+    }
+    fill_buffer(lines);
+    buffer_read = read;
+    buffer_mark = mark;
+    buffer_marked = marked;
+  }
 };
 
 // A line end that fits, one that fits only with its CR, one that does not,
@@ -69,7 +77,7 @@ const std::string fill_inputs[] = {
 TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
   for (const int offset : {0, 100, mem_buffer_size - 3, mem_buffer_size - 1}) {
     for (const int before : {0, 10, full - 80, full - 3, full - 2, full - 1, full}) {
-      for (const std::string& input : fill_inputs) {
+      for (const std::string& in : fill_inputs) {
         for (const when_full_t when : {when_full_t::stop, when_full_t::shunt}) {
           for (const bool lf_due : {false, true}) {
             for (const bool cr_seen : {false, true}) {
@@ -78,14 +86,14 @@ TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
                 reset_all();
                 start_ring_at(offset);
                 store_raw(sample(before));
-                set_input((lf_due ? "\n" : "") + input);
+                set_input((lf_due ? "\n" : "") + in);
                 if (lf_due) (void)get();  // the CR handed out, its LF still due
                 callback_bool = cr_seen;
                 const bool r = bulk ? fill_line(when) : fill(until_eol, when);
                 runs[bulk] = capture(r);
               }
               SCOPED_TRACE(::testing::Message() << "offset " << offset << ", before " << before
-                                                << ", input " << escaped(input.substr(0, 20))
+                                                << ", input " << escaped(in.substr(0, 20))
                                                 << ", shunt " << (when == when_full_t::shunt)
                                                 << ", lf_due " << lf_due << ", cr " << cr_seen);
               EXPECT_TRUE(runs[0] == runs[1]);
@@ -95,21 +103,6 @@ TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
       }
     }
   }
-}
-
-// A buffer of lines with a disk part (or none) and the ring wrapping, read
-// up to `read`, marked at `mark` (or not).
-void buffer_lines(int offset, bool disk, int read, int mark, bool marked) {
-  reset_all();
-  start_ring_at(offset);
-  std::string lines;
-  for (int i = 0; static_cast<int>(lines.size()) < (disk ? 2 * full : full / 2); ++i) {
-    lines += slice(sample(300), i % 200, 1 + i % 97) + "\n";
-  }
-  fill_buffer(lines);
-  buffer_read = read;
-  buffer_mark = mark;
-  buffer_marked = marked;
 }
 
 TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave) {

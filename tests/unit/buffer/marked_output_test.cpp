@@ -1,22 +1,18 @@
 // Writing the read part with replacements applied, the whole-buffer
 // actions, and the search for a string with pos_of.
-#include "buffer/marked_output.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "codec/encoder.h"
+#include "buffer/stream_buffer.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
 namespace trailmarker {
 namespace {
 
-using marked_output = test::fresh_state;
+using marked_output = test::buffer_state;
 
 struct entry {
   int start, end;
@@ -43,12 +39,12 @@ TEST_F(marked_output, replacements_apply_in_start_order_with_ties_by_index) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::fill_buffer("0123456789");
+    reset_all();
+    fill_buffer("0123456789");
     buffer_read = 10;
     for (const auto& e : c.entries) add_replacement(e.start, e.end, e.text);
     echo_lookbehind();
-    EXPECT_EQ(test::escaped(test::output()), test::escaped(c.out));
+    EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
     EXPECT_EQ(buffer_filled, 0);
     EXPECT_EQ(replacements_count, 0);
     EXPECT_FALSE(buffer_marked);
@@ -56,10 +52,10 @@ TEST_F(marked_output, replacements_apply_in_start_order_with_ties_by_index) {
 }
 
 TEST_F(marked_output, nothing_read_writes_nothing_and_keeps_the_entries) {
-  test::fill_buffer("abcdef");
+  fill_buffer("abcdef");
   add_replacement(1, 2, "X");
   echo_lookbehind();
-  EXPECT_EQ(test::output(), "");
+  EXPECT_EQ(output(), "");
   EXPECT_EQ(replacements_count, 1);
   EXPECT_EQ(buffer_filled, 6);
 }
@@ -69,63 +65,63 @@ TEST_F(marked_output, nothing_read_writes_nothing_and_keeps_the_entries) {
 TEST_F(marked_output, encode_replacements_stops_after_the_last_range) {
   std::string data;
   for (int i = 0; i < 60; ++i) data += static_cast<char>('a' + i % 26);
-  test::fill_buffer(data);
+  fill_buffer(data);
   buffer_read = 50;
   encoding = encoding_t::quoted_printable;
   add_replacement(30, 35, "B=");
   add_replacement(10, 20, "=A");
   encode_replacements();
-  EXPECT_EQ(test::output(), data.substr(0, 10) + "=3DA" + data.substr(20, 10) + "B=3D");
+  EXPECT_EQ(output(), data.substr(0, 10) + "=3DA" + data.substr(20, 10) + "B=3D");
   EXPECT_EQ(buffer_read, 15);
-  EXPECT_EQ(test::buffered(), data.substr(35));
+  EXPECT_EQ(buffered(), data.substr(35));
   EXPECT_EQ(replacements_count, 0);
 
   // An empty range with no text: only the text before it goes.
-  test::reset_all();
-  test::fill_buffer("abcdefg");
+  reset_all();
+  fill_buffer("abcdefg");
   buffer_read = 5;
   add_replacement(3, 3, nullptr);
   encode_replacements();
-  EXPECT_EQ(test::output(), "abc");
-  EXPECT_EQ(test::buffered(), "defg");
+  EXPECT_EQ(output(), "abc");
+  EXPECT_EQ(buffered(), "defg");
   EXPECT_EQ(buffer_read, 2);
 }
 
 TEST_F(marked_output, whole_buffer_actions) {
-  test::fill_buffer("abcdef");
+  fill_buffer("abcdef");
   buffer_read = 2;  // echo_buffer writes the unread part too
   add_replacement(4, 5, "E");
   echo_buffer();
-  EXPECT_EQ(test::output(), "abcdEf");
+  EXPECT_EQ(output(), "abcdEf");
   EXPECT_EQ(buffer_filled, 0);
 
   // skip_buffer keeps the entries and a mark just past the last byte.
-  test::reset_all();
-  test::fill_buffer("abc");
+  reset_all();
+  fill_buffer("abc");
   add_replacement(0, 1, "x");
   buffer_mark = 3;
   buffer_marked = true;
   skip_buffer();
-  EXPECT_EQ(test::output(), "");
+  EXPECT_EQ(output(), "");
   EXPECT_EQ(buffer_filled, 0);
   EXPECT_TRUE(buffer_marked);
   EXPECT_EQ(buffer_mark, 0);
   EXPECT_EQ(replacements_count, 1);
-  test::fill_buffer("abc");
+  fill_buffer("abc");
   buffer_mark = 2;
   skip_buffer();
   EXPECT_FALSE(buffer_marked);
 
   // encode_to_mark encodes the bytes before the mark, entries untouched.
-  test::reset_all();
-  test::fill_buffer("a=cdef");
+  reset_all();
+  fill_buffer("a=cdef");
   encoding = encoding_t::quoted_printable;
   buffer_read = 5;
   buffer_mark = 3;
   buffer_marked = true;
   add_replacement(3, 4, "x");
   encode_to_mark();
-  EXPECT_EQ(test::output(), "a=3Dc");
+  EXPECT_EQ(output(), "a=3Dc");
   EXPECT_EQ(buffer_mark, 0);
   EXPECT_TRUE(buffer_marked);
   EXPECT_EQ(buffer_read, 2);
@@ -158,8 +154,8 @@ constexpr pos_case pos_cases[] = {
 TEST_F(marked_output, pos_of) {
   for (const auto& c : pos_cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::fill_buffer(c.buffer);
+    reset_all();
+    fill_buffer(c.buffer);
     buffer_read = 1;
     EXPECT_EQ(pos_of(c.text, c.from, c.to), c.found);
     EXPECT_EQ(buffer_read, 1);
@@ -171,7 +167,7 @@ TEST_F(marked_output, pos_of_across_disk_and_memory) {
   const int at = test::shunted - 3;  // half on disk, half in memory
   std::string data = test::sample(test::full + 500);
   data.replace(static_cast<std::size_t>(at), 6, "MARKER");
-  test::fill_across_disk(data);
+  fill_across_disk(data);
   ASSERT_EQ(disk_buffer_filled, test::shunted);
   EXPECT_EQ(pos_of("MARKER", 0, buffer_filled), at);
   EXPECT_EQ(pos_of("MARKER", at + 1, buffer_filled), -1);

@@ -1,12 +1,9 @@
 // The walks look, lookback and empty, and the callbacks they drive.
-#include "buffer/scanning.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "buffer/marked_output.h"
-#include "buffer/store.h"
+#include "buffer/stream_buffer.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
@@ -17,58 +14,56 @@ using test::full;
 using test::sample;
 using test::slice;
 
-// A callback that records every character it is handed and takes up to
-// `wanted` of them (any number when wanted is 0 or less).
-std::string seen;
-int ends_seen = 0;
-int out_of_range = 0;
-int wanted = 0;
-
-bool collecting() {
-  if (buffer_char == EOF) {
-    ++ends_seen;
-    return true;
+struct scanning : test::buffer_state {
+  // collect - from now on the custom callback records every character it is
+  // handed and takes up to n of them (any number when n is 0 or less)
+  void collect(int n) {
+    seen.clear();
+    ends_seen = out_of_range = 0;
+    custom_callback = [this, n] {
+      if (buffer_char == EOF) {
+        ++ends_seen;
+        return true;
+      }
+      if (buffer_char < 0 || buffer_char > 255) ++out_of_range;
+      seen += static_cast<char>(buffer_char);
+      return n <= 0 || static_cast<int>(seen.size()) < n;
+    };
   }
-  if (buffer_char < 0 || buffer_char > 255) ++out_of_range;
-  seen += static_cast<char>(buffer_char);
-  return wanted <= 0 || static_cast<int>(seen.size()) < wanted;
-}
 
-void collect(int n) {
-  seen.clear();
-  ends_seen = out_of_range = 0;
-  wanted = n;
-}
+  // answering - from now on the custom callback gives answer to everything
+  void answering(bool answer) {
+    custom_callback = [answer] { return answer; };
+  }
 
-bool answer = true;
-
-bool answering() { return answer; }
-
-using scanning = test::fresh_state;
+  std::string seen;
+  int ends_seen = 0;
+  int out_of_range = 0;
+};
 
 // Past the buffered data only the end marker is handed over, and the walk
 // returns the negation of the callback's answer to it.
 TEST_F(scanning, walks_past_the_data_hand_over_only_the_end_marker) {
-  test::fill_buffer("abc");
+  fill_buffer("abc");
   for (bool a : {true, false}) {
     SCOPED_TRACE(a);
-    answer = a;
-    EXPECT_EQ(look(answering, 3, false), !a);
+    answering(a);
+    EXPECT_EQ(look(custom, 3, false), !a);
     EXPECT_EQ(buffer_char, EOF);
-    EXPECT_EQ(look(answering, 7, true), !a);
+    EXPECT_EQ(look(custom, 7, true), !a);
     EXPECT_EQ(buffer_read, 0);
   }
   skip_buffer();
   collect(0);
-  EXPECT_FALSE(empty(collecting));
+  EXPECT_FALSE(empty(custom));
   EXPECT_EQ(ends_seen, 1);
   EXPECT_EQ(seen, "");
-  answer = false;
-  EXPECT_TRUE(empty(answering));
+  answering(false);
+  EXPECT_TRUE(empty(custom));
 }
 
 TEST_F(scanning, look_carries_the_read_position_once_it_reaches_it) {
-  test::fill_buffer("abcdef");
+  fill_buffer("abcdef");
   buffer_read = 2;
   callback_match = 'e';
   EXPECT_TRUE(look(until_match, 0, true));
@@ -83,10 +78,10 @@ TEST_F(scanning, look_carries_the_read_position_once_it_reaches_it) {
 }
 
 TEST_F(scanning, comparing_heads) {
-  test::fill_buffer("Content-Type: [x]");
+  fill_buffer("Content-Type: [x]");
 
   struct compare_case {
-    bool (*callback)();
+    callback_t callback;
     int from;
     const char* pattern;
     bool matches;
@@ -114,7 +109,7 @@ TEST_F(scanning, comparing_heads) {
 }
 
 TEST_F(scanning, lookback_carries_the_mark_over_accepted_characters) {
-  test::fill_buffer("abcdef");
+  fill_buffer("abcdef");
   buffer_mark = 5;
   buffer_marked = true;
   callback_match = 'b';
@@ -143,24 +138,24 @@ TEST_F(scanning, lookback_carries_the_mark_over_accepted_characters) {
 // hands the characters over in order, without gap or repeat, 0xFF as 255.
 TEST_F(scanning, walks_across_disk_and_memory_with_the_ring_wrapped) {
   const std::string data = sample(full + 3000);
-  test::fill_across_disk(data);
+  fill_across_disk(data);
   const int d = disk_buffer_filled;
   ASSERT_GT(d, 0);
   ASSERT_GT(mem_buffer_next_empty, mem_buffer_next_fill);
 
   collect(0);
-  EXPECT_FALSE(look(collecting, d - 300, false));
+  EXPECT_FALSE(look(custom, d - 300, false));
   EXPECT_EQ(ends_seen, 1);
   EXPECT_EQ(out_of_range, 0);
   EXPECT_TRUE(seen == slice(data, d - 300, full + 3000 - (d - 300)));
 
   collect(0);
-  EXPECT_FALSE(look(collecting, 0, false));
+  EXPECT_FALSE(look(custom, 0, false));
   EXPECT_TRUE(seen == data);
 
   // Backward from past the ring's wrap to the disk part.
   collect(1400);
-  EXPECT_TRUE(lookback(collecting, d + 1099, false));
+  EXPECT_TRUE(lookback(custom, d + 1099, false));
   std::string forward(seen.rbegin(), seen.rend());
   EXPECT_TRUE(forward == slice(data, d - 300, 1400));
   EXPECT_EQ(out_of_range, 0);
@@ -189,14 +184,14 @@ TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
   constexpr count_case cases[] = {{3, 3}, {1, 1}, {0, 1}, {-2, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
-    test::reset_all();
-    test::fill_buffer("abcdef");
+    reset_all();
+    fill_buffer("abcdef");
     callback_int = c.count;
     EXPECT_TRUE(look(n_chars, 0, true));
     EXPECT_EQ(buffer_read, c.taken);
     callback_int = c.count;
     EXPECT_TRUE(empty(echoing_n_chars));
-    EXPECT_EQ(test::output(), slice("abcdef", 0, c.taken));
+    EXPECT_EQ(output(), slice("abcdef", 0, c.taken));
     EXPECT_EQ(buffer_filled, 6 - c.taken);
   }
   char saved[8] = {};
@@ -208,19 +203,19 @@ TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
 }
 
 TEST_F(scanning, line_callbacks_stop_after_cr_lf) {
-  test::set_input("a\r\nb");  // buffered as a, CR, CR, LF, b
+  set_input("a\r\nb");  // buffered as a, CR, CR, LF, b
   callback_bool = false;
   EXPECT_TRUE(fill(until_eol, when_full_t::shunt));
-  EXPECT_EQ(test::escaped(test::buffered()), "a\\r\\r\\n");
+  EXPECT_EQ(test::escaped(buffered()), "a\\r\\r\\n");
 
-  test::reset_all();
-  test::store_raw("a\nb\r");
+  reset_all();
+  store_raw("a\nb\r");
   callback_bool = false;
   EXPECT_FALSE(look(until_eol, 0, false));  // a LF without CR does not stop it
   EXPECT_FALSE(callback_bool);              // the end marker clears it
 
-  test::reset_all();
-  test::fill_buffer("ab\ncd\n");
+  reset_all();
+  fill_buffer("ab\ncd\n");
   callback_bool = false;
   callback_int = 0;
   EXPECT_TRUE(look(counting_until_eol, 0, false));
@@ -241,7 +236,7 @@ TEST_F(scanning, line_callbacks_stop_after_cr_lf) {
 TEST_F(scanning, removal_callbacks_remove_as_many_bytes_as_the_value_held) {
   struct removal_case {
     const char* name;
-    bool (*callback)();
+    callback_t callback;
     int read, mark;  // mark -1: none
     int removed;
     bool writes;
@@ -257,18 +252,18 @@ TEST_F(scanning, removal_callbacks_remove_as_many_bytes_as_the_value_held) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::fill_buffer("abcdefg");
+    reset_all();
+    fill_buffer("abcdefg");
     buffer_read = c.read;
     buffer_marked = c.mark >= 0;
     buffer_mark = c.mark >= 0 ? c.mark : 0;
     EXPECT_TRUE(empty(c.callback));
     EXPECT_EQ(buffer_filled, 7 - c.removed);
-    EXPECT_EQ(test::output(), c.writes ? slice("abcdefg", 0, c.removed) : "");
+    EXPECT_EQ(output(), c.writes ? slice("abcdefg", 0, c.removed) : "");
   }
 
-  test::reset_all();
-  test::fill_across_disk(sample(full + 100));
+  reset_all();
+  fill_across_disk(sample(full + 100));
   const int on_disk = disk_buffer_filled;
   EXPECT_TRUE(empty(until_no_disk_buffer));
   EXPECT_EQ(disk_buffer_filled, 0);

@@ -6,17 +6,15 @@
 #include <sysexits.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "buffer/marked_output.h"
-#include "buffer/scanning.h"
-#include "buffer/store.h"
-#include "codec/encoder.h"
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
+#include "buffer/stream_buffer.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
@@ -24,23 +22,31 @@ namespace trailmarker {
 namespace {
 
 using namespace std::literals;
-using decoder = test::fresh_state;
 
-// decode_all - feed the bytes to decodechar as a driver does: take back
-// what it asks, then append what it delivers
-std::string decode_all(encoding_t e, std::string_view in) {
-  decoding = e;
-  std::string out;
-  for (char ch : in) {
-    const decode_t d = decodechar(static_cast<unsigned char>(ch));
-    out.resize(out.size() - std::min(out.size(), static_cast<std::size_t>(d.r)));
-    for (int c : {d.c1, d.c2, d.c3}) {
-      if (c == EOF) break;
-      out += static_cast<char>(c);
+struct decoder_test : test::fresh_state {
+  // decode_all - feed the bytes to decodechar as a driver does: take back
+  // what it asks, then append what it delivers
+  std::string decode_all(encoding_t e, std::string_view in) {
+    decoding = e;
+    std::string out;
+    for (char ch : in) {
+      const decode_t d = decodechar(static_cast<unsigned char>(ch));
+      out.resize(out.size() - std::min(out.size(), static_cast<std::size_t>(d.r)));
+      for (int c : {d.c1, d.c2, d.c3}) {
+        if (c == EOF) break;
+        out += static_cast<char>(c);
+      }
     }
+    return out;
   }
-  return out;
-}
+};
+
+// step_case - a named step on the fixture and the message it leads to
+struct step_case {
+  const char* name;
+  std::function<void()> step;
+  const char* message;
+};
 
 struct decode_case {
   encoding_t encoding;
@@ -71,15 +77,15 @@ constexpr decode_case decode_cases[] = {
     {encoding_t::unencoded, "a=3D \r\n", "a=3D \r\n"},
 };
 
-TEST_F(decoder, worked_examples) {
+TEST_F(decoder_test, worked_examples) {
   for (const auto& c : decode_cases) {
     SCOPED_TRACE(test::escaped(c.in));
-    test::reset_all();
+    reset_all();
     EXPECT_EQ(test::escaped(decode_all(c.encoding, c.in)), test::escaped(c.out));
   }
 }
 
-TEST_F(decoder, digit_and_alphabet_values) {
+TEST_F(decoder_test, digit_and_alphabet_values) {
   for (auto [c, v] : {std::pair{'0', 0},
                       {'9', 9},
                       {'A', 10},
@@ -109,21 +115,21 @@ TEST_F(decoder, digit_and_alphabet_values) {
 
 // Lower-case escapes decoded and encoded again come out as the upper-case
 // escapes of the same bytes, not as "=3D3d".
-TEST_F(decoder, lower_case_escapes_come_back_upper_case) {
-  test::set_input("x=3d=c3=a9\n");
+TEST_F(decoder_test, lower_case_escapes_come_back_upper_case) {
+  set_input("x=3d=c3=a9\n");
   decoding = encoding_t::quoted_printable;
   EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
-  EXPECT_EQ(test::escaped(test::buffered()), "x=\\xC3\\xA9\\r\\n");
+  EXPECT_EQ(test::escaped(buffered()), "x=\\xC3\\xA9\\r\\n");
   encoding = encoding_t::quoted_printable;
   read_buffer();
   encode_lookbehind();
   finish_encoding();
-  EXPECT_EQ(test::output(), "x=3D=C3=A9\n");
+  EXPECT_EQ(output(), "x=3D=C3=A9\n");
 }
 
 // finish_decoding drops an incomplete escape or group and leaves the
 // decoder idle, so nothing of it reaches the next section.
-TEST_F(decoder, finish_decoding_drops_what_is_pending) {
+TEST_F(decoder_test, finish_decoding_drops_what_is_pending) {
   struct finish_case {
     encoding_t encoding;
     std::string_view before, after, out;
@@ -137,7 +143,7 @@ TEST_F(decoder, finish_decoding_drops_what_is_pending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::escaped(c.before));
-    test::reset_all();
+    reset_all();
     decode_all(c.encoding, c.before);
     finish_decoding();
     EXPECT_EQ(decoding_filled, 0);
@@ -146,18 +152,17 @@ TEST_F(decoder, finish_decoding_drops_what_is_pending) {
   }
 }
 
-TEST_F(decoder, state_outside_the_escape_steps_is_warned_and_dropped) {
+TEST_F(decoder_test, state_outside_the_escape_steps_is_warned_and_dropped) {
   decoding = encoding_t::quoted_printable;
   decoding_filled = 3;
   const decode_t d = decodechar('a');
   EXPECT_EQ(d.c1, EOF);
-  EXPECT_EQ(test::log_lines(),
-            std::vector<std::string>{"warning: "s + msg::decoding_buffer_too_full});
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"warning: "s + msg::decoding_buffer_too_full});
 }
 
 // decoding_until_eol as a fill callback, one line per fill; the line ends
 // where the input had CR LF, whatever was delivered.
-TEST_F(decoder, decoding_until_eol_line_by_line) {
+TEST_F(decoder_test, decoding_until_eol_line_by_line) {
   struct line_case {
     encoding_t encoding;
     std::string_view input;
@@ -175,78 +180,73 @@ TEST_F(decoder, decoding_until_eol_line_by_line) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::escaped(c.input));
-    test::reset_all();
+    reset_all();
     decoding = c.encoding;
-    test::set_input(c.input);
+    set_input(c.input);
     for (std::string_view expected : c.buffered) {
       callback_bool = false;
       fill(decoding_until_eol, when_full_t::echo);
-      EXPECT_EQ(test::escaped(test::buffered()), test::escaped(expected));
+      EXPECT_EQ(test::escaped(buffered()), test::escaped(expected));
     }
-    EXPECT_TRUE(test::log_lines().empty());
+    EXPECT_TRUE(log_lines().empty());
   }
 }
 
 // Blanks to take back that are no longer in memory, or lie before the read
 // position, are left where they are with a warning.
-TEST_F(decoder, whitespace_take_back_warnings) {
-  struct warning_case {
-    const char* name;
-    void (*after_decoding)();
-    const char* message;
-  };
-
-  const warning_case cases[] = {
-      {"moved to disk", [] { shunt_to_disk(mem_buffer_filled); }, msg::whitespace_not_in_memory},
-      {"already read", read_buffer, msg::whitespace_not_unread},
+TEST_F(decoder_test, whitespace_take_back_warnings) {
+  const step_case cases[] = {
+      {"moved to disk", [this] { shunt_to_disk(mem_buffer_filled); },
+       msg::whitespace_not_in_memory},
+      {"already read", [this] { read_buffer(); }, msg::whitespace_not_unread},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::fill_buffer("ab  ");
+    reset_all();
+    fill_buffer("ab  ");
     decoding = encoding_t::quoted_printable;
     decode_lookahead();  // the two blanks are counted, still to take back
-    c.after_decoding();
-    test::set_input("\n");
+    c.step();
+    set_input("\n");
     callback_bool = false;
     EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
-    EXPECT_EQ(test::escaped(test::buffered()), "ab  \\r\\n");
-    EXPECT_EQ(test::log_lines(), std::vector<std::string>{"warning: "s + c.message});
+    EXPECT_EQ(test::escaped(buffered()), "ab  \\r\\n");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"warning: "s + c.message});
   }
 }
 
-TEST_F(decoder, take_back_clears_a_mark_on_the_removed_text) {
-  test::fill_buffer("ab  ");
+TEST_F(decoder_test, take_back_clears_a_mark_on_the_removed_text) {
+  fill_buffer("ab  ");
   decoding = encoding_t::quoted_printable;
   decode_lookahead();
   buffer_mark = 3;
   buffer_marked = true;
-  test::set_input("\n");
+  set_input("\n");
   EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
-  EXPECT_EQ(test::escaped(test::buffered()), "ab\\r\\n");
+  EXPECT_EQ(test::escaped(buffered()), "ab\\r\\n");
   EXPECT_FALSE(buffer_marked);
   EXPECT_EQ(buffer_mark, 0);
 }
 
 // decode_lookahead rewrites only the unread part, in place, also where the
 // ring wraps; the buffer's end follows the decoded text.
-TEST_F(decoder, decode_lookahead_in_place) {
-  test::start_ring_at(mem_buffer_size - 6);
-  test::fill_buffer("keep=3Dme \n x=41\n");
+TEST_F(decoder_test, decode_lookahead_in_place) {
+  start_ring_at(mem_buffer_size - 6);
+  fill_buffer("keep=3Dme \n x=41\n");
   buffer_read = 4;
   decoding = encoding_t::quoted_printable;
   decode_lookahead();
-  EXPECT_EQ(test::escaped(test::buffered()), "keep=me\\r\\n xA\\r\\n");
+  EXPECT_EQ(test::escaped(buffered()), "keep=me\\r\\n xA\\r\\n");
   EXPECT_EQ(buffer_read, 4);
   EXPECT_EQ(mem_buffer_filled, buffer_filled);
-  test::store_raw("Z");  // stored where the decoded text ends
-  EXPECT_EQ(test::escaped(test::buffered()), "keep=me\\r\\n xA\\r\\nZ");
+  store_raw("Z");  // stored where the decoded text ends
+  EXPECT_EQ(test::escaped(buffered()), "keep=me\\r\\n xA\\r\\nZ");
 }
 
 // A base64 group begun on an earlier line completes inside the range and
 // delivers more bytes than the range has consumed: they come out in order
 // and overwrite nothing still to be decoded.
-TEST_F(decoder, decode_lookahead_group_completed_from_an_earlier_line) {
+TEST_F(decoder_test, decode_lookahead_group_completed_from_an_earlier_line) {
   struct group_case {
     std::string_view earlier, range, out;
   };
@@ -259,44 +259,55 @@ TEST_F(decoder, decode_lookahead_group_completed_from_an_earlier_line) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::escaped(c.range));
-    test::reset_all();
-    test::start_ring_at(mem_buffer_size - 4);  // the range wraps around the ring's end
+    reset_all();
+    start_ring_at(mem_buffer_size - 4);  // the range wraps around the ring's end
     decode_all(encoding_t::base64, c.earlier);
-    test::store_raw("> "s + std::string(c.range));
+    store_raw("> "s + std::string(c.range));
     buffer_read = 2;
     decode_lookahead();
-    EXPECT_EQ(test::escaped(test::buffered()), test::escaped("> "s + std::string(c.out)));
+    EXPECT_EQ(test::escaped(buffered()), test::escaped("> "s + std::string(c.out)));
     EXPECT_EQ(mem_buffer_filled, buffer_filled);
-    test::store_raw("Z");
-    EXPECT_EQ(test::buffered().back(), 'Z');
+    store_raw("Z");
+    EXPECT_EQ(buffered().back(), 'Z');
   }
 }
 
-const test::exit_case exit_cases[] = {
-    {"unknown encoding",
-     [] {
-       decoding = static_cast<encoding_t>(7);
-       decodechar('a');
-     },
-     EX_SOFTWARE, msg::unknown_encoding},
-    {"range starting on disk",
-     [] {
-       test::fill_buffer(test::sample(test::full + 1));
-       decoding = encoding_t::quoted_printable;
-       decode_lookahead();
-     },
-     EX_SOFTWARE, msg::decoding_from_disk},
-    {"taking back blanks decoded before the range",
-     [] {
-       decode_all(encoding_t::quoted_printable, "  ");
-       test::store_raw("\r\n");
-       decode_lookahead();
-     },
-     EX_SOFTWARE, msg::removing_more_than_decoded},
-};
-
-TEST_F(decoder, internal_errors_exit_with_status_70) {
-  test::expect_exits_leaving_no_file(exit_cases);
+// Internal errors end the run with status 70 and their message; the
+// temporary file, unlinked when it was made, is never seen in the
+// directory, neither after the failure nor once the buffer is closed.
+TEST_F(decoder_test, internal_errors_end_the_run_with_status_70) {
+  const step_case cases[] = {
+      {"unknown encoding",
+       [this] {
+         decoding = static_cast<encoding_t>(7);
+         decodechar('a');
+       },
+       msg::unknown_encoding},
+      {"range starting on disk",
+       [this] {
+         fill_buffer(test::sample(test::full + 1));
+         decoding = encoding_t::quoted_printable;
+         decode_lookahead();
+       },
+       msg::decoding_from_disk},
+      {"taking back blanks decoded before the range",
+       [this] {
+         decode_all(encoding_t::quoted_printable, "  ");
+         store_raw("\r\n");
+         decode_lookahead();
+       },
+       msg::removing_more_than_decoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_all();
+    const outcome o = test::failure_of(c.step);
+    EXPECT_EQ(o.status, EX_SOFTWARE);
+    EXPECT_EQ(o.text(), c.message);
+    EXPECT_TRUE(test::temporary_files().empty());
+    remove_disk_buffer();
+    EXPECT_TRUE(test::temporary_files().empty());
+  }
 }
 
 }  // namespace

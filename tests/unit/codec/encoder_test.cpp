@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "support/harness.h"
@@ -10,13 +11,16 @@
 namespace trailmarker {
 namespace {
 
-std::string encode_all(encoding_t e, std::string_view in) {
-  test::reset_all();
-  encoding = e;
-  for (char c : in) encodechar(static_cast<unsigned char>(c));
-  finish_encoding();
-  return test::output();
-}
+struct encoder_test : test::fresh_state {
+  // encode_all - a fresh run encoding the bytes: everything written
+  std::string encode_all(encoding_t e, std::string_view in) {
+    reset_all();
+    encoding = e;
+    for (char c : in) encodechar(static_cast<unsigned char>(c));
+    finish_encoding();
+    return output();
+  }
+};
 
 struct codec_case {
   const char* name;
@@ -34,14 +38,14 @@ constexpr codec_case qp_cases[] = {
     {"CR at the end", "a\r", "a=0D"},
 };
 
-TEST(encoder, quoted_printable) {
+TEST_F(encoder_test, quoted_printable) {
   for (const auto& c : qp_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::escaped(encode_all(encoding_t::quoted_printable, c.in)), test::escaped(c.out));
   }
 }
 
-TEST(encoder, quoted_printable_soft_breaks) {
+TEST_F(encoder_test, quoted_printable_soft_breaks) {
   const std::string line(100, 'x');
   EXPECT_EQ(encode_all(encoding_t::quoted_printable, line + "\r\n"),
             std::string(68, 'x') + "=\n" + std::string(32, 'x') + "\n");
@@ -57,7 +61,7 @@ constexpr codec_case base64_cases[] = {
     {"nothing", "", ""},
 };
 
-TEST(encoder, base64) {
+TEST_F(encoder_test, base64) {
   for (const auto& c : base64_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(encode_all(encoding_t::base64, c.in), c.out);
@@ -68,7 +72,7 @@ TEST(encoder, base64) {
   EXPECT_EQ(encode_all(encoding_t::base64, std::string(55, 'a')).size(), 73u + 4u);
 }
 
-TEST(encoder, unencoded_drops_only_cr) {
+TEST_F(encoder_test, unencoded_drops_only_cr) {
   EXPECT_EQ(test::escaped(encode_all(encoding_t::unencoded, "a\r\n\xff")), "a\\n\\xFF");
 }
 

@@ -2,20 +2,20 @@
 // byte-at-a-time codecs.
 //
 // encode_span must write what encodechar writes for each byte, and leave the
-// same held bytes and line count, also when the output buffer fills in the
-// middle of a run (a stream with a tiny buffer) or runs span lines (a big one).  decode_lookahead,
-// with its runs, must leave in the ring what decodechar delivers byte by byte, and the same decoder
-// state, with the text crossing the ring's edge.
+// same held bytes and line count, also when the write buffer fills in the
+// middle of a run (a buffer standing a few bytes short of full) or runs span
+// lines (an empty one).  decode_lookahead, with its runs, must leave in the
+// ring what decodechar delivers byte by byte, and the same decoder state,
+// with the text crossing the ring's edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 
-#include "buffer/store.h"
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
+#include "base/char_io.h"
+#include "buffer/stream_buffer.h"
 #include "support/harness.h"
 
 namespace trailmarker::test {
@@ -49,46 +49,25 @@ std::string text(std::mt19937& rng, int n) {
   return s;
 }
 
-// Written - output through a stream with a buffer of a few bytes, or of
-// enough for several lines
-class Written {
- public:
-  explicit Written(std::size_t size) : file_(std::tmpfile()) {
-    std::setvbuf(file_, buffer_, _IOFBF, size);
-    output_stream = file_;
-  }
+using CodecFastPath = fresh_state;
 
-  ~Written() { std::fclose(file_); }
-
-  Written(const Written&) = delete;
-  Written& operator=(const Written&) = delete;
-
-  std::string bytes() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string s;
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) s += static_cast<char>(c);
-    return s;
-  }
-
- private:
-  std::FILE* file_;
-  char buffer_[4096];
-};
-
-TEST(CodecFastPath, encode_span_writes_what_encodechar_writes) {
+TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
   std::mt19937 rng(7);
   for (const encoding_t e :
        {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {
     for (int round = 0; round < 600; ++round) {
-      const std::size_t stream_buffer = round % 2 == 0 ? 13 : 4096;
+      // Even rounds: the write buffer is left this many bytes short of full
+      // by a line written first, so that it fills inside the runs.
+      const std::size_t room = round % 2 == 0 ? rng() % 700 : io_buffer_size;
+      const std::string before =
+          room == io_buffer_size ? "" : std::string(io_buffer_size - room - 1, 'f') + "\n";
       const std::string prefix = text(rng, static_cast<int>(rng() % 80));
       const std::string body = text(rng, static_cast<int>(rng() % 600));
       std::string outputs[2];
       int filled[2], echoed[2];
       for (const bool bulk : {false, true}) {
         reset_all();
-        Written out(stream_buffer);
+        putmem(before.data(), before.size());
         encoding = e;
         for (char c : prefix) encodechar(static_cast<unsigned char>(c));
         const auto* p = reinterpret_cast<const unsigned char*>(body.data());
@@ -106,8 +85,7 @@ TEST(CodecFastPath, encode_span_writes_what_encodechar_writes) {
         echoed[bulk] = encoding_echoed;
         const bool line_start = at_line_start();
         finish_encoding();
-        outputs[bulk] = out.bytes() + (line_start ? "|start" : "|inside");
-        output_stream = stdout;
+        outputs[bulk] = output().substr(before.size()) + (line_start ? "|start" : "|inside");
       }
       SCOPED_TRACE(escaped(prefix) + " | " + escaped(body));
       EXPECT_EQ(escaped(outputs[0]), escaped(outputs[1]));
@@ -117,7 +95,7 @@ TEST(CodecFastPath, encode_span_writes_what_encodechar_writes) {
   }
 }
 
-TEST(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
+TEST_F(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
   std::mt19937 rng(11);
   for (const encoding_t e :
        {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {

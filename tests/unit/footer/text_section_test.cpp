@@ -1,17 +1,12 @@
 // Text sections: where the trailing matter starts, how a footer goes
 // through the encoder, and whole sections with the footer placed.
-#include "footer/text_section.h"
-
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <string>
 
-#include "buffer/marked_output.h"
-#include "buffer/store.h"
-#include "codec/encoder.h"
-#include "driver/footer_files.h"
+#include "footer/footer_writer.h"
 #include "footer/tables.h"
-#include "mime/header_block.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -24,7 +19,9 @@ struct tail_case {
   int mark;
 };
 
-TEST(mark_tail, start_of_the_trailing_matter) {
+using mark_tail_test = test::fresh_state;
+
+TEST_F(mark_tail_test, start_of_the_trailing_matter) {
   const tail_case cases[] = {
       {"line end", "Hello\r\n", false, 5},
       {"blanks and blank lines", "Hello \t \r\n\r\n", false, 5},
@@ -39,8 +36,8 @@ TEST(mark_tail, start_of_the_trailing_matter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::fill_buffer(c.text);
+    reset_all();
+    fill_buffer(c.text);
     read_buffer();
     mark_tail(c.html ? html_tails : plain_tails);
     EXPECT_EQ(buffer_mark, c.mark);
@@ -48,25 +45,25 @@ TEST(mark_tail, start_of_the_trailing_matter) {
   }
 }
 
-TEST(mark_tail, ends_at_the_read_position) {
-  test::reset_all();
-  test::fill_buffer("ab \r\ncd  ");
+TEST_F(mark_tail_test, ends_at_the_read_position) {
+  fill_buffer("ab \r\ncd  ");
   buffer_read = 5;
   mark_tail(plain_tails);
   EXPECT_EQ(buffer_mark, 2);
 }
 
-TEST(encode_footer, each_lf_as_cr_lf_and_nothing_else_changed) {
-  test::reset_all();
+using encode_footer_test = test::fresh_state;
+
+TEST_F(encode_footer_test, each_lf_as_cr_lf_and_nothing_else_changed) {
   encoding = encoding_t::quoted_printable;
   encode_footer("a\nb\r\nc=d");
   finish_encoding();
   // The CR already before an LF stays, so that line ends in a lone CR.
-  EXPECT_EQ(test::output(), "a\nb=0D\nc=3Dd");
+  EXPECT_EQ(output(), "a\nb=0D\nc=3Dd");
 }
 
-// section - run one text section of headers and body (its own header block
-// echoed first), with the plain or HTML footer; the output after the header
+// section_case - one text section of headers and body, with the plain or
+// HTML footer; what is written for the body and what is left buffered
 struct section_case {
   const char* name;
   std::string headers;  // the section's header block, without its empty line
@@ -77,24 +74,25 @@ struct section_case {
   std::string held;  // left buffered: the delimiter line
 };
 
-std::string run_section(const section_case& c, bool add_footer) {
-  test::reset_all();
-  test::set_input(c.headers + "\n" + c.body);
-  read_and_save_mime_headers();
-  echo_buffer();
-  const std::size_t header_length = test::output().size();
-  if (c.html) {
-    process_text_section(add_footer, "<p>footer text</p>", html_prefix, html_suffix,
-                         html_replacement, html_tails, html_padding, html_guts, html_pairs,
-                         c.boundary);
-  } else {
-    process_text_section(add_footer, "footer text", plain_prefix, plain_suffix, plain_replacement,
-                         plain_tails, plain_padding, plain_guts, plain_pairs, c.boundary);
+struct process_text_section_test : test::fresh_state {
+  // run_section - run the section (its own header block echoed first); the
+  // output after the header
+  std::string run_section(const section_case& c, bool add_footer) {
+    reset_all();
+    set_input(c.headers + "\n" + c.body);
+    read_and_save_mime_headers();
+    echo_buffer();
+    const std::size_t header_length = output().size();
+    if (c.html) {
+      process_text_section(add_footer, "<p>footer text</p>", html_text, c.boundary);
+    } else {
+      process_text_section(add_footer, "footer text", plain_text, c.boundary);
+    }
+    return output().substr(header_length);
   }
-  return test::output().substr(header_length);
-}
+};
 
-TEST(process_text_section, footer_before_the_trailing_matter) {
+TEST_F(process_text_section_test, footer_before_the_trailing_matter) {
   const std::string qp = "Content-Transfer-Encoding: quoted-printable\n";
   const std::string b64 = "Content-Transfer-Encoding: base64\n";
   const section_case cases[] = {
@@ -117,14 +115,14 @@ TEST(process_text_section, footer_before_the_trailing_matter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::escaped(run_section(c, true)), test::escaped(c.out));
-    EXPECT_EQ(test::escaped(test::buffered()), test::escaped(c.held));
+    EXPECT_EQ(test::escaped(buffered()), test::escaped(c.held));
     EXPECT_EQ(buffer_read, 0);
     EXPECT_EQ(replacements_count, 0);
-    EXPECT_TRUE(test::log_lines().empty());
+    EXPECT_TRUE(log_lines().empty());
   }
 }
 
-TEST(process_text_section, without_a_footer_the_text_is_unchanged) {
+TEST_F(process_text_section_test, without_a_footer_the_text_is_unchanged) {
   const section_case c{"no footer",
                        "Content-Transfer-Encoding: quoted-printable\n",
                        "a=3Db\n\n--b\n",
@@ -133,16 +131,14 @@ TEST(process_text_section, without_a_footer_the_text_is_unchanged) {
                        "",
                        ""};
   EXPECT_EQ(run_section(c, false), "a=3Db\n\n");
-  EXPECT_EQ(test::buffered(), "--b\r\n");
+  EXPECT_EQ(buffered(), "--b\r\n");
 }
 
-TEST(process_text_section_death, data_still_buffered_exits_70) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::reset_all();
-  test::fill_buffer("x\n");
-  EXPECT_EXIT(process_text_section(true, "f", plain_prefix, plain_suffix, plain_replacement,
-                                   plain_tails, plain_padding, plain_guts, plain_pairs, ""),
-              testing::ExitedWithCode(70), "error: internal error: unexpected data in buffer");
+TEST_F(process_text_section_test, data_still_buffered_fails_70) {
+  fill_buffer("x\n");
+  const outcome o = test::failure_of([&] { process_text_section(true, "f", plain_text, ""); });
+  EXPECT_EQ(o.status, EX_SOFTWARE);
+  EXPECT_EQ(o.text(), "internal error: unexpected data in buffer");
 }
 
 }  // namespace

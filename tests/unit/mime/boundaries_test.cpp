@@ -1,17 +1,15 @@
 // Delimiter lines: walking a body to the next one, reading the one that
 // opens a part, the final-delimiter test and writing them.
-#include "mime/boundaries.h"
-
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "buffer/store.h"
-#include "codec/decoder.h"
-#include "driver/char_io.h"
+#include "base/char_io.h"
+#include "mime/mime_reader.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -26,6 +24,26 @@ struct own_boundary {
   char text[16] = "--abc";
 };
 
+struct boundaries : test::fresh_state {
+  // walk_parts - the walk of a multipart body as the section walk makes it:
+  // to the first delimiter, then for each part its delimiter line read and
+  // the part echoed to the next line beginning with that line's text
+  strings walk_parts(const std::string& body, int parts) {
+    reset_all();
+    set_input(body);
+    strings texts;
+    echo_to_boundary("--abc");
+    for (int i = 0; i < parts; ++i) {
+      char* text = nullptr;
+      read_boundary(&text);
+      texts.emplace_back(text);
+      echo_to_boundary(text);
+      std::free(text);
+    }
+    return texts;
+  }
+};
+
 struct walk_case {
   const char* name;
   std::string in;
@@ -35,7 +53,7 @@ struct walk_case {
   strings log;
 };
 
-TEST(echo_to_boundary, stops_at_lines_beginning_with_the_boundary) {
+TEST_F(boundaries, echo_to_boundary_stops_at_lines_beginning_with_the_boundary) {
   const walk_case cases[] = {
       {"delimiter line", "one\n--abc\ntwo\n", "one\n", "--abc\r\n", false, no_warnings},
       {"delimiter first", "--abc\ntwo\n", "", "--abc\r\n", false, no_warnings},
@@ -54,34 +72,34 @@ TEST(echo_to_boundary, stops_at_lines_beginning_with_the_boundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::set_input(c.in);
+    reset_all();
+    set_input(c.in);
     echo_to_boundary("--abc");
-    EXPECT_EQ(test::escaped(test::output()), test::escaped(c.out));
-    EXPECT_EQ(test::escaped(test::buffered()), test::escaped(c.held));
+    EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
+    EXPECT_EQ(test::escaped(buffered()), test::escaped(c.held));
     EXPECT_EQ(buffer_read, 0);
     own_boundary own;
     EXPECT_EQ(at_final_boundary(own.text), c.final_line);
     EXPECT_STREQ(own.text, "--abc");  // restored after the test
-    EXPECT_EQ(test::log_lines(), c.log);
+    EXPECT_EQ(log_lines(), c.log);
   }
 }
 
-TEST(echo_to_boundary, empty_boundary_runs_to_the_end_of_input) {
-  test::reset_all();
-  test::set_input("a\n--abc\n\nb");
+TEST_F(boundaries, echo_to_boundary_empty_boundary_runs_to_the_end_of_input) {
+  reset_all();
+  set_input("a\n--abc\n\nb");
   echo_to_boundary("");
-  EXPECT_EQ(test::output(), "a\n--abc\n\nb");
+  EXPECT_EQ(output(), "a\n--abc\n\nb");
   EXPECT_EQ(buffer_filled, 0);
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(log_lines().empty());
 }
 
-TEST(skip_to_boundary, drops_what_comes_before) {
-  test::reset_all();
-  test::set_input("one\n--abcx\n--abc\n");
+TEST_F(boundaries, skip_to_boundary_drops_what_comes_before) {
+  reset_all();
+  set_input("one\n--abcx\n--abc\n");
   skip_to_boundary("--abc");
-  EXPECT_EQ(test::output(), "");
-  EXPECT_EQ(test::buffered(), "--abcx\r\n");
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(buffered(), "--abcx\r\n");
 }
 
 struct long_line_case {
@@ -93,7 +111,7 @@ struct long_line_case {
 // Lines too long for memory are streamed unexamined; up to 65528 bytes with
 // the CR LF they are examined.  A line whose CR is the byte that fills
 // memory still ends at its LF, so the next line is examined.
-TEST(walks, long_lines_streamed_intact) {
+TEST_F(boundaries, walks_long_lines_streamed_intact) {
   const long_line_case cases[] = {
       {"100 000 bytes", "--abc" + std::string(99995, 'x'), false},
       {"CR fills memory", "--abc" + std::string(65522, 'x'), false},
@@ -104,17 +122,17 @@ TEST(walks, long_lines_streamed_intact) {
     const std::string in = "start\n" + c.line + "\n--abc\nrest\n";
     const std::string held = (c.examined ? c.line : "--abc") + "\r\n";
 
-    test::reset_all();
-    test::set_input(in);
+    reset_all();
+    set_input(in);
     echo_to_boundary("--abc");
-    EXPECT_EQ(test::output(), c.examined ? "start\n" : "start\n" + c.line + "\n");
-    EXPECT_EQ(test::buffered(), held);
+    EXPECT_EQ(output(), c.examined ? "start\n" : "start\n" + c.line + "\n");
+    EXPECT_EQ(buffered(), held);
 
-    test::reset_all();
-    test::set_input(in);
+    reset_all();
+    set_input(in);
     skip_to_boundary("--abc");
-    EXPECT_EQ(test::output(), "");
-    EXPECT_EQ(test::buffered(), held);
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(buffered(), held);
   }
 }
 
@@ -126,7 +144,7 @@ struct read_case {
   int read_after;
 };
 
-TEST(read_boundary, stores_the_line_and_moves_past_it) {
+TEST_F(boundaries, read_boundary_stores_the_line_and_moves_past_it) {
   const read_case cases[] = {
       {"plain delimiter", "--abc\nnext\n", 0, "--abc", 7},
       {"final delimiter", "--abc--\n", 0, "--abc--", 9},
@@ -138,123 +156,107 @@ TEST(read_boundary, stores_the_line_and_moves_past_it) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    test::fill_buffer(c.buffered);
-    const std::string before = test::buffered();
+    reset_all();
+    fill_buffer(c.buffered);
+    const std::string before = buffered();
     buffer_read = c.from;
     char* text = nullptr;
     read_boundary(&text);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(test::escaped(text), test::escaped(c.text));
     EXPECT_EQ(buffer_read, c.read_after);
-    EXPECT_EQ(test::buffered(), before);  // the line stays buffered
-    EXPECT_EQ(test::output(), "");
+    EXPECT_EQ(buffered(), before);  // the line stays buffered
+    EXPECT_EQ(output(), "");
     std::free(text);
   }
 }
 
-TEST(read_boundary_death, delimiter_without_line_end_exits_70) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::reset_all();
-  test::set_input("one\n--abc");
+TEST_F(boundaries, read_boundary_delimiter_without_line_end_fails_with_70) {
+  set_input("one\n--abc");
   echo_to_boundary("--abc");
   char* text = nullptr;
-  EXPECT_EXIT(read_boundary(&text), testing::ExitedWithCode(70),
-              "^error: internal error: missing eol at section boundary\n$");
+  const outcome o = test::failure_of([&] { read_boundary(&text); });
+  EXPECT_EQ(o.status, EX_SOFTWARE);
+  EXPECT_EQ(o.text(), "internal error: missing eol at section boundary");
+  EXPECT_EQ(text, nullptr);
 }
 
-// walk_parts - the walk of a multipart body as the section walk makes it:
-// to the first delimiter, then for each part its delimiter line read and
-// the part echoed to the next line beginning with that line's text
-strings walk_parts(const std::string& body, int parts) {
-  test::reset_all();
-  test::set_input(body);
-  strings texts;
-  echo_to_boundary("--abc");
-  for (int i = 0; i < parts; ++i) {
-    char* text = nullptr;
-    read_boundary(&text);
-    texts.emplace_back(text);
-    echo_to_boundary(text);
-    std::free(text);
-  }
-  return texts;
-}
-
-TEST(walks, padded_delimiter_line_ends_its_part_at_the_plain_one) {
+TEST_F(boundaries, walks_padded_delimiter_line_ends_its_part_at_the_plain_one) {
   const strings texts = walk_parts("--abc  \nA\n--abc\nB\n--abc--\n", 2);
   EXPECT_EQ(texts, (strings{"--abc", "--abc"}));
-  EXPECT_EQ(test::output(), "--abc  \nA\n--abc\nB\n");
+  EXPECT_EQ(output(), "--abc  \nA\n--abc\nB\n");
   own_boundary own;
   EXPECT_TRUE(at_final_boundary(own.text));
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(log_lines().empty());
 }
 
-TEST(walks, crlf_input_misses_its_final_delimiter) {
+TEST_F(boundaries, walks_crlf_input_misses_its_final_delimiter) {
   // Each line carries one more CR inside, so the parts' delimiter text ends
   // in a CR; "--abc--\r" does not begin with "--abc\r".
   const strings texts = walk_parts("--abc\r\nA\r\n--abc\r\nB\r\n--abc--\r\nafter\r\n", 2);
   EXPECT_EQ(test::escaped(texts[0]), "--abc\\r");
   EXPECT_EQ(texts[1], texts[0]);
-  EXPECT_EQ(test::output(), "--abc\nA\n--abc\nB\n--abc--\nafter\n");
+  EXPECT_EQ(output(), "--abc\nA\n--abc\nB\n--abc--\nafter\n");
   own_boundary own;
   EXPECT_TRUE(at_final_boundary(own.text));
-  EXPECT_EQ(test::log_lines(), unexpected_end);
+  EXPECT_EQ(log_lines(), unexpected_end);
 }
 
-TEST(decoding_walk, decodes_text_but_not_the_delimiter_line) {
-  test::reset_all();
+TEST_F(boundaries, decoding_walk_decodes_text_but_not_the_delimiter_line) {
+  reset_all();
   decoding = encoding = encoding_t::quoted_printable;
-  test::set_input("a=3Db=\nc\n--x=41\n");
+  set_input("a=3Db=\nc\n--x=41\n");
   decode_and_read_to_boundary_encoding_when_full("--x=41");
-  EXPECT_EQ(test::escaped(test::buffered()), test::escaped("a=bc\r\n--x=41\r\n"));
+  EXPECT_EQ(test::escaped(buffered()), test::escaped("a=bc\r\n--x=41\r\n"));
   EXPECT_EQ(buffer_read, 6);
-  EXPECT_EQ(test::output(), "");
+  EXPECT_EQ(output(), "");
 }
 
-TEST(decoding_walk, delimiter_after_a_text_longer_than_memory) {
+TEST_F(boundaries, decoding_walk_delimiter_after_a_text_longer_than_memory) {
   // After 70 KB of text, a last line whose CR fills memory, then a delimiter
   // line of 74 bytes (a 70-character boundary): both must be seen.
   std::string body;
   for (int i = 0; i < 1000; ++i) body += std::string(68, static_cast<char>('a' + i % 26)) + ".\n";
   body += std::string(999, 'z') + "\n";
   const std::string delimiter = "--" + std::string(70, 'B');
-  test::reset_all();
-  test::set_input(body + delimiter + "\nnext part\n");
+  reset_all();
+  set_input(body + delimiter + "\nnext part\n");
   decode_and_read_to_boundary_encoding_when_full(delimiter.c_str());
 
-  const std::string held = test::buffered();
+  const std::string held = buffered();
   const auto read = static_cast<std::size_t>(buffer_read);
   EXPECT_EQ(held.substr(read), delimiter + "\r\n");
-  std::string text = test::output();
+  std::string text = output();
   for (char c : held.substr(0, read)) {
     if (c != '\r') text += c;
   }
   EXPECT_EQ(text, body);
-  EXPECT_GT(test::output().size(), 0U);  // the older text went through the encoder
+  EXPECT_GT(output().size(), 0U);  // the older text went through the encoder
 }
 
-TEST(output_boundary, writes_delimiter_lines_on_a_line_of_their_own) {
-  test::reset_all();
+TEST_F(boundaries, output_boundary_writes_delimiter_lines_on_a_line_of_their_own) {
+  reset_all();
   output_boundary("--abc");
   output_final_boundary("--abc");
-  EXPECT_EQ(test::output(), "--abc\n--abc--\n");
+  EXPECT_EQ(output(), "--abc\n--abc--\n");
 
-  test::reset_all();
+  reset_all();
   put('x');
   output_final_boundary("--abc");
-  EXPECT_EQ(test::output(), "x\n--abc--\n");
+  EXPECT_EQ(output(), "x\n--abc--\n");
 }
 
-TEST(output_boundary_death, failed_write_exits_74) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::reset_all();
-  output_stream = std::fopen("/dev/null", "r");
-  ASSERT_NE(output_stream, nullptr);
-  EXPECT_EXIT(output_final_boundary("--abc"), testing::ExitedWithCode(74),
-              "^error: error echoing string \\(Bad file descriptor\\)\n$");
-  std::fclose(output_stream);
-  output_stream = stdout;
+// The write buffer is filled first, so that the delimiter line's own write
+// is the one that reaches the failing output.
+TEST_F(boundaries, output_boundary_failed_write_fails_with_74) {
+  test::failing_sink refusing(EBADF);
+  sink = &refusing;
+  const std::string filler = std::string(io_buffer_size - 1, 'f') + "\n";
+  ASSERT_EQ(putmem(filler.data(), filler.size()), 0);
+  const outcome o = test::failure_of([&] { output_final_boundary("--abc"); });
+  sink = &output_sink;
+  EXPECT_EQ(o.status, EX_IOERR);
+  EXPECT_EQ(o.text(), "error echoing string (Bad file descriptor)");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Content types: the boundary parameter, the section predicates and the
 // transfer encoding, each from a header block read in full.
-#include "mime/content_type.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/decoder.h"
-#include "mime/header_block.h"
+#include "mime/mime_reader.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -18,13 +15,29 @@ namespace {
 
 using strings = std::vector<std::string>;
 
+struct content_type : test::fresh_state {
+  // predicates - the letters of the predicates that hold: signed,
+  // alternative, mixed, html, plain, signature (k), attachment (t)
+  std::string predicates() const {
+    std::string s;
+    if (is_signed()) s += 's';
+    if (is_alternative()) s += 'a';
+    if (is_mixed()) s += 'm';
+    if (is_html()) s += 'h';
+    if (is_plain()) s += 'p';
+    if (is_signature()) s += 'k';
+    if (is_attachment()) s += 't';
+    return s;
+  }
+};
+
 struct boundary_case {
   const char* type;      // the Content-Type value as written
   const char* boundary;  // null: not multipart
   const char* warning;   // null: none
 };
 
-TEST(is_multipart, boundary_parameter) {
+TEST_F(content_type, is_multipart_boundary_parameter) {
   const boundary_case cases[] = {
       {"Multipart/Mixed; Boundary=\"abc\"", "--abc", nullptr},
       {"multipart/mixed; boundary=\"abc\" (the boundary)", "--abc", nullptr},
@@ -53,7 +66,7 @@ TEST(is_multipart, boundary_parameter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    test::read_headers(std::string("Content-Type: ") + c.type + "\n");
+    read_headers(std::string("Content-Type: ") + c.type + "\n");
     char* boundary = reinterpret_cast<char*>(1);
     const bool multipart = is_multipart(&boundary);
     EXPECT_EQ(multipart, c.boundary != nullptr);
@@ -66,23 +79,23 @@ TEST(is_multipart, boundary_parameter) {
       std::strcat(boundary, "--");
       std::free(boundary);
     }
-    EXPECT_EQ(test::log_lines(),
+    EXPECT_EQ(log_lines(),
               c.warning == nullptr ? strings{} : strings{std::string("warning: ") + c.warning});
   }
 }
 
-TEST(is_multipart, pure_test_and_repeated_warnings) {
-  test::read_headers("Content-Type: multipart/mixed;boundary=b\n");
+TEST_F(content_type, is_multipart_pure_test_and_repeated_warnings) {
+  read_headers("Content-Type: multipart/mixed;boundary=b\n");
   EXPECT_TRUE(is_multipart(nullptr));
-  test::read_headers("Content-Type: multipart/mixed\n");
+  read_headers("Content-Type: multipart/mixed\n");
   EXPECT_FALSE(is_multipart(nullptr));
   EXPECT_FALSE(is_multipart(nullptr));
-  EXPECT_EQ(test::log_lines(), strings(2, "warning: no boundary given"));
-  test::read_headers("Subject: no type\n");
+  EXPECT_EQ(log_lines(), strings(2, "warning: no boundary given"));
+  read_headers("Subject: no type\n");
   char* boundary = nullptr;
   EXPECT_FALSE(is_multipart(&boundary));
   EXPECT_EQ(boundary, nullptr);
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(log_lines().empty());
 }
 
 struct predicate_case {
@@ -90,21 +103,7 @@ struct predicate_case {
   const char* expected;  // the predicates that hold, by letter
 };
 
-// predicates - the letters of the predicates that hold: signed,
-// alternative, mixed, html, plain, signature (k), attachment (t)
-std::string predicates() {
-  std::string s;
-  if (is_signed()) s += 's';
-  if (is_alternative()) s += 'a';
-  if (is_mixed()) s += 'm';
-  if (is_html()) s += 'h';
-  if (is_plain()) s += 'p';
-  if (is_signature()) s += 'k';
-  if (is_attachment()) s += 't';
-  return s;
-}
-
-TEST(predicates, from_the_saved_headers) {
+TEST_F(content_type, predicates_from_the_saved_headers) {
   const predicate_case cases[] = {
       {"Subject: no type\n", "p"},
       {"Content-Type: text/plain; charset=utf-8\n", "p"},
@@ -130,7 +129,7 @@ TEST(predicates, from_the_saved_headers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    test::read_headers(c.headers);
+    read_headers(c.headers);
     EXPECT_EQ(predicates(), c.expected);
   }
 }
@@ -141,7 +140,7 @@ struct decoding_case {
   bool warns;
 };
 
-TEST(set_decoding_type, from_the_transfer_encoding) {
+TEST_F(content_type, set_decoding_type_from_the_transfer_encoding) {
   using e = encoding_t;
   const decoding_case cases[] = {
       {"Subject: no encoding\n", e::unencoded, false},
@@ -159,16 +158,16 @@ TEST(set_decoding_type, from_the_transfer_encoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    test::read_headers(c.headers);
+    read_headers(c.headers);
     decoding = c.decoding == e::base64 ? e::quoted_printable : e::base64;  // to see it change
     set_decoding_type();
     EXPECT_EQ(decoding, c.decoding);
-    EXPECT_EQ(test::log_lines(),
+    EXPECT_EQ(log_lines(),
               c.warns ? strings{"warning: unrecognised transfer encoding"} : strings{});
   }
 }
 
-TEST(case_insensitively_heads, letters_fold_nothing_else) {
+TEST_F(content_type, case_insensitively_heads_letters_fold_nothing_else) {
   EXPECT_TRUE(case_insensitively_heads("text/", "TEXT/plain"));
   EXPECT_TRUE(case_insensitively_heads("TEXT/", "text/plain"));
   EXPECT_TRUE(case_insensitively_heads("", ""));

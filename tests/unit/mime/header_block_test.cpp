@@ -1,22 +1,35 @@
 // Header blocks: cleaning header values, saving the MIME headers of a block,
 // writing them again and leaving them out.
-#include "mime/header_block.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sysexits.h>
 
 #include <string>
 #include <vector>
 
-#include "buffer/marked_output.h"
-#include "buffer/store.h"
-#include "driver/diagnostics.h"
+#include "mime/mime_reader.h"
 #include "support/harness.h"
 
 namespace trailmarker {
 namespace {
 
 using strings = std::vector<std::string>;
+
+struct header_block : test::fresh_state {
+  // read_block - a fresh run that reads one header block from bytes
+  void read_block(const std::string& bytes) {
+    reset_all();
+    set_input(bytes);
+    read_and_save_mime_headers();
+  }
+
+  strings saved() const {
+    strings s;
+    for (int i = 0; i < mime_headers_count; ++i) {
+      s.emplace_back(saved_mime_headers[i], saved_mime_header_lengths[i]);
+    }
+    return s;
+  }
+};
 
 std::string cleaned(std::string header) { return remove_comments(header.data(), true); }
 
@@ -25,7 +38,7 @@ struct clean_case {
   std::string header, value;
 };
 
-TEST(remove_comments, values_in_normal_form) {
+TEST_F(header_block, remove_comments_values_in_normal_form) {
   const clean_case cases[] = {
       {"comment between words", "X: a(x)b", "a b"},
       {"comment next to a delimiter", "X: a(x);b", "a;b"},
@@ -63,7 +76,7 @@ TEST(remove_comments, values_in_normal_form) {
   }
 }
 
-TEST(delimiting, exactly_the_extended_set) {
+TEST_F(header_block, delimiting_exactly_the_extended_set) {
   const std::string set = " \t\",./:;<=>?@[\\]";
   for (int c = 0; c < 256; ++c) {
     const char ch = static_cast<char>(c);
@@ -71,24 +84,9 @@ TEST(delimiting, exactly_the_extended_set) {
   }
 }
 
-// read_block - a fresh run that reads one header block from bytes
-void read_block(const std::string& bytes) {
-  test::reset_all();
-  test::set_input(bytes);
-  read_and_save_mime_headers();
-}
-
-strings saved() {
-  strings s;
-  for (int i = 0; i < mime_headers_count; ++i) {
-    s.emplace_back(saved_mime_headers[i], saved_mime_header_lengths[i]);
-  }
-  return s;
-}
-
 std::string or_null(const char* s) { return s == nullptr ? "(null)" : s; }
 
-TEST(read_and_save_mime_headers, empty_block) {
+TEST_F(header_block, read_empty_block) {
   read_block("\nbody\n");
   EXPECT_EQ(mime_headers_count, 0);
   EXPECT_EQ(version_header, nullptr);
@@ -99,11 +97,11 @@ TEST(read_and_save_mime_headers, empty_block) {
   EXPECT_EQ(replacement_ends[0], 2);
   EXPECT_EQ(replacement_strings[0], nullptr);
   EXPECT_EQ(buffer_read, 2);  // at the first body byte, not read yet
-  EXPECT_EQ(test::buffered(), "\r\n");
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_EQ(buffered(), "\r\n");
+  EXPECT_TRUE(log_lines().empty());
 }
 
-TEST(read_and_save_mime_headers, block_with_other_headers_and_a_folded_type) {
+TEST_F(header_block, read_block_with_other_headers_and_a_folded_type) {
   const std::string type = "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\" (x)\r\n";
   read_block("Subject: s\nContent-Type: multipart/mixed;\n\tboundary=\"b1\" (x)\nTo: t\n\nbody\n");
   EXPECT_EQ(saved(), strings{type});
@@ -124,7 +122,7 @@ struct name_case {
   int saved;
 };
 
-TEST(read_and_save_mime_headers, names_in_any_case) {
+TEST_F(header_block, read_names_in_any_case) {
   const name_case cases[] = {
       {"content-type: text/html", "text/html", "(null)", "(null)", 1},
       {"CONTENT-TYPE: text/html", "text/html", "(null)", "(null)", 1},
@@ -151,7 +149,7 @@ struct version_case {
   bool bad;
 };
 
-TEST(read_and_save_mime_headers, mime_version_forms) {
+TEST_F(header_block, read_mime_version_forms) {
   const version_case cases[] = {
       {"MIME-Version: 1.0\n\n", false}, {"MIME-Version: 1.0 (produced by a client)\n\n", false},
       {"mime-version:1.0\n\n", false},  {"MIME-Version: (c) 1.0\n\n", false},
@@ -177,26 +175,26 @@ std::string content_headers(int n) {
   return block + "\n";
 }
 
-TEST(read_and_save_mime_headers, sixteen_headers_saved_and_no_more) {
+TEST_F(header_block, read_sixteen_headers_saved_and_no_more) {
   read_block(content_headers(16));
   EXPECT_EQ(mime_headers_count, 16);
   EXPECT_FALSE(mime_bad);
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(saved().back(), "Content-X15: v\r\n");
 
   read_block(content_headers(17));
   EXPECT_EQ(mime_headers_count, 16);
   EXPECT_TRUE(mime_bad);
-  EXPECT_EQ(test::log_lines(), strings{"warning: too many MIME headers"});
+  EXPECT_EQ(log_lines(), strings{"warning: too many MIME headers"});
 
   read_block(content_headers(19));
   EXPECT_EQ(mime_headers_count, 16);
-  EXPECT_EQ(test::log_lines(), strings(3, "warning: too many MIME headers"));
+  EXPECT_EQ(log_lines(), strings(3, "warning: too many MIME headers"));
   EXPECT_EQ(saved().back(), "Content-X15: v\r\n");
   EXPECT_EQ(replacements_count, 1);
 }
 
-TEST(read_and_save_mime_headers, the_later_of_two_content_types_counts) {
+TEST_F(header_block, read_the_later_of_two_content_types_counts) {
   read_block("Content-Type: text/plain\nContent-Type: text/html\n\n");
   EXPECT_EQ(saved(), (strings{"Content-Type: text/plain\r\n", "Content-Type: text/html\r\n"}));
   EXPECT_STREQ(type_header_body, "text/html");
@@ -209,7 +207,7 @@ struct unfinished_case {
   strings saved;
 };
 
-TEST(read_and_save_mime_headers, input_ending_inside_the_block) {
+TEST_F(header_block, read_input_ending_inside_the_block) {
   const unfinished_case cases[] = {
       {"nothing at all", "", {}},
       {"after a complete line", "Content-Type: text/plain\n", {"Content-Type: text/plain\r\n"}},
@@ -222,13 +220,13 @@ TEST(read_and_save_mime_headers, input_ending_inside_the_block) {
     SCOPED_TRACE(c.name);
     read_block(c.input);
     EXPECT_EQ(saved(), c.saved);
-    EXPECT_EQ(test::log_lines(), strings{"warning: unexpected end of input"});
+    EXPECT_EQ(log_lines(), strings{"warning: unexpected end of input"});
     EXPECT_EQ(replacements_count, 0);  // no empty line to leave out
     EXPECT_EQ(buffer_read, buffer_filled);
   }
 }
 
-TEST(read_and_save_mime_headers, block_larger_than_memory_goes_through_the_disk) {
+TEST_F(header_block, read_block_larger_than_memory_goes_through_the_disk) {
   // The first header ends up wholly on disk, the 40 KB description across
   // the point where memory was shunted, the type wholly in memory.
   std::string block = "Content-Language: en\n";
@@ -243,24 +241,25 @@ TEST(read_and_save_mime_headers, block_larger_than_memory_goes_through_the_disk)
   read_block(block + "body\n");
 
   ASSERT_NE(disk_buffer, nullptr);
-  const std::string temporary = disk_buffer_template;
-  EXPECT_EQ(access(temporary.c_str(), F_OK), 0);
+  EXPECT_TRUE(test::temporary_files().empty());  // unlinked while in use
   EXPECT_GT(disk_buffer_filled, mime_header_starts[1]);
   EXPECT_LT(disk_buffer_filled, mime_header_ends[1]);
   std::string inside;
   for (char c : block) inside += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(test::buffered(), inside);
+  EXPECT_EQ(buffered(), inside);
   EXPECT_EQ(saved(), (strings{"Content-Language: en\r\n", description,
                               "Content-Type: text/plain;\r\n charset=us-ascii\r\n"}));
   EXPECT_STREQ(type_header_body, "text/plain;charset=us-ascii");
   EXPECT_EQ(buffer_read, static_cast<int>(inside.size()));
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(log_lines().empty());
 
   remove_disk_buffer();
-  EXPECT_NE(access(temporary.c_str(), F_OK), 0);
+  EXPECT_EQ(disk_buffer, nullptr);
+  EXPECT_TRUE(test::temporary_files().empty());
 }
 
-TEST(remove_mime_headers, leaves_out_mime_headers_and_turns_a_pending_entry_into_a_deletion) {
+TEST_F(header_block,
+       remove_mime_headers_leaves_out_mime_headers_and_turns_a_pending_entry_into_a_deletion) {
   read_block(
       "MIME-Version: 1.0\nContent-Type: text/plain\nSubject: s\n"
       "Content-Transfer-Encoding: 7bit\n\n");
@@ -269,19 +268,19 @@ TEST(remove_mime_headers, leaves_out_mime_headers_and_turns_a_pending_entry_into
   EXPECT_EQ(replacements_count, 4);  // the empty line, the type, the encoding, the version
   EXPECT_EQ(replacement_strings[1], nullptr);
   echo_buffer();
-  EXPECT_EQ(test::output(), "Subject: s\n");
+  EXPECT_EQ(output(), "Subject: s\n");
 }
 
-TEST(output_saved_mime_headers, writes_every_byte_of_each_header) {
+TEST_F(header_block, output_saved_mime_headers_writes_every_byte_of_each_header) {
   read_block(
       std::string("Content-Type: text/plain\nSubject: s\nContent-Description: a\0b\n\n", 62));
   output_saved_mime_headers();
   EXPECT_EQ(
-      test::escaped(test::output()),
+      test::escaped(output()),
       test::escaped(std::string("Content-Type: text/plain\nContent-Description: a\0b\n", 50)));
 }
 
-TEST(free_saved_mime_headers, returns_to_no_headers) {
+TEST_F(header_block, free_saved_mime_headers_returns_to_no_headers) {
   read_block(
       "MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n"
       "Content-Disposition: inline\n\n");
@@ -293,16 +292,15 @@ TEST(free_saved_mime_headers, returns_to_no_headers) {
     EXPECT_EQ(p, nullptr);
   }
   output_saved_mime_headers();
-  EXPECT_EQ(test::output(), "");
+  EXPECT_EQ(output(), "");
 }
 
-TEST(read_and_save_mime_headers_death, full_replacement_list_exits_70) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::reset_all();
-  test::set_input("Subject: s\n\n");
+TEST_F(header_block, read_full_replacement_list_fails_with_70) {
+  set_input("Subject: s\n\n");
   replacements_count = max_replacements;
-  EXPECT_EXIT(read_and_save_mime_headers(), testing::ExitedWithCode(70),
-              "error: internal error: too many replacements");
+  const outcome o = test::failure_of([&] { read_and_save_mime_headers(); });
+  EXPECT_EQ(o.status, EX_SOFTWARE);
+  EXPECT_EQ(o.text(), "internal error: too many replacements");
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // Loading footer files: the final line end, the smart-mode markers and the
 // paths that cannot serve as a footer.
-#include "driver/footer_files.h"
+#include "footer/footer_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "footer/tables.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -18,36 +20,34 @@ namespace {
 const std::string P = plain_prefix;
 const std::string S = plain_suffix;
 
-class footer_file : public testing::Test {
- protected:
-  void SetUp() override {
-    test::reset_all();
-    std::string tmpl = testing::TempDir() + "footer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-
+struct footer_file : test::fresh_state {
   void TearDown() override {
-    test::reset_all();  // frees the footers
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::free(buffer);
+    fresh_state::TearDown();
   }
 
   std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir + "/" + name;
+    const std::string path = dir.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  // load - the footer as loaded from a file holding bytes
-  std::string load(const std::string& bytes, bool markers) {
-    const std::string path = write("footer", bytes);
-    load_footer(&plain_footer, &plain_footer_buffer, path.c_str(), markers ? plain_prefix : nullptr,
-                markers ? plain_suffix : nullptr);
-    return plain_footer;
+  // load_file - the footer loaded from path (the one loaded before freed)
+  const char* load_file(const std::string& path, const char* prefix, const char* suffix) {
+    std::free(buffer);
+    buffer = text = nullptr;
+    load_footer(&text, &buffer, path.c_str(), prefix, suffix);
+    return text;
   }
 
-  std::string dir;
+  // load - the footer as loaded from a file holding bytes
+  std::string load(const std::string& bytes, bool markers) {
+    return load_file(write("footer", bytes), markers ? plain_prefix : nullptr,
+                     markers ? plain_suffix : nullptr);
+  }
+
+  char* text = nullptr;
+  char* buffer = nullptr;
 };
 
 struct load_case {
@@ -77,18 +77,14 @@ TEST_F(footer_file, line_ends_and_markers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::escaped(load(c.file, c.markers)), test::escaped(c.footer));
-    free_footers();
   }
 }
 
 TEST_F(footer_file, one_marker_alone_is_no_marker) {
   // The MIME footer is loaded without markers even in smart mode.
   const std::string path = write("footer", "text\n");
-  load_footer(&mime_footer, &mime_footer_buffer, path.c_str(), plain_prefix, nullptr);
-  EXPECT_STREQ(mime_footer, "text");
-  free_footers();
-  load_footer(&mime_footer, &mime_footer_buffer, path.c_str(), nullptr, plain_suffix);
-  EXPECT_STREQ(mime_footer, "text");
+  EXPECT_STREQ(load_file(path, plain_prefix, nullptr), "text");
+  EXPECT_STREQ(load_file(path, nullptr, plain_suffix), "text");
 }
 
 TEST_F(footer_file, bytes_kept_as_they_are) {
@@ -101,13 +97,10 @@ struct unusable_case {
   const char* error;
 };
 
-// Death tests fork here (the default style): a re-run child would make a
-// test directory of its own and leave it behind.
-TEST_F(footer_file, unusable_paths_exit_66) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  ASSERT_EQ(mkdir((dir + "/directory").c_str(), 0700), 0);
-  ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+TEST_F(footer_file, unusable_paths_fail_66) {
+  ASSERT_EQ(mkdir((dir.path() + "/directory").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir.path() + "/nowhere").c_str(), (dir.path() + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
   const unusable_case cases[] = {
       {"missing file", "missing", "No such file or directory"},
       {"directory", "directory", "Is a directory"},
@@ -116,10 +109,10 @@ TEST_F(footer_file, unusable_paths_exit_66) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir + "/" + c.path;
-    EXPECT_EXIT(load_footer(&plain_footer, &plain_footer_buffer, path.c_str(), nullptr, nullptr),
-                testing::ExitedWithCode(66),
-                std::string("^error: error opening footer file \\(") + c.error + "\\)\n$");
+    const std::string path = dir.path() + "/" + c.path;
+    const outcome o = test::failure_of([&] { load_file(path, nullptr, nullptr); });
+    EXPECT_EQ(o.status, EX_NOINPUT);
+    EXPECT_EQ(o.text(), std::string("error opening footer file (") + c.error + ")");
   }
 }
 

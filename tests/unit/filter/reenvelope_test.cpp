@@ -1,7 +1,5 @@
 // Re-enveloping: signed turned into mixed, generated boundaries, the new
 // envelope's headers and the MIME footer section.
-#include "mime/reenvelope.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,26 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "buffer/marked_output.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/command_line.h"
-#include "driver/footer_files.h"
-#include "mime/content_type.h"
-#include "mime/header_block.h"
+#include "filter/message_walk.h"
 #include "support/harness.h"
 
 namespace trailmarker {
 namespace {
 
 using strings = std::vector<std::string>;
+using reenvelope = test::fresh_state;
 
 struct mixed_case {
   const char* type;    // the Content-Type header as read, folded with LF
   std::string header;  // the rewritten header
 };
 
-TEST(change_to_mixed, rewrites_the_type_with_the_same_boundary) {
+TEST_F(reenvelope, change_to_mixed_rewrites_the_type_with_the_same_boundary) {
   const mixed_case cases[] = {
       {"Content-Type: multipart/signed;protocol=\"application/pgp-signature\";boundary=\"xyz\"",
        "Content-Type: multipart/mixed;\r\n boundary=\"xyz\"\r\n"},
@@ -41,10 +34,10 @@ TEST(change_to_mixed, rewrites_the_type_with_the_same_boundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    test::read_headers(std::string("Subject: s\n") + c.type + "\nTo: t\n");
+    read_headers(std::string("Subject: s\n") + c.type + "\nTo: t\n");
     const std::string body_before = type_header_body;
     change_to_mixed();
-    EXPECT_TRUE(test::log_lines().empty());
+    EXPECT_TRUE(log_lines().empty());
     EXPECT_EQ(test::escaped(saved_mime_headers[type_header_index]), test::escaped(c.header));
     ASSERT_EQ(replacements_count, 2);  // the empty line and the type
     EXPECT_EQ(replacement_starts[1], mime_header_starts[type_header_index]);
@@ -56,27 +49,25 @@ TEST(change_to_mixed, rewrites_the_type_with_the_same_boundary) {
     output_saved_mime_headers();  // over the new header's own length
     std::string written = c.header;
     std::erase(written, '\r');
-    EXPECT_EQ(test::output(), written);
+    EXPECT_EQ(output(), written);
   }
 }
 
-TEST(change_to_mixed, echoed_block_carries_the_new_header) {
-  test::read_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
+TEST_F(reenvelope, change_to_mixed_echoed_block_carries_the_new_header) {
+  read_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
   change_to_mixed();
   echo_buffer();
-  EXPECT_EQ(test::output(),
-            "Subject: s\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\nTo: t\n");
+  EXPECT_EQ(output(), "Subject: s\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\nTo: t\n");
 }
 
-TEST(change_to_mixed, re_enveloping_moves_the_new_header_into_the_first_part) {
-  test::read_headers(
-      "MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
+TEST_F(reenvelope, change_to_mixed_re_enveloping_moves_the_new_header_into_the_first_part) {
+  read_headers("MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
   change_to_mixed();
   remove_mime_headers();
   echo_buffer();
-  EXPECT_EQ(test::output(), "To: t\n");
+  EXPECT_EQ(output(), "To: t\n");
   output_saved_mime_headers();
-  EXPECT_EQ(test::output(), "To: t\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\n");
+  EXPECT_EQ(output(), "To: t\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\n");
 }
 
 struct unchanged_case {
@@ -84,7 +75,7 @@ struct unchanged_case {
   strings log;
 };
 
-TEST(change_to_mixed, leaves_unusable_types_alone) {
+TEST_F(reenvelope, change_to_mixed_leaves_unusable_types_alone) {
   const unchanged_case cases[] = {
       {"Content-Type: multipart/signed",
        {"warning: no boundary given", "warning: internal error: changing non-multipart to mixed"}},
@@ -94,17 +85,17 @@ TEST(change_to_mixed, leaves_unusable_types_alone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    test::read_headers(std::string(c.headers) + "\n");
+    read_headers(std::string(c.headers) + "\n");
     const std::string before = saved_mime_headers[0];
     change_to_mixed();
-    EXPECT_EQ(test::log_lines(), c.log);
+    EXPECT_EQ(log_lines(), c.log);
     EXPECT_EQ(saved_mime_headers[0], before);
     EXPECT_EQ(replacements_count, 1);
   }
 }
 
-TEST(generate_boundary, fixed_frame_and_letters_a_to_p) {
-  test::reset_all();
+TEST_F(reenvelope, generate_boundary_fixed_frame_and_letters_a_to_p) {
+  reset_all();
   std::set<char> letters;
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
@@ -125,17 +116,16 @@ TEST(generate_boundary, fixed_frame_and_letters_a_to_p) {
   EXPECT_EQ(seen.size(), 100U);
 }
 
-TEST(output_mime_mixed_headers, envelope_header_block) {
-  test::reset_all();
+TEST_F(reenvelope, output_mime_mixed_headers_envelope_header_block) {
+  reset_all();
   output_mime_mixed_headers("--=_b");
-  EXPECT_EQ(test::output(),
-            "MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary=\"=_b\"\n\n\n");
+  EXPECT_EQ(output(), "MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary=\"=_b\"\n\n\n");
 
   // Echoed headers that did not end in a line end get one first.
-  test::reset_all();
+  reset_all();
   putstr("Subject: s");
   output_mime_mixed_headers("--=_b");
-  EXPECT_EQ(test::output(),
+  EXPECT_EQ(output(),
             "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed;\n"
             " boundary=\"=_b\"\n\n\n");
 }
@@ -147,7 +137,7 @@ struct footer_section_case {
   std::string body;  // the encoded footer with its line end
 };
 
-TEST(output_mime_footer, quoted_printable_section) {
+TEST_F(reenvelope, output_mime_footer_quoted_printable_section) {
   const footer_section_case cases[] = {
       {"plain", false, "Line one\nLine=two caf\xc3\xa9", "Line one\nLine=3Dtwo caf=C3=A9\n"},
       {"HTML", true, "<p>x</p>", "<p>x</p>\n"},
@@ -156,15 +146,15 @@ TEST(output_mime_footer, quoted_printable_section) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
+    reset_all();
     html_mime_footer = c.html;
     std::string footer = c.footer;
     mime_footer = footer.data();
     output_mime_footer("--abc");
-    EXPECT_EQ(test::output(),
-              std::string("--abc\nContent-Type: ") + (c.html ? "text/html" : "text/plain") +
-                  "; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\n" + c.body +
-                  "\n");
+    EXPECT_EQ(output(), std::string("--abc\nContent-Type: ") +
+                            (c.html ? "text/html" : "text/plain") +
+                            "; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\n" +
+                            c.body + "\n");
     EXPECT_EQ(encoding, encoding_t::quoted_printable);
     mime_footer = nullptr;
   }

@@ -1,9 +1,9 @@
-// driver/footer_files.cpp - loading footer files.
+// footer/footer_files.cpp - loading footer files.
 //
 // A footer path must name a regular file: a directory, a FIFO or a device is
 // refused like a file that cannot be opened, so that the filter never blocks
 // on a pipe or reads a terminal as its footer.
-#include "driver/footer_files.h"
+#include "footer/footer_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,18 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace trailmarker {
-
-char* plain_footer = nullptr;
-char* html_footer = nullptr;
-char* mime_footer = nullptr;
-char* plain_footer_buffer = nullptr;
-char* html_footer_buffer = nullptr;
-char* mime_footer_buffer = nullptr;
 
 // open_regular - a read stream on file if it is a regular file, else null
 // with errno set
@@ -56,8 +50,10 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   const std::size_t prefixl = markers ? std::strlen(prefix) : 0;
   const std::size_t suffixl = markers ? std::strlen(suffix) : 0;
 
-  std::FILE* f = open_regular(file);
-  resort_to_errno(f == nullptr, msg::error_opening_footer, EX_NOINPUT);
+  std::FILE* opened = open_regular(file);
+  resort_to_errno(opened == nullptr, msg::error_opening_footer, EX_NOINPUT);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(opened, std::fclose);
+  std::FILE* f = opened;
   resort_to_errno(std::fseek(f, 0, SEEK_END) != 0, msg::error_seeking_footer_end, EX_IOERR);
   long length = std::ftell(f);
   resort_to_errno(length < 0, msg::error_footer_length, EX_IOERR);
@@ -69,7 +65,6 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   char* text = buffer + prefixl + 1;
   *footer = text;
   resort_to_errno(std::fread(text, 1, len, f) != len, msg::error_reading_footer, EX_IOERR);
-  std::fclose(f);
 
   std::size_t n = len;
   if (n > 0 && text[n - 1] == '\n') --n;
@@ -92,14 +87,6 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   *footer = buffer;
   std::memcpy(buffer, prefix, prefixl);
   buffer[prefixl] = '\n';
-}
-
-void free_footers() {
-  std::free(plain_footer_buffer);
-  std::free(html_footer_buffer);
-  std::free(mime_footer_buffer);
-  plain_footer_buffer = html_footer_buffer = mime_footer_buffer = nullptr;
-  plain_footer = html_footer = mime_footer = nullptr;
 }
 
 }  // namespace trailmarker

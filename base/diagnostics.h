@@ -1,36 +1,77 @@
-// driver/diagnostics.h - failure reporting, warnings and allocation.
+// base/diagnostics.h - failure reporting, warnings and allocation.
 //
-// Every line the program logs goes through log_sink, which writes to the
-// system log (mail facility) unless a test points it at a recorder.  A
-// failure logs one fixed message and ends the process with a mail-filter
-// status through exit(), so the exit handlers (removal of the temporary
-// file) always run.  No message ever has data formatted into it.
+// A run logs its warnings as they happen through a log_t it is given.  A
+// failure ends the run with one fixed message and a mail-filter status: the
+// resort_to_ functions throw it as a failure, which the run catches and
+// hands back as its outcome, so that nothing below the programs ever ends
+// the process.  No message ever has data formatted into it; the system error
+// text (%m) is the errno captured where the failing call returned.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace trailmarker {
 
-// priority is a syslog priority (LOG_ERR, LOG_WARNING); with_errno asks for
-// the system error text of errno to be appended as " (text)".
-using log_sink_t = void (*)(int priority, bool with_errno, const char* message);
-extern log_sink_t log_sink;
-void syslog_sink(int priority, bool with_errno, const char* message);
+// outcome - how a run ended: status is a <sysexits.h> value (EX_OK when it
+// succeeded); message is one of msg:: (null on success); with_errno asks for
+// the system error text of error_number after it
+struct outcome {
+  int status = 0;
+  const char* message = nullptr;
+  bool with_errno = false;
+  int error_number = 0;
 
-// alloc_or_exit - allocate s bytes or end the process with "out of memory"
+  // text - "message" or "message (system error text)"; empty on success
+  std::string text() const;
+};
+
+// failure - thrown to end a run; caught where the run started
+struct failure {
+  outcome result;
+};
+
+// log_t - where a run's log lines go.  priority is a syslog priority
+// (LOG_ERR, LOG_WARNING); with_errno asks for the system error text of
+// error_number to be appended as " (text)".
+class log_t {
+ public:
+  virtual ~log_t() = default;
+  virtual void write(int priority, const char* message, bool with_errno, int error_number) = 0;
+};
+
+// syslog_log - the system log, mail facility: "%s\n", or "%s (%m)\n" with
+// errno set to the captured error
+class syslog_log final : public log_t {
+ public:
+  void write(int priority, const char* message, bool with_errno, int error_number) override;
+};
+
+// reporter - the log of one run, at the root of its state: every layer
+// above warns through it
+class reporter {
+ public:
+  log_t* log = nullptr;
+
+  // warning - log message at warning priority and go on
+  void warning(const char* message) const;
+
+  // resort_to_warning - when true: warning(message)
+  void resort_to_warning(bool when, const char* message) const {
+    if (when) warning(message);
+  }
+};
+
+// alloc_or_exit - allocate s bytes or end the run with "out of memory" (71)
 void* alloc_or_exit(std::size_t s);
-// resort_to_exit - when true: log message and exit with status
+// resort_to_exit - when true: end the run with message and status
 void resort_to_exit(bool when, const char* message, int status);
-// resort_to_errno - when true: log message with the system error text, exit
+// resort_to_errno - when true: end the run with message, the system error
+// text of errno as it is now, and status
 void resort_to_errno(bool when, const char* message, int status);
-// resort_to_warning - when true: warning(message)
-void resort_to_warning(bool when, const char* message);
-// warning - log message at warning priority and go on
-void warning(const char* message);
 
 // Every message the program logs, each defined once.
 namespace msg {
-inline constexpr const char* cannot_register_exit = "cannot register exit function";
 inline constexpr const char* std_stream_closed = "standard input or output is closed";
 inline constexpr const char* unrecognised_option = "unrecognised commandline option";
 inline constexpr const char* unexpected_argument = "unexpected commandline argument";

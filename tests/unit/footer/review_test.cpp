@@ -1,13 +1,13 @@
 // Footer files holding a NUL byte: the footer text ends at the first NUL,
 // and the smart-mode markers are looked for and added within that text.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include "driver/footer_files.h"
+#include "footer/footer_files.h"
+#include "footer/tables.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -16,7 +16,9 @@ namespace {
 const std::string P = plain_prefix;
 const std::string S = plain_suffix;
 
-TEST(footer_file_with_nul, markers_within_the_text_before_the_nul) {
+using footer_file_with_nul = test::fresh_state;
+
+TEST_F(footer_file_with_nul, markers_within_the_text_before_the_nul) {
   struct nul_case {
     const char* name;
     std::string file;
@@ -30,17 +32,15 @@ TEST(footer_file_with_nul, markers_within_the_text_before_the_nul) {
       {"prefix before, suffix after the NUL: the suffix is added",
        P + "\nabc" + std::string("\0", 1) + S + "\n", P + "\nabc\n" + S},
   };
-  std::string tmpl = testing::TempDir() + "footer_nul.XXXXXX";
-  ASSERT_NE(mkstemp(tmpl.data()), -1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_all();
-    std::ofstream(tmpl, std::ios::binary | std::ios::trunc) << c.file;
-    load_footer(&plain_footer, &plain_footer_buffer, tmpl.c_str(), plain_prefix, plain_suffix);
-    EXPECT_EQ(test::escaped(plain_footer), test::escaped(c.footer));
+    std::ofstream("footer", std::ios::binary | std::ios::trunc) << c.file;
+    char* text = nullptr;
+    char* buffer = nullptr;
+    load_footer(&text, &buffer, "footer", plain_prefix, plain_suffix);
+    EXPECT_EQ(test::escaped(text), test::escaped(c.footer));
+    std::free(buffer);
   }
-  test::reset_all();
-  unlink(tmpl.c_str());
 }
 
 }  // namespace

@@ -1,41 +1,37 @@
-// mime/section_walk.cpp - deciding, section by section, what is written.
-#include "mime/section_walk.h"
-
+// filter/section_walk.cpp - deciding, section by section, what is written.
 #include <sysexits.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
-#include "buffer/marked_output.h"
-#include "driver/char_io.h"
-#include "driver/diagnostics.h"
-#include "driver/footer_files.h"
-#include "footer/tables.h"
-#include "footer/text_section.h"
-#include "mime/boundaries.h"
-#include "mime/content_type.h"
-#include "mime/header_block.h"
-#include "mime/reenvelope.h"
+#include "filter/message_walk.h"
 
 namespace trailmarker {
 
-static int nesting_depth = 0;
-static bool warned_too_deep = false;
+namespace {
+// owned_text - a boundary text of the walk's, freed on every way out
+struct free_text {
+  void operator()(char* p) const { std::free(p); }
+};
 
-static void put_empty_line() {
+using owned_text = std::unique_ptr<char, free_text>;
+}  // namespace
+
+void message_walk::put_empty_line() {
   resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
 }
 
 // needs_mime_footer - whether a MIME footer section must serve this section
-static bool needs_mime_footer(bool add_footer) {
+bool message_walk::needs_mime_footer(bool add_footer) {
   if (!add_footer || mime_footer == nullptr) return false;
   return is_alternative() || (is_multipart(nullptr) && !is_mixed()) ||
          (is_plain() && plain_footer == nullptr) || (is_html() && html_footer == nullptr);
 }
 
 // walk_section - everything after the delimiter line has been read
-static void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
-                         const char* external) {
+void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
+                                const char* external) {
   read_and_save_mime_headers();
   const bool too_deep = nesting_depth > max_nesting_depth;
   if (too_deep && !warned_too_deep) {
@@ -71,45 +67,44 @@ static void walk_section(bool add_footer, bool can_reenvelope, bool* parent_need
   }
 
   echo_buffer();
-  char* generated = nullptr;
+  owned_text generated;
   if (reenveloping) {
-    generate_boundary(&generated);
-    output_mime_mixed_headers(generated);
-    output_boundary(generated);
+    char* g = nullptr;
+    generate_boundary(&g);
+    generated.reset(g);
+    output_mime_mixed_headers(generated.get());
+    output_boundary(generated.get());
     output_saved_mime_headers();
     start_own_line();  // a block cut off by the end of input still ends in an empty line
   }
   put_empty_line();
 
-  char* internal = nullptr;
-  if (is_multipart(&internal)) {
+  char* found = nullptr;
+  if (is_multipart(&found)) {
+    const owned_text internal(found);
     if (unsigning) {
-      skip_to_boundary(internal);
+      skip_to_boundary(internal.get());
       put_empty_line();
     } else {
-      echo_to_boundary(internal);
+      echo_to_boundary(internal.get());
     }
     free_saved_mime_headers();
     bool needs_footer = false;
-    while (!at_final_boundary(internal)) {
+    while (!at_final_boundary(internal.get())) {
       bool child_needed_footer = false;
       process_section(add_footer, false, &child_needed_footer);
       if (child_needed_footer) needs_footer = true;
     }
-    if (needs_footer) output_mime_footer(internal);
-    std::free(internal);
+    if (needs_footer) output_mime_footer(internal.get());
     echo_to_boundary(external);
   } else {
     const bool plain = is_plain();
     if (!is_attachment() &&
         ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
       if (plain) {
-        process_text_section(add_footer, plain_footer, plain_prefix, plain_suffix,
-                             plain_replacement, plain_tails, plain_padding, plain_guts, plain_pairs,
-                             external);
+        process_text_section(add_footer, plain_footer, plain_text, external);
       } else {
-        process_text_section(add_footer, html_footer, html_prefix, html_suffix, html_replacement,
-                             html_tails, html_padding, html_guts, html_pairs, external);
+        process_text_section(add_footer, html_footer, html_text, external);
       }
     } else {
       echo_to_boundary(external);
@@ -118,20 +113,20 @@ static void walk_section(bool add_footer, bool can_reenvelope, bool* parent_need
   }
 
   if (reenveloping) {
-    output_mime_footer(generated);
-    output_final_boundary(generated);
-    std::free(generated);
+    output_mime_footer(generated.get());
+    output_final_boundary(generated.get());
   }
 }
 
-void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer) {
+void message_walk::process_section(bool add_footer, bool can_reenvelope,
+                                   bool* parent_needs_footer) {
   if (parent_needs_footer != nullptr) *parent_needs_footer = false;
-  char* external = nullptr;
-  read_boundary(&external);
+  char* read = nullptr;
+  read_boundary(&read);
+  const owned_text external(read);
   ++nesting_depth;
-  walk_section(add_footer, can_reenvelope, parent_needs_footer, external);
+  walk_section(add_footer, can_reenvelope, parent_needs_footer, external.get());
   --nesting_depth;
-  std::free(external);
 }
 
 }  // namespace trailmarker

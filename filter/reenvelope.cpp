@@ -1,32 +1,21 @@
-// mime/reenvelope.cpp - rewriting the structure around the message.
-#include "mime/reenvelope.h"
-
+// filter/reenvelope.cpp - rewriting the structure around the message.
 #include <sysexits.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer/marked_output.h"
-#include "codec/encoder.h"
-#include "driver/char_io.h"
-#include "driver/command_line.h"
-#include "driver/diagnostics.h"
-#include "driver/footer_files.h"
-#include "footer/text_section.h"
-#include "mime/boundaries.h"
-#include "mime/content_type.h"
-#include "mime/header_block.h"
+#include "filter/message_walk.h"
 
 namespace trailmarker {
 
 static constexpr const char* mixed_header_start = "Content-Type: multipart/mixed;\r\n boundary=\"";
 
-static void putstr_or_exit(const char* s) {
+void message_walk::putstr_or_exit(const char* s) {
   resort_to_errno(putstr(s) == EOF, msg::error_echoing_string, EX_IOERR);
 }
 
-void change_to_mixed() {
+void message_walk::change_to_mixed() {
   char* boundary = nullptr;
   if (!is_multipart(&boundary)) {
     warning(msg::changing_non_multipart);
@@ -42,7 +31,9 @@ void change_to_mixed() {
     }
     length += (*p == '\\' || *p == '"') ? 2 : 1;
   }
-  char* header = static_cast<char*>(alloc_or_exit(length + 50));
+  // The fixed start, the escaped value, the closing quote, CR LF and NUL
+  const std::size_t fixed = std::strlen(mixed_header_start) + 4;
+  char* header = static_cast<char*>(alloc_or_exit(fixed + length));
   char* w = header;
   for (const char* p = mixed_header_start; *p != '\0'; ++p) *w++ = *p;
   for (const char* p = value; *p != '\0'; ++p) {
@@ -61,16 +52,24 @@ void change_to_mixed() {
                   header);
 }
 
-void generate_boundary(char** boundary) {
-  char* b = static_cast<char*>(alloc_or_exit(42));
-  std::strcpy(b, generated_boundary_template);
+// The letters come from splitmix64: four bits a letter, a fresh word each
+// boundary.
+void message_walk::generate_boundary(char** boundary) {
+  const std::size_t n = std::strlen(generated_boundary_template);
+  char* b = static_cast<char*>(alloc_or_exit(n + 1));
+  std::memcpy(b, generated_boundary_template, n + 1);
+  random_state += 0x9E3779B97F4A7C15u;
+  std::uint64_t z = random_state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
   for (int i = 0; i < generated_random_count; ++i) {
-    b[generated_random_from + i] = static_cast<char>('A' + random() % 16);
+    b[generated_random_from + i] = static_cast<char>('A' + ((z >> (4 * i)) & 15));
   }
   *boundary = b;
 }
 
-void output_mime_mixed_headers(const char* boundary) {
+void message_walk::output_mime_mixed_headers(const char* boundary) {
   start_own_line();
   putstr_or_exit("MIME-Version: 1.0\r\n");
   putstr_or_exit(mixed_header_start);
@@ -78,7 +77,7 @@ void output_mime_mixed_headers(const char* boundary) {
   putstr_or_exit("\"\r\n\r\n\r\n");
 }
 
-void output_mime_footer(const char* boundary) {
+void message_walk::output_mime_footer(const char* boundary) {
   output_boundary(boundary);
   putstr_or_exit(html_mime_footer ? "Content-Type: text/html; charset=UTF-8\r\n"
                                   : "Content-Type: text/plain; charset=UTF-8\r\n");

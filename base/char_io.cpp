@@ -1,0 +1,144 @@
+// base/char_io.cpp - character input and output with the line-end rules.
+#include "base/char_io.h"
+
+#include <sysexits.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace trailmarker {
+
+int char_io::get() {
+  if (got_nl_) {
+    got_nl_ = false;
+    return '\n';
+  }
+  if (in_next_ == in_end_) {
+    // The end of the input is final, as for a stdio stream.
+    if (in_ended_ || in_failed_) return EOF;
+    const std::ptrdiff_t got = source->read(in_, sizeof in_);
+    if (got <= 0) {
+      (got == 0 ? in_ended_ : in_failed_) = true;
+      return EOF;
+    }
+    in_next_ = 0;
+    in_end_ = static_cast<std::size_t>(got);
+  }
+  const int c = in_[in_next_++];
+  if (c == '\n') {
+    got_nl_ = true;
+    return '\r';
+  }
+  return c;
+}
+
+std::size_t char_io::input_window(const unsigned char** bytes) {
+  if (got_nl_) {
+    *bytes = nullptr;
+    return 0;
+  }
+  *bytes = in_ + in_next_;
+  return in_end_ - in_next_;
+}
+
+bool char_io::flush() {
+  if (out_used_ == 0) return true;
+  const bool written = sink->write(reinterpret_cast<const unsigned char*>(out_), out_used_);
+  out_used_ = 0;
+  if (!written) {
+    if (!out_failed_) out_error_ = errno;
+    out_failed_ = true;
+  }
+  return written;
+}
+
+int char_io::put(int c) {
+  if (c == '\r' || c == EOF) return 0;
+  last_put_ = c;
+  if (out_used_ == sizeof out_ && !flush()) return EOF;
+  out_[out_used_++] = static_cast<char>(c);
+  return c;
+}
+
+std::size_t char_io::output_window(char** bytes) {
+  *bytes = out_ + out_used_;
+  return sizeof out_ - out_used_;
+}
+
+void char_io::commit_output(std::size_t n) {
+  if (n == 0) return;
+  out_used_ += n;
+  last_put_ = static_cast<unsigned char>(out_[out_used_ - 1]);
+}
+
+// A run that does not fit fills the buffer, which is written out, and the
+// rest follows: straight to the sink when it is a buffer's worth or more.
+int char_io::write_run(const char* s, std::size_t n) {
+  if (n == 0) return 0;
+  last_put_ = static_cast<unsigned char>(s[n - 1]);
+  std::size_t room = sizeof out_ - out_used_;
+  if (n <= room) {
+    std::memcpy(out_ + out_used_, s, n);
+    out_used_ += n;
+    return 0;
+  }
+  std::memcpy(out_ + out_used_, s, room);
+  out_used_ += room;
+  if (!flush()) return EOF;
+  s += room;
+  n -= room;
+  if (n >= sizeof out_) {
+    if (sink->write(reinterpret_cast<const unsigned char*>(s), n)) return 0;
+    if (!out_failed_) out_error_ = errno;
+    out_failed_ = true;
+    return EOF;
+  }
+  std::memcpy(out_, s, n);
+  out_used_ = n;
+  return 0;
+}
+
+int char_io::putstr(const char* s) { return putmem(s, std::strlen(s)); }
+
+int char_io::putmem(const char* s, std::size_t n) {
+  // Runs between CRs go out whole; the CRs are dropped.
+  while (n > 0) {
+    const void* cr = std::memchr(s, '\r', n);
+    const std::size_t run =
+        cr == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(cr) - s);
+    if (write_run(s, run) == EOF) return EOF;
+    if (cr == nullptr) break;
+    s += run + 1;
+    n -= run + 1;
+  }
+  return 0;
+}
+
+void char_io::start_own_line() {
+  if (!at_line_start()) {
+    resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
+  }
+}
+
+void char_io::flush_output_or_exit() {
+  if (!flush()) resort_to_errno(true, msg::error_echoing, EX_IOERR);
+  if (out_failed_) {
+    errno = out_error_;  // the error of the write that failed first
+    resort_to_errno(true, msg::error_echoing, EX_IOERR);
+  }
+}
+
+void char_io::reset_io() {
+  reset_input();
+  got_nl_ = out_failed_ = false;
+  last_put_ = '\n';
+  out_used_ = 0;
+}
+
+void char_io::reset_input() {
+  in_ended_ = in_failed_ = false;
+  in_next_ = in_end_ = 0;
+}
+
+}  // namespace trailmarker

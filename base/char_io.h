@@ -1,0 +1,92 @@
+// base/char_io.h - the only reader of the message and the only writers of
+// the result, with a read-ahead and a write buffer of their own.
+//
+// get() turns every input LF into CR LF; put() drops every CR, so inside the
+// filter each line ends in CR LF while input and output use bare LF.  The
+// bulk paths reach into the two buffers through the windows below; what
+// they write is the same as byte by byte through get and put.
+#pragma once
+
+#include <cstddef>
+
+#include "base/byte_io.h"
+#include "base/diagnostics.h"
+
+namespace trailmarker {
+
+// Fewer, larger reads and writes than a pipe's 4 KiB; 32 KiB keeps what a
+// large message touches near a small one's.
+inline constexpr std::size_t io_buffer_size = 1 << 15;
+
+class char_io : public reporter {
+ public:
+  byte_source* source = nullptr;
+  byte_sink* sink = nullptr;
+
+  // get - the next input character 0..255 with LF seen as CR LF, or EOF
+  int get();
+
+  // input_ended - whether a read has found the end of the input
+  bool input_ended() const { return in_ended_; }
+
+  // input_failed - whether a read has failed (errno is then its error)
+  bool input_failed() const { return in_failed_; }
+
+  // input_window - the bytes read ahead that get has not yet handed out
+  // (none while the LF of a CR LF is still due); reads nothing
+  std::size_t input_window(const unsigned char** bytes);
+
+  // consume_input - take n bytes of the window; the taker stores each LF
+  // among them as CR LF, as get hands it out
+  void consume_input(std::size_t n) { in_next_ += n; }
+
+  // output_window - room the write buffer has for bytes written straight
+  // into it; commit_output makes n bytes of it written.  Neither flushes,
+  // so a write through the window fails nowhere put would not.
+  std::size_t output_window(char** bytes);
+  // commit_output - n bytes of the window are written; none may be a CR
+  void commit_output(std::size_t n);
+  // put - write c unless it is CR or EOF; the byte written, or EOF on failure
+  int put(int c);
+  // putstr - put each byte of s; EOF at the first failed write, else 0
+  int putstr(const char* s);
+  // putmem - put n bytes of s (NULs included); EOF at the first failure, else 0
+  int putmem(const char* s, std::size_t n);
+
+  // at_line_start - whether the output so far is empty or ends in a line end
+  bool at_line_start() const { return last_put_ == '\n'; }
+
+  // start_own_line - write a line end unless the output stands at a line
+  // start ("error echoing string", 74, when that fails)
+  void start_own_line();
+
+  // flush_output_or_exit - write out the buffer; "error echoing", 74, on
+  // failure now or of any earlier write
+  void flush_output_or_exit();
+  // reset_io - nothing read ahead or held for writing, no LF due, the output
+  // at a line start (tests)
+  void reset_io();
+  // reset_input - a new input: nothing read ahead, no end or failure seen
+  // (an LF due stays due)
+  void reset_input();
+
+ private:
+  // flush - hand the write buffer to the sink; false with errno on failure
+  bool flush();
+  // write_run - n bytes that hold no CR, as put would one by one
+  int write_run(const char* s, std::size_t n);
+
+  bool got_nl_ = false;  // the CR standing for an input LF was returned
+  int last_put_ = '\n';  // the last byte written; empty output counts as a line start
+  bool in_ended_ = false;
+  bool in_failed_ = false;
+  bool out_failed_ = false;
+  int out_error_ = 0;        // errno of the first failed write
+  std::size_t in_next_ = 0;  // the next byte of in_ to hand out
+  std::size_t in_end_ = 0;   // the end of what in_ holds
+  std::size_t out_used_ = 0;
+  unsigned char in_[io_buffer_size];
+  char out_[io_buffer_size];
+};
+
+}  // namespace trailmarker

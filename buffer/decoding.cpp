@@ -1,0 +1,110 @@
+// buffer/decoding.cpp - a text section's transfer encoding removed in the
+// ring, as the decoding walk reads it.
+//
+// decode_lookahead rewrites the unread part of the buffer in place;
+// decoding_until_eol, a fill callback, rewrites each byte as it is stored.
+#include <sysexits.h>
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "buffer/stream_buffer.h"
+
+namespace trailmarker {
+
+// step_back - the ring place n before p
+static void step_back(unsigned char*& p, int n, unsigned char* start) {
+  long off = (p - start) - n;
+  while (off < 0) off += mem_buffer_size;
+  p = start + off;
+}
+
+// step - the ring place after p
+static void step(unsigned char*& p, unsigned char* start, const unsigned char* end) {
+  if (++p == end) p = start;
+}
+
+void stream_buffer::decode_lookahead() {
+  resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
+  unsigned char* rp = mem_buffer_start + ring_index(buffer_read);
+  unsigned char* wp = rp;
+  int w = buffer_read;
+  // A base64 group begun on an earlier line can deliver more than this range
+  // has consumed so far; the excess waits here instead of overwriting bytes
+  // not yet decoded.
+  int held[8];
+  int held_count = 0;
+  const int end = buffer_filled;
+  for (int p = buffer_read; p < end; ++p) {
+    if (held_count == 0) {
+      decode_run(rp, wp, p, w, end, mem_buffer_start, mem_buffer_end);
+      if (p == end) break;
+    }
+    const decode_t d = decodechar(*rp);
+    step(rp, mem_buffer_start, mem_buffer_end);
+    int r = d.r;
+    const int from_held = r < held_count ? r : held_count;
+    held_count -= from_held;
+    r -= from_held;
+    if (r > 0) {
+      w -= r;
+      resort_to_exit(w < buffer_read, msg::removing_more_than_decoded, EX_SOFTWARE);
+      step_back(wp, r, mem_buffer_start);
+    }
+    for (int c : {d.c1, d.c2, d.c3}) {
+      if (c == EOF) break;
+      held[held_count++] = c;
+    }
+    // Positions up to p have been read and may be written.
+    int i = 0;
+    while (i < held_count && w <= p) {
+      *wp = static_cast<unsigned char>(held[i++]);
+      step(wp, mem_buffer_start, mem_buffer_end);
+      ++w;
+    }
+    for (int j = i; j < held_count; ++j) held[j - i] = held[j];
+    held_count -= i;
+  }
+  for (int i = 0; i < held_count; ++i) {
+    *wp = static_cast<unsigned char>(held[i]);
+    step(wp, mem_buffer_start, mem_buffer_end);
+    ++w;
+  }
+  const int change = w - end;
+  buffer_filled += change;
+  mem_buffer_filled += change;
+  mem_buffer_next_fill = wp;
+}
+
+bool stream_buffer::decode_stored_char() {
+  const decode_t d = decodechar(buffer_char);
+  int n = d.r + (buffer_char != EOF ? 1 : 0);
+  if (mem_buffer_filled < n) {
+    warning(msg::whitespace_not_in_memory);
+    n = mem_buffer_filled;
+  }
+  if (buffer_filled - n < buffer_read) {
+    warning(msg::whitespace_not_unread);
+    n = buffer_filled - buffer_read;
+  }
+  if (buffer_marked && buffer_mark > buffer_filled - n) {
+    buffer_marked = false;
+    buffer_mark = 0;
+  }
+  step_back(mem_buffer_next_fill, n, mem_buffer_start);
+  mem_buffer_filled -= n;
+  buffer_filled -= n;
+  for (int c : {d.c1, d.c2, d.c3}) {
+    if (c == EOF) break;
+    // Stored at the end, as fill stores a byte.
+    *mem_buffer_next_fill = static_cast<unsigned char>(c);
+    step(mem_buffer_next_fill, mem_buffer_start, mem_buffer_end);
+    ++mem_buffer_filled;
+    ++buffer_filled;
+  }
+  if (buffer_char == '\n' && callback_bool) return false;
+  callback_bool = buffer_char == '\r';
+  return true;
+}
+
+}  // namespace trailmarker

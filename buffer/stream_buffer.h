@@ -1,0 +1,203 @@
+// buffer/stream_buffer.h - the buffered view of the input, the walks over it
+// with per-character callbacks, and writing it out with ranges replaced.
+//
+// Bytes read and not yet removed are held in arrival order: the newest in a
+// 64 KiB memory ring, the oldest (when room had to be made without losing
+// data) in a temporary file, unlinked as soon as it is created.  Positions
+// count from the oldest byte held, position 0; removing it moves every later
+// byte down by one, and only buffer_read and the mark follow it.  The
+// temporary file is only ever appended to; its offsets are 64-bit, buffer
+// positions 32-bit.
+//
+// look walks forward from a position, lookback backward, empty removes from
+// the front.  Each hands one character at a time to a callback through
+// buffer_char; the callbacks talk to their callers through the slots below.
+// A walk returns true exactly when its callback stopped it; look, empty and
+// fill end with one call for -1, so every callback accepts -1.
+//
+// A parser that decides, after reading past it, that a stretch of read text
+// must not reach the output unchanged records a replacement: a range of
+// buffer positions and the text written in its place (null: only removed).
+// At most 20 wait at once; they are applied in order of their starts when
+// the read part is written, and the positions stay valid only while nothing
+// else removes bytes from the front.
+#pragma once
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "codec/decoder.h"
+
+namespace trailmarker {
+
+enum class when_full_t : int { echo = 0, encode = 1, shunt = 2, discard = 3, stop = 4, fail = 5 };
+
+inline constexpr int mem_buffer_size = 65536;
+inline constexpr int mem_buffer_full_at = 65528;  // 8 spare bytes absorb in-place decoding
+inline constexpr int shunt_keep = 1024;           // newest bytes kept in memory by a shunt
+// A single header block larger than this would carry positions past 32 bits.
+inline constexpr int max_buffered = INT_MAX - mem_buffer_size;
+inline constexpr int max_replacements = 20;
+// The temporary file's name in its directory; the X's are made unique.
+inline constexpr const char* disk_buffer_name = "trailmarker.XXXXXX";
+
+class stream_buffer : public decoder {
+ public:
+  // The per-character callbacks, one case each in callback().
+  enum callback_t : unsigned char {
+    one_char,
+    echoing_one_char,
+    encoding_one_char,
+    n_chars,
+    echoing_n_chars,
+    encoding_n_chars,
+    saving_n_chars,
+    n_chars_until_match,
+    until_match,
+    until_eol,
+    counting_until_eol,
+    saving_until_eol,
+    echoing_until_no_lookbehind,
+    encoding_until_no_lookbehind,
+    until_no_disk_buffer,
+    echoing_until_no_disk_buffer,
+    encoding_until_no_disk_buffer,
+    until_no_buffer,
+    until_start_marked,
+    echoing_until_start_marked,
+    encoding_until_start_marked,
+    comparing_head,
+    case_insensitively_comparing_head,
+    decoding_until_eol,
+    custom,  // custom_callback: a caller's own step (tests, tools)
+  };
+
+  using function_t = void (stream_buffer::*)();  // a whole-buffer action
+
+  stream_buffer() = default;
+  ~stream_buffer();
+  stream_buffer(const stream_buffer&) = delete;
+  stream_buffer& operator=(const stream_buffer&) = delete;
+
+  // --- the store ---------------------------------------------------------
+  unsigned char mem_buffer_start[mem_buffer_size];
+  unsigned char* const mem_buffer_end = mem_buffer_start + mem_buffer_size;
+  unsigned char* mem_buffer_next_empty = mem_buffer_start;  // the oldest byte held in memory
+  unsigned char* mem_buffer_next_fill = mem_buffer_start;   // where the next byte is stored
+  int mem_buffer_filled = 0;
+
+  std::FILE* disk_buffer = nullptr;   // null until the first shunt
+  std::string disk_buffer_directory;  // where it is created; empty: the working directory
+  long long disk_buffer_start = 0;    // file offset of the oldest byte on disk
+  int disk_buffer_filled = 0;         // bytes held on disk
+  long long disk_buffer_sought = 0;   // where the stream stands
+  bool disk_writing = false;          // an update stream needs a seek between write and read
+
+  int buffer_filled = 0;
+  int buffer_read = 0;
+  int buffer_mark = 0;
+  bool buffer_marked = false;
+
+  // fill - read input into the buffer, each byte handed to callback, until it
+  // stops (true), input ends or the memory part is full under stop (false)
+  bool fill(callback_t callback, when_full_t when_full);
+  // fill_line - fill(until_eol, when_full) for stop and shunt, with the bytes
+  // of a line moved in bulk: the same bytes stored, the same state left
+  bool fill_line(when_full_t when_full);
+  // echo_front - remove the n oldest bytes, writing each as put does ("error
+  // echoing", 74, on failure), as empty(echoing_until_no_lookbehind) does when
+  // n is buffer_read
+  void echo_front(int n);
+  // encode_front - remove the n oldest bytes, encoding each, as
+  // empty(encoding_n_chars) does for a count of n
+  void encode_front(int n);
+  // shunt_to_disk - move the n oldest bytes of memory to the end of the disk part
+  void shunt_to_disk(int n);
+  // create_disk_buffer - the temporary file, created and unlinked at once
+  void create_disk_buffer();
+  // remove_disk_buffer - close the temporary file, if any
+  void remove_disk_buffer();
+
+  // read_buffer - mark everything buffered as read
+  void read_buffer() { buffer_read = buffer_filled; }
+
+  void echo_disk_buffer();
+  void encode_disk_buffer();
+  void skip_disk_buffer();
+  // read_disk_byte - the byte at a file offset of the disk part; always_seek
+  // positions the stream even where it already stands
+  int read_disk_byte(long long offset, bool always_seek);
+  // remove_front - remove the oldest byte; it is left in buffer_char and returned
+  int remove_front();
+  // reset_buffer - an empty buffer and no temporary file (tests)
+  void reset_buffer();
+
+  // ring_index - the ring offset of buffer position p (held in memory)
+  int ring_index(int p) const {
+    return static_cast<int>((mem_buffer_next_empty - mem_buffer_start) + p - disk_buffer_filled) &
+           (mem_buffer_size - 1);
+  }
+
+  // --- scanning ----------------------------------------------------------
+  int buffer_char = EOF;                   // the current character, or -1
+  char* callback_save = nullptr;           // where saving callbacks store
+  const char* callback_compare = nullptr;  // the rest of a pattern to match
+  int callback_match = 0;                  // the character a matching callback seeks
+  int callback_int = 0;                    // a counter, or the last character taken
+  bool callback_bool = false;              // previous was CR, or a comparison's outcome
+  std::function<bool()> custom_callback;   // the step of the custom callback
+
+  bool look(callback_t callback, int from, bool read);
+  bool lookback(callback_t callback, int from, bool mark);
+  bool empty(callback_t callback);
+  // callback - one step of the named callback on buffer_char: true to go on
+  bool callback(callback_t which);
+  // buffer_begins_with - whether the buffered text at position p begins with s
+  // (a look with comparing_head; callback_bool is left with the answer)
+  bool buffer_begins_with(int p, const char* s);
+
+  // --- in-place decoding -------------------------------------------------
+  // decode_lookahead - decode the unread part of the buffer in place
+  void decode_lookahead();
+  // decode_stored_char - the decoding_until_eol callback: the byte just
+  // stored replaced by its decoding, and the line end checked
+  bool decode_stored_char();
+
+  // --- replacements and marked output ------------------------------------
+  int replacement_starts[max_replacements] = {};
+  int replacement_ends[max_replacements] = {};
+  const char* replacement_strings[max_replacements] = {};
+  int replacements_count = 0;
+
+  // add_replacement - record a range; a full list ends the run (70)
+  void add_replacement(int start, int end, const char* text);
+  void make_replacements(callback_t one_char_cb, callback_t start_marked);
+  void echo_lookbehind();
+  void encode_lookbehind();
+  void encode_replacements();
+  void echo_buffer();
+  void skip_buffer();
+  void encode_to_mark();
+  // pos_of - the first occurrence of text starting at or after from and
+  // before to, or -1; an occurrence may run past to, and with to at or
+  // below from only one starting exactly at from is found
+  int pos_of(const char* text, int from, int to);
+
+ private:
+  void seek_disk(long long offset, bool for_writing, const char* message);
+  void store_bytes(const unsigned char* s, int n);
+  void forget_front(int n);
+  void take_front(int n, void (stream_buffer::*out)(const unsigned char*, std::size_t));
+  void take_disk_front(int n, void (stream_buffer::*out)(const unsigned char*, std::size_t));
+  void take_any_front(int n, void (stream_buffer::*out)(const unsigned char*, std::size_t));
+  void echo_span(const unsigned char* s, std::size_t n);
+  void write_or_exit(int c);
+  void shift_replacements(int n);
+  void empty_to_mark(callback_t start_marked);
+
+  bool start_marked_reached() const { return buffer_marked ? buffer_mark == 0 : buffer_read == 0; }
+};
+
+}  // namespace trailmarker

@@ -1,0 +1,109 @@
+// filter/filter.cpp - loading the footers and running one message.
+#include "filter/filter.h"
+
+#include <sys/random.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+#include "filter/message_walk.h"
+#include "footer/footer_files.h"
+
+namespace trailmarker {
+
+struct filter::footers {
+  struct free_text {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  using owned_text = std::unique_ptr<char, free_text>;
+
+  const char* plain = nullptr;
+  const char* html = nullptr;
+  const char* mime = nullptr;
+  owned_text plain_buffer, html_buffer, mime_buffer;
+  bool smart = false;
+  bool html_mime = false;
+};
+
+filter::filter(const filter_options& options, log_t& log) : footers_(new footers) {
+  (void)log;
+  footers& f = *footers_;
+  f.smart = options.smart_footer;
+  f.html_mime = options.html_mime_footer;
+  // Each buffer is owned at once, so that a loading that fails half way
+  // leaves nothing behind.
+  const auto load = [](const char*& text, footers::owned_text& owner, const char* file,
+                       const char* prefix, const char* suffix) {
+    char* footer = nullptr;
+    char* buffer = nullptr;
+    try {
+      load_footer(&footer, &buffer, file, prefix, suffix);
+    } catch (...) {
+      std::free(buffer);
+      throw;
+    }
+    owner.reset(buffer);
+    text = footer;
+  };
+  try {
+    if (options.plain_footer_file != nullptr) {
+      load(f.plain, f.plain_buffer, options.plain_footer_file, f.smart ? plain_prefix : nullptr,
+           f.smart ? plain_suffix : nullptr);
+    }
+    if (options.html_footer_file != nullptr) {
+      load(f.html, f.html_buffer, options.html_footer_file, f.smart ? html_prefix : nullptr,
+           f.smart ? html_suffix : nullptr);
+    }
+    if (options.mime_footer_file != nullptr) {
+      load(f.mime, f.mime_buffer, options.mime_footer_file, nullptr, nullptr);
+    }
+  } catch (const std::bad_alloc&) {
+    throw failure{outcome{EX_OSERR, msg::out_of_memory, false, 0}};
+  }
+}
+
+filter::~filter() = default;
+
+// fresh_seed - a seed of the system's random bytes; failing that, of the
+// clock, the process and the run's own address
+static std::uint64_t fresh_seed(const void* run) {
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+    return seed;
+  }
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  return now ^ (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(run);
+}
+
+outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
+  try {
+    auto walk = std::make_unique<message_walk>();
+    walk->log = &log;
+    walk->source = &in;
+    walk->sink = &out;
+    if (options.temporary_directory != nullptr) {
+      walk->disk_buffer_directory = options.temporary_directory;
+    }
+    walk->random_state = options.seed != 0 ? options.seed : fresh_seed(walk.get());
+    walk->plain_footer = footers_->plain;
+    walk->html_footer = footers_->html;
+    walk->mime_footer = footers_->mime;
+    walk->smart_footer = footers_->smart;
+    walk->html_mime_footer = footers_->html_mime;
+    walk->process_section(true, true, nullptr);
+    walk->flush_output_or_exit();
+    walk->remove_disk_buffer();
+  } catch (const failure& f) {
+    return f.result;
+  } catch (const std::bad_alloc&) {
+    return outcome{EX_OSERR, msg::out_of_memory, false, 0};
+  }
+  return outcome{};
+}
+
+}  // namespace trailmarker

@@ -1,0 +1,54 @@
+// filter/filter.h - the library's entry: a filter made once from the
+// options, run on one message at a time.
+//
+// A filter holds the options and the loaded footers and is read-only once
+// made, so one filter serves many messages on many threads at once; each
+// run has a state of its own (the buffer, its temporary file, the codecs,
+// the saved headers) that lives only as long as the run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/byte_io.h"
+#include "base/diagnostics.h"
+
+namespace trailmarker {
+
+struct filter_options {
+  const char* plain_footer_file = nullptr;  // -p
+  const char* html_footer_file = nullptr;   // -h
+  const char* mime_footer_file = nullptr;   // -P or -H
+  bool html_mime_footer = false;            // true for -H
+  bool smart_footer = false;                // -s
+};
+
+struct run_options {
+  // Where the temporary file for very large header blocks is created (null:
+  // the working directory); it is unlinked as soon as it is created.
+  const char* temporary_directory = nullptr;
+  // For generated boundaries; 0: chosen from the clock and a counter.
+  std::uint64_t seed = 0;
+};
+
+class filter {
+ public:
+  // filter - load the footer files; throws failure (66 when one cannot be
+  // opened, 74 when it cannot be read, 71 out of memory)
+  filter(const filter_options& options, log_t& log);
+  ~filter();
+  filter(const filter&) = delete;
+  filter& operator=(const filter&) = delete;
+
+  // run - filter one message from in to out (bare LF line ends both ways),
+  // warnings logged to log as they happen.  It never throws; on a non-zero
+  // status the output is incomplete and must not be used.  The failure's
+  // line is left to the caller, in the outcome.
+  outcome run(byte_source& in, byte_sink& out, log_t& log, const run_options& options = {}) const;
+
+ private:
+  struct footers;
+  std::unique_ptr<footers> footers_;
+};
+
+}  // namespace trailmarker

@@ -1,0 +1,54 @@
+// filter/message_walk.h - the recursive walk over one message's sections,
+// and the structure it writes around them: multipart/signed turned into
+// multipart/mixed, a new multipart/mixed envelope around the whole message,
+// and the MIME footer section.
+//
+// Each process_section call handles one section: its delimiter line, header
+// block and body, and for a multipart section every sub-section by calling
+// itself.  The depth is bounded: a section nested deeper than
+// max_nesting_depth is passed through unchanged like a header block that
+// cannot be handled, so that a hostile message cannot exhaust the stack.
+#pragma once
+
+#include <cstdint>
+
+#include "footer/footer_writer.h"
+
+namespace trailmarker {
+
+inline constexpr int max_nesting_depth = 100;
+
+inline constexpr const char* generated_boundary_template =
+    "--=_trailmarker_boundary_AAAAAAAAAAAAA_=";
+inline constexpr int generated_random_from = 25;  // 13 characters A..P from here
+inline constexpr int generated_random_count = 13;
+
+class message_walk : public footer_writer {
+ public:
+  std::uint64_t random_state = 0;  // for generated boundaries
+
+  void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer);
+
+  // change_to_mixed - rewrite the section's Content-Type as multipart/mixed
+  // with the same boundary, in the saved headers and the echoed block
+  void change_to_mixed();
+  // generate_boundary - a new boundary text for an envelope (caller frees)
+  void generate_boundary(char** boundary);
+  void output_mime_mixed_headers(const char* boundary);
+  // output_mime_footer - a delimiter line for boundary and the MIME footer
+  // section, quoted-printable
+  void output_mime_footer(const char* boundary);
+
+ private:
+  void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
+                    const char* external);
+  bool needs_mime_footer(bool add_footer);
+  void put_empty_line();
+  void putstr_or_exit(const char* s);
+
+ public:
+  int nesting_depth = 0;
+  bool warned_too_deep = false;
+};
+
+}  // namespace trailmarker
