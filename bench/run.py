@@ -375,7 +375,7 @@ def rss_median(argv, path, runs):
     return int(statistics.median(values)) if values else 0
 
 
-def tools(binary, fdir, which):
+def tools(binary, fdir, which, before=None):
     p, h = os.path.join(fdir, "footer.txt"), os.path.join(fdir, "footer.html")
     all_tools = {
         "cat": ["cat"],
@@ -385,7 +385,11 @@ def tools(binary, fdir, which):
         "tm mime": [binary, "-P", p],
         "tm smart": [binary, "-s", "-p", p, "-h", h],
     }
-    return [(k, v) for k, v in all_tools.items() if k in which]
+    chosen = [(k, v) for k, v in all_tools.items() if k in which]
+    if before:
+        # Another build of the filter beside this one, with the text footers.
+        chosen.append(("tm before", [before, "-p", p, "-h", h]))
+    return chosen
 
 
 def ensure_installed(command, package):
@@ -412,6 +416,7 @@ def main():
     ap.add_argument("--out", default=HERE, help="where results.md, results.dat, throughput.png go")
     ap.add_argument("--keep", help="generate the messages into this directory and keep them")
     ap.add_argument("--no-check", action="store_true")
+    ap.add_argument("--before", help="another trailmarker binary, run beside as \"tm before\"")
     ap.add_argument("--callgrind", action="store_true",
                     help="only count instructions per input byte (valgrind) on mixed-35m")
     args = ap.parse_args()
@@ -436,7 +441,7 @@ def main():
         f.write(PLAIN_FOOTER)
     with open("footer.html", "wb") as f:
         f.write(HTML_FOOTER)
-    tl = tools(binary, work, which)
+    tl = tools(binary, work, which, os.path.abspath(args.before) if args.before else None)
 
     rows = []
     try:

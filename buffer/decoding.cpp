@@ -19,11 +19,6 @@ static void step_back(unsigned char*& p, int n, unsigned char* start) {
   p = start + off;
 }
 
-// step - the ring place after p
-static void step(unsigned char*& p, unsigned char* start, const unsigned char* end) {
-  if (++p == end) p = start;
-}
-
 void stream_buffer::decode_lookahead() {
   resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
   unsigned char* rp = mem_buffer_start + ring_index(buffer_read);
@@ -41,7 +36,7 @@ void stream_buffer::decode_lookahead() {
       if (p == end) break;
     }
     const decode_t d = decodechar(*rp);
-    step(rp, mem_buffer_start, mem_buffer_end);
+    advance(rp);
     int r = d.r;
     const int from_held = r < held_count ? r : held_count;
     held_count -= from_held;
@@ -59,7 +54,7 @@ void stream_buffer::decode_lookahead() {
     int i = 0;
     while (i < held_count && w <= p) {
       *wp = static_cast<unsigned char>(held[i++]);
-      step(wp, mem_buffer_start, mem_buffer_end);
+      advance(wp);
       ++w;
     }
     for (int j = i; j < held_count; ++j) held[j - i] = held[j];
@@ -67,7 +62,7 @@ void stream_buffer::decode_lookahead() {
   }
   for (int i = 0; i < held_count; ++i) {
     *wp = static_cast<unsigned char>(held[i]);
-    step(wp, mem_buffer_start, mem_buffer_end);
+    advance(wp);
     ++w;
   }
   const int change = w - end;
@@ -98,12 +93,12 @@ bool stream_buffer::decode_stored_char() {
     if (c == EOF) break;
     // Stored at the end, as fill stores a byte.
     *mem_buffer_next_fill = static_cast<unsigned char>(c);
-    step(mem_buffer_next_fill, mem_buffer_start, mem_buffer_end);
+    advance(mem_buffer_next_fill);
     ++mem_buffer_filled;
     ++buffer_filled;
   }
-  if (buffer_char == '\n' && callback_bool) return false;
-  callback_bool = buffer_char == '\r';
+  if (buffer_char == '\n' && after_cr) return false;
+  after_cr = buffer_char == '\r';
   return true;
 }
 

@@ -95,9 +95,9 @@ int stream_buffer::pos_of(const char* text, int from, int to) {
   callback_match = static_cast<unsigned char>(text[0]);
   int result = -1;
   for (;;) {
-    callback_int = to - buffer_read;
+    count = to - buffer_read;
     look(n_chars_until_match, buffer_read, true);
-    if (!callback_bool) break;
+    if (!matched) break;
     const int q = buffer_read - 1;
     if (text[1] == '\0' || buffer_begins_with(buffer_read, text + 1)) {
       result = q;

@@ -82,10 +82,10 @@ bool stream_buffer::callback(callback_t which) {
   const auto encode = [&] {
     if (c != EOF) encodechar(c);
   };
-  const auto count_down = [&] { return --callback_int > 0; };
+  const auto count_down = [&] { return --count > 0; };
   const auto eol_step = [&] {
-    if (c == '\n' && callback_bool) return false;
-    callback_bool = c == '\r';
+    if (c == '\n' && after_cr) return false;
+    after_cr = c == '\r';
     return true;
   };
   const auto save = [&] {
@@ -95,34 +95,34 @@ bool stream_buffer::callback(callback_t which) {
     if (c != EOF && equal) {
       ++callback_compare;
       if (*callback_compare != '\0') return true;
-      callback_bool = true;
+      matched = true;
       return false;
     }
-    callback_bool = false;
+    matched = false;
     return false;
   };
   switch (which) {
-    case one_char: callback_int = c; return false;
+    case one_char: taken_char = c; return false;
     case echoing_one_char:
       echo();
-      callback_int = c;
+      taken_char = c;
       return false;
     case encoding_one_char:
       encode();
-      callback_int = c;
+      taken_char = c;
       return false;
     case n_chars: return count_down();
     case echoing_n_chars: echo(); return count_down();
     case encoding_n_chars: encode(); return count_down();
     case saving_n_chars: save(); return count_down();
     case n_chars_until_match: {
-      callback_bool = c == callback_match;
+      matched = c == callback_match;
       const bool more = count_down();
-      return !callback_bool && more;
+      return !matched && more;
     }
     case until_match: return c != callback_match;
     case until_eol: return eol_step();
-    case counting_until_eol: ++callback_int; return eol_step();
+    case counting_until_eol: ++count; return eol_step();
     case saving_until_eol: save(); return eol_step();
     case echoing_until_no_lookbehind: echo(); return buffer_read != 0;
     case encoding_until_no_lookbehind: encode(); return buffer_read != 0;
@@ -143,12 +143,12 @@ bool stream_buffer::callback(callback_t which) {
 }
 
 bool stream_buffer::buffer_begins_with(int p, const char* s) {
-  callback_bool = *s == '\0';
-  if (callback_bool) return true;
+  matched = *s == '\0';
+  if (matched) return true;
   callback_compare = s;
   look(comparing_head, p, false);
   callback_compare = nullptr;
-  return callback_bool;
+  return matched;
 }
 
 }  // namespace trailmarker

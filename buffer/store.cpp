@@ -11,11 +11,6 @@
 
 namespace trailmarker {
 
-// advance - the next ring place after p
-static void advance(unsigned char*& p, unsigned char* start, const unsigned char* end) {
-  if (++p == end) p = start;
-}
-
 stream_buffer::~stream_buffer() {
   if (disk_buffer != nullptr) std::fclose(disk_buffer);
 }
@@ -70,18 +65,10 @@ int stream_buffer::remove_front() {
     disk_buffer_filled -= 1;
   } else {
     c = *mem_buffer_next_empty;
-    advance(mem_buffer_next_empty, mem_buffer_start, mem_buffer_end);
+    advance(mem_buffer_next_empty);
     mem_buffer_filled -= 1;
   }
-  buffer_filled -= 1;
-  if (buffer_read > 0) buffer_read -= 1;
-  if (buffer_marked) {
-    if (buffer_mark > 0) {
-      buffer_mark -= 1;
-    } else {
-      buffer_marked = false;
-    }
-  }
+  forget_front(1);
   buffer_char = c;
   return c;
 }
@@ -131,16 +118,16 @@ bool stream_buffer::fill(callback_t which, when_full_t when_full) {
         case when_full_t::echo:
           echo_disk_buffer();
           resort_to_errno(put(remove_front()) == EOF, msg::error_echoing, EX_IOERR);
-          callback_int = buffer_char;
+          taken_char = buffer_char;
           break;
         case when_full_t::encode:
           encode_disk_buffer();
           encodechar(remove_front());
-          callback_int = buffer_char;
+          taken_char = buffer_char;
           break;
         case when_full_t::discard:
           skip_disk_buffer();
-          callback_int = remove_front();
+          taken_char = remove_front();
           break;
         case when_full_t::shunt: shunt_to_disk(mem_buffer_filled - shunt_keep); break;
         case when_full_t::stop:
@@ -154,7 +141,7 @@ bool stream_buffer::fill(callback_t which, when_full_t when_full) {
     }
     resort_to_exit(buffer_filled >= max_buffered, msg::header_block_too_large, EX_SOFTWARE);
     *mem_buffer_next_fill = static_cast<unsigned char>(buffer_char);
-    advance(mem_buffer_next_fill, mem_buffer_start, mem_buffer_end);
+    advance(mem_buffer_next_fill);
     mem_buffer_filled += 1;
     buffer_filled += 1;
     if (!callback(which)) return true;
@@ -215,20 +202,20 @@ bool stream_buffer::fill_line(when_full_t when_full) {
       store_bytes(in, static_cast<int>(run));
       consume_input(run);
       buffer_char = in[run - 1];
-      callback_bool = buffer_char == '\r';
+      after_cr = buffer_char == '\r';
     }
     if (lf != nullptr && static_cast<int>(run) + 2 <= room) {
       static constexpr unsigned char crlf[2] = {'\r', '\n'};
       store_bytes(crlf, 2);
       consume_input(1);
       buffer_char = '\n';
-      callback_bool = true;
+      after_cr = true;
       return true;
     }
   }
 }
 
-// forget_front - what remove_front does n times to the positions and the mark
+// forget_front - the positions and the mark once the n oldest bytes are gone
 void stream_buffer::forget_front(int n) {
   buffer_filled -= n;
   buffer_read = buffer_read > n ? buffer_read - n : 0;

@@ -134,6 +134,10 @@ class stream_buffer : public decoder {
   // reset_buffer - an empty buffer and no temporary file (tests)
   void reset_buffer();
 
+  // advance - the ring place after p
+  void advance(unsigned char*& p) {
+    if (++p == mem_buffer_end) p = mem_buffer_start;
+  }
   // ring_index - the ring offset of buffer position p (held in memory)
   int ring_index(int p) const {
     return static_cast<int>((mem_buffer_next_empty - mem_buffer_start) + p - disk_buffer_filled) &
@@ -145,8 +149,10 @@ class stream_buffer : public decoder {
   char* callback_save = nullptr;           // where saving callbacks store
   const char* callback_compare = nullptr;  // the rest of a pattern to match
   int callback_match = 0;                  // the character a matching callback seeks
-  int callback_int = 0;                    // a counter, or the last character taken
-  bool callback_bool = false;              // previous was CR, or a comparison's outcome
+  int count = 0;             // what the counting callbacks count down or up
+  int taken_char = EOF;      // the character one_char took, or a full fill removed
+  bool after_cr = false;     // the line callbacks' last character was a CR
+  bool matched = false;      // a comparison's or a search's outcome
   std::function<bool()> custom_callback;   // the step of the custom callback
 
   bool look(callback_t callback, int from, bool read);
@@ -155,7 +161,7 @@ class stream_buffer : public decoder {
   // callback - one step of the named callback on buffer_char: true to go on
   bool callback(callback_t which);
   // buffer_begins_with - whether the buffered text at position p begins with s
-  // (a look with comparing_head; callback_bool is left with the answer)
+  // (a look with comparing_head; matched is left with the answer)
   bool buffer_begins_with(int p, const char* s);
 
   // --- in-place decoding -------------------------------------------------
@@ -180,9 +186,11 @@ class stream_buffer : public decoder {
   void echo_buffer();
   void skip_buffer();
   void encode_to_mark();
-  // pos_of - the first occurrence of text starting at or after from and
-  // before to, or -1; an occurrence may run past to, and with to at or
-  // below from only one starting exactly at from is found
+  // pos_of - the first occurrence of text that starts at or after from, or
+  // -1; an empty text is found at from.  Starts before to are tried, and an
+  // occurrence may run past to.  A start at to or later is found only at the
+  // end of an unbroken run of text's first byte from the last start tried
+  // before it (so with to at or below from, such a run from from leads on).
   int pos_of(const char* text, int from, int to);
 
  private:

@@ -89,9 +89,10 @@ static fixture& shared() {
 }
 
 static bool caused_by_input(const outcome& o) {
-  return o.status == EX_OK ||
-         (o.status == EX_SOFTWARE &&
-          (o.message == msg::missing_eol_at_boundary || o.message == msg::header_block_too_large));
+  // By text: the same message may stand at two addresses.
+  const auto is = [&](const char* m) { return std::strcmp(o.message, m) == 0; };
+  return o.status == EX_OK || (o.status == EX_SOFTWARE && (is(msg::missing_eol_at_boundary) ||
+                                                           is(msg::header_block_too_large)));
 }
 
 }  // namespace trailmarker::fuzz

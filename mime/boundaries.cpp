@@ -12,15 +12,15 @@ void mime_reader::read_boundary(char** boundary) {
   const bool buffered = buffer_read < buffer_filled;
   int length = 0;
   if (buffered) {
-    callback_bool = false;
-    callback_int = 0;
+    after_cr = false;
+    count = 0;
     const bool complete = look(counting_until_eol, buffer_read, false);
     resort_to_exit(!complete, msg::missing_eol_at_boundary, EX_SOFTWARE);
-    length = callback_int - 2;
+    length = count - 2;
   }
   char* b = static_cast<char*>(alloc_or_exit(static_cast<std::size_t>(length) + 3));
   if (buffered) {
-    callback_bool = false;
+    after_cr = false;
     callback_save = b;
     look(saving_until_eol, buffer_read, false);
     callback_save = nullptr;
@@ -30,7 +30,7 @@ void mime_reader::read_boundary(char** boundary) {
   while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == '\t')) --length;
   b[length] = '\0';
   if (buffered) {
-    callback_bool = false;
+    after_cr = false;
     look(until_eol, buffer_read, true);
   }
   *boundary = b;
@@ -66,7 +66,7 @@ void mime_reader::pass_lines(const char* boundary) {
   mem_buffer_next_fill = mem_buffer_start + (offset & (mem_buffer_size - 1));
   mem_buffer_next_empty = mem_buffer_next_fill;
   buffer_char = '\n';
-  callback_bool = true;
+  after_cr = true;
   buffer_marked = false;
 }
 
@@ -77,21 +77,21 @@ bool mime_reader::process_one_line_checking_boundary(callback_t n_chars_cb, func
   const bool decoding_walk = processing == decoding_until_eol;
   if (input_ended()) return true;
   if (mem_buffer_filled > line_start_limit) {
-    callback_int = mem_buffer_filled - line_start_limit;
+    count = mem_buffer_filled - line_start_limit;
     // The two walks that write what they remove do it in bulk.
     if (n_chars_cb == echoing_n_chars || n_chars_cb == encoding_n_chars) {
       if (n_chars_cb == echoing_n_chars) {
-        echo_front(callback_int);
+        echo_front(count);
       } else {
-        encode_front(callback_int);
+        encode_front(count);
       }
-      callback_int = 0;
+      count = 0;
     } else {
       empty(n_chars_cb);
     }
   }
   if (n_chars_cb == echoing_n_chars) pass_lines(boundary);
-  callback_bool = false;
+  after_cr = false;
   const bool stopped_by_design = fill_line(when_full_t::stop);
   if (stopped_by_design || input_ended()) {
     if (buffer_read == buffer_filled) return *boundary == '\0';
@@ -101,7 +101,7 @@ bool mime_reader::process_one_line_checking_boundary(callback_t n_chars_cb, func
   }
   // Memory filled before the line ended: the line is streamed unexamined.
   if (decoding_walk) decode_lookahead();
-  // A CR that was the last byte to fit leaves callback_bool set, so that
+  // A CR that was the last byte to fit leaves after_cr set, so that
   // the LF read next still ends this line.
   fill(processing, when_full);
   return false;

@@ -16,7 +16,7 @@ char* mime_reader::copy_buffered(int start, int end) {
   const auto n = static_cast<std::size_t>(end - start);
   char* copy = static_cast<char*>(alloc_or_exit(n + 1));
   callback_save = copy;
-  callback_int = end - start;
+  count = end - start;
   look(saving_n_chars, start, false);
   callback_save = nullptr;
   copy[n] = '\0';
@@ -76,14 +76,14 @@ void mime_reader::read_and_save_mime_headers() {
   buffer_mark = buffer_read;
   buffer_marked = true;
   for (;;) {
-    callback_bool = false;
+    after_cr = false;
     fill_line(when_full_t::shunt);
     const bool ended = buffer_read == buffer_filled;
     if (ended) {
       warning(msg::unexpected_end_of_input);
     } else {
       look(one_char, buffer_read, false);
-      if (callback_int == ' ' || callback_int == '\t') {
+      if (taken_char == ' ' || taken_char == '\t') {
         read_buffer();  // a continuation line of the header being collected
         continue;
       }

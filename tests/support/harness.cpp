@@ -76,8 +76,10 @@ void harness::reset_all() {
   callback_save = nullptr;
   callback_compare = nullptr;
   callback_match = 0;
-  callback_int = 0;
-  callback_bool = false;
+  count = 0;
+  taken_char = EOF;
+  after_cr = false;
+  matched = false;
   custom_callback = nullptr;
   replacements_count = 0;
   encoding = encoding_t::unencoded;
@@ -168,7 +170,7 @@ std::string harness::buffered(int from) {
   std::string s(static_cast<std::size_t>(buffer_filled - from), '\0');
   if (s.empty()) return s;
   callback_save = s.data();
-  callback_int = buffer_filled - from;
+  count = buffer_filled - from;
   look(saving_n_chars, from, false);
   callback_save = nullptr;
   return s;

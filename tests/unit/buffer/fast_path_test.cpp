@@ -47,7 +47,7 @@ struct FastPath : fresh_state {
             buffer_char,
             static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
             buffer_marked,
-            callback_bool};
+            after_cr};
     s.written = output();
     for (int c = get(); c != EOF && s.rest.size() < 300; c = get()) s.rest += static_cast<char>(c);
     return s;
@@ -88,7 +88,7 @@ TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
                 store_raw(sample(before));
                 set_input((lf_due ? "\n" : "") + in);
                 if (lf_due) (void)get();  // the CR handed out, its LF still due
-                callback_bool = cr_seen;
+                after_cr = cr_seen;
                 const bool r = bulk ? fill_line(when) : fill(until_eol, when);
                 runs[bulk] = capture(r);
               }
@@ -124,7 +124,7 @@ TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave
                 } else if (bulk) {
                   encode_front(n);
                 } else {
-                  callback_int = n;
+                  count = n;
                   empty(encoding_n_chars);
                 }
                 if (e >= 0) finish_encoding();

@@ -99,9 +99,9 @@ TEST_F(scanning, comparing_heads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     callback_compare = c.pattern;
-    callback_bool = !c.matches;
+    matched = !c.matches;
     look(c.callback, c.from, false);
-    EXPECT_EQ(callback_bool, c.matches);
+    EXPECT_EQ(matched, c.matches);
   }
   EXPECT_TRUE(buffer_begins_with(8, "Type"));
   EXPECT_FALSE(buffer_begins_with(8, "Types"));
@@ -175,7 +175,7 @@ TEST_F(scanning, walks_across_disk_and_memory_with_the_ring_wrapped) {
   EXPECT_FALSE(buffer_marked);
 }
 
-TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
+TEST_F(scanning, counting_callbacks_take_count_characters) {
   struct count_case {
     int count;
     int taken;
@@ -186,17 +186,17 @@ TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
     SCOPED_TRACE(c.count);
     reset_all();
     fill_buffer("abcdef");
-    callback_int = c.count;
+    count = c.count;
     EXPECT_TRUE(look(n_chars, 0, true));
     EXPECT_EQ(buffer_read, c.taken);
-    callback_int = c.count;
+    count = c.count;
     EXPECT_TRUE(empty(echoing_n_chars));
     EXPECT_EQ(output(), slice("abcdef", 0, c.taken));
     EXPECT_EQ(buffer_filled, 6 - c.taken);
   }
   char saved[8] = {};
   callback_save = saved;
-  callback_int = 9;  // more than buffered: the end marker is not stored
+  count = 9;  // more than buffered: the end marker is not stored
   EXPECT_FALSE(look(saving_n_chars, 0, false));
   EXPECT_STREQ(saved, "bcdef");
   EXPECT_EQ(callback_save, saved + 5);
@@ -204,28 +204,28 @@ TEST_F(scanning, counting_callbacks_take_callback_int_characters) {
 
 TEST_F(scanning, line_callbacks_stop_after_cr_lf) {
   set_input("a\r\nb");  // buffered as a, CR, CR, LF, b
-  callback_bool = false;
+  after_cr = false;
   EXPECT_TRUE(fill(until_eol, when_full_t::shunt));
   EXPECT_EQ(test::escaped(buffered()), "a\\r\\r\\n");
 
   reset_all();
   store_raw("a\nb\r");
-  callback_bool = false;
+  after_cr = false;
   EXPECT_FALSE(look(until_eol, 0, false));  // a LF without CR does not stop it
-  EXPECT_FALSE(callback_bool);              // the end marker clears it
+  EXPECT_FALSE(after_cr);              // the end marker clears it
 
   reset_all();
   fill_buffer("ab\ncd\n");
-  callback_bool = false;
-  callback_int = 0;
+  after_cr = false;
+  count = 0;
   EXPECT_TRUE(look(counting_until_eol, 0, false));
-  EXPECT_EQ(callback_int, 4);
-  callback_int = 0;
+  EXPECT_EQ(count, 4);
+  count = 0;
   EXPECT_FALSE(look(counting_until_eol, 8, false));
-  EXPECT_EQ(callback_int, 1);  // the end marker counts
+  EXPECT_EQ(count, 1);  // the end marker counts
   char saved[8] = {};
   callback_save = saved;
-  callback_bool = false;
+  after_cr = false;
   EXPECT_TRUE(look(saving_until_eol, 4, false));
   EXPECT_EQ(test::escaped(saved), "cd\\r\\n");  // the LF is stored before stopping
 }

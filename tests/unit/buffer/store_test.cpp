@@ -63,7 +63,7 @@ struct store : test::buffer_state {
   }
 
   // fill_n - fill with a callback that takes n bytes and then stops, and
-  // goes on at the end marker.  (callback_int is no use as its counter: the
+  // goes on at the end marker.  (count is no use as its counter: the
   // echo, encode and discard policies leave the removed byte there.)
   bool fill_n(int n, when_full_t policy) {
     to_take = n;
@@ -207,7 +207,7 @@ TEST_F(store, shunt_after_the_disk_part_emptied_appends_behind_old_data) {
 
 // With the memory part full and nothing on disk, echo, encode and discard
 // each remove exactly one byte before reading the next; the byte removed is
-// left in callback_int.
+// left in taken_char.
 TEST_F(store, full_memory_removes_one_byte_per_byte_read) {
   struct policy_case {
     when_full_t policy;
@@ -227,7 +227,7 @@ TEST_F(store, full_memory_removes_one_byte_per_byte_read) {
     set_input(data);
     ASSERT_TRUE(fill_n(full + 3, c.policy));
     EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
-    EXPECT_EQ(callback_int, 2);
+    EXPECT_EQ(taken_char, 2);
     EXPECT_EQ(mem_buffer_filled, full);
     EXPECT_EQ(buffered(), slice(data, 3, full));
     EXPECT_EQ(disk_buffer, nullptr);

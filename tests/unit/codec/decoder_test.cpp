@@ -184,7 +184,7 @@ TEST_F(decoder_test, decoding_until_eol_line_by_line) {
     decoding = c.encoding;
     set_input(c.input);
     for (std::string_view expected : c.buffered) {
-      callback_bool = false;
+      after_cr = false;
       fill(decoding_until_eol, when_full_t::echo);
       EXPECT_EQ(test::escaped(buffered()), test::escaped(expected));
     }
@@ -208,7 +208,7 @@ TEST_F(decoder_test, whitespace_take_back_warnings) {
     decode_lookahead();  // the two blanks are counted, still to take back
     c.step();
     set_input("\n");
-    callback_bool = false;
+    after_cr = false;
     EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
     EXPECT_EQ(test::escaped(buffered()), "ab  \\r\\n");
     EXPECT_EQ(log_lines(), std::vector<std::string>{"warning: "s + c.message});
