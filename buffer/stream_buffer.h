@@ -138,6 +138,7 @@ class stream_buffer : public decoder {
   void advance(unsigned char*& p) {
     if (++p == mem_buffer_end) p = mem_buffer_start;
   }
+
   // ring_index - the ring offset of buffer position p (held in memory)
   int ring_index(int p) const {
     return static_cast<int>((mem_buffer_next_empty - mem_buffer_start) + p - disk_buffer_filled) &
@@ -149,10 +150,10 @@ class stream_buffer : public decoder {
   char* callback_save = nullptr;           // where saving callbacks store
   const char* callback_compare = nullptr;  // the rest of a pattern to match
   int callback_match = 0;                  // the character a matching callback seeks
-  int count = 0;             // what the counting callbacks count down or up
-  int taken_char = EOF;      // the character one_char took, or a full fill removed
-  bool after_cr = false;     // the line callbacks' last character was a CR
-  bool matched = false;      // a comparison's or a search's outcome
+  int count = 0;                           // what the counting callbacks count down or up
+  int taken_char = EOF;                    // the character one_char took, or a full fill removed
+  bool after_cr = false;                   // the line callbacks' last character was a CR
+  bool matched = false;                    // a comparison's or a search's outcome
   std::function<bool()> custom_callback;   // the step of the custom callback
 
   bool look(callback_t callback, int from, bool read);
