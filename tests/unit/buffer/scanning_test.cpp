@@ -212,7 +212,7 @@ TEST_F(scanning, line_callbacks_stop_after_cr_lf) {
   store_raw("a\nb\r");
   after_cr = false;
   EXPECT_FALSE(look(until_eol, 0, false));  // a LF without CR does not stop it
-  EXPECT_FALSE(after_cr);              // the end marker clears it
+  EXPECT_FALSE(after_cr);                   // the end marker clears it
 
   reset_all();
   fill_buffer("ab\ncd\n");
