@@ -591,9 +591,14 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.smart = value != "no";
       continue;
     }
-    if (eq == std::string_view::npos || value.empty())
-      return fail(w[i].line,
-                  "footer set option '" + std::string(option) + "' needs a value (KEY=FILE)");
+    bool known =
+        key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
+    if (!known)
+      return fail(w[i].line, "unknown footer set option '" + std::string(key) +
+                                 "' (dir, plain, html, mime, mime-html, smart)");
+    if (value.empty())
+      return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
+                                 std::string(key) + "=FILE)");
     if (key == "dir") {
       s.plain_file = s.mime_file = path(std::string(value) + "/footer.txt");
       s.html_file = path(std::string(value) + "/footer.html");
@@ -602,12 +607,9 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.plain_file = path(value);
     } else if (key == "html") {
       s.html_file = path(value);
-    } else if (key == "mime" || key == "mime-html") {
+    } else {
       s.mime_file = path(value);
       s.mime_html = key == "mime-html";
-    } else {
-      return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart)");
     }
   }
   if (s.plain_file.empty() && s.html_file.empty() && s.mime_file.empty())
