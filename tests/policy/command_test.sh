@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # trailmarker-policy as the pipe wrapper calls it, on the shipped example
-# policy (examples/policy) and on broken ones: the options it prints, one a
+# policy (examples/policy, the guide's example word for word) and on broken ones: the options it prints, one a
 # line, its silence when no footer is due, and 75 with "FILE:LINE: reason"
 # for every failure; the filter takes the printed options as they are.
 #
@@ -36,6 +36,18 @@ printf 'set a plain=missing.txt\n' >"$tmp/missing-footer"
 printf 'set a plain=/dev/null\n  frobnicate\n' >"$tmp/bad-option"
 
 failed=0
+guide_example=$(awk '
+  $0 == "<!-- example policy: examples/policy -->" { found = 1; next }
+  found == 1 && /^```/ { found = 2; next }
+  found == 2 && /^```/ { exit }
+  found == 2 { print }' "$src/docs/mail-system.md")
+if [ "$guide_example" != "$(cat "$example")" ]; then
+  echo "FAIL the guide's example policy differs from $example"
+  failed=1
+else
+  echo "ok   the guide shows the example policy"
+fi
+
 # check NAME STATUS STDOUT STDERR ARGS... - STDERR is matched as a whole
 check() {
   local name=$1 want_status=$2 want_out=$3 want_err=$4
