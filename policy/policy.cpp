@@ -137,7 +137,7 @@ static std::optional<std::vector<char32_t>> utf8_code_points(std::string_view s)
                 : b >= 0xf0 && b < 0xf5 ? 3
                                         : -1;
     if (extra < 0 || s.size() - i <= static_cast<std::size_t>(extra)) return std::nullopt;
-    char32_t c = extra == 0 ? b : b & (0x3f >> extra);
+    char32_t c = extra == 0 ? b : static_cast<char32_t>(b & (0x3f >> extra));
     for (int k = 1; k <= extra; ++k) {
       auto next = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
       if ((next & 0xc0) != 0x80) return std::nullopt;
