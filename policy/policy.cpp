@@ -288,6 +288,19 @@ static std::optional<std::string> normal_local(std::string_view l, std::string& 
   return ascii_lower(out);
 }
 
+// domain_key - a domain pattern in normal form; below: it was written
+// ".domain", for the domain and its subdomains
+static std::optional<std::string> domain_key(std::string_view pattern, bool& below,
+                                             std::string& why) {
+  below = pattern.starts_with('.');
+  if (below) pattern.remove_prefix(1);
+  if (below && pattern.starts_with('[')) {
+    why = "an address literal has no subdomains";
+    return std::nullopt;
+  }
+  return normal_domain(pattern, why);
+}
+
 namespace {
 struct address {
   bool null = false;
@@ -657,13 +670,15 @@ bool parser::sender_statement(const std::vector<word>& w) {
     } else {
       d_.null_sender = std::move(r);
     }
+  } else if (pattern.starts_with('@') && pattern.find(':') == std::string_view::npos) {
+    return fail(w[1].line, "bad sender address '" + r.pattern + "': write a domain without '@'");
   } else if (pattern.find('@') != std::string_view::npos) {
     auto a = parse_address(pattern, why);
     if (!a || a->null) return fail(w[1].line, "bad sender address '" + r.pattern + "': " + why);
     inserted = insert_rule(d_.addresses, a->key(), std::move(r), first);
   } else {
-    bool below = pattern.starts_with('.');
-    auto d = normal_domain(pattern.substr(below ? 1 : 0), why);
+    bool below = false;
+    auto d = domain_key(pattern, below, why);
     if (!d) return fail(w[1].line, "bad sender domain '" + r.pattern + "': " + why);
     inserted = insert_rule(below ? d_.domains.below : d_.domains.exact, *d, std::move(r), first);
   }
@@ -689,12 +704,10 @@ bool parser::internal_statement(const std::vector<word>& w) {
   if (w.size() < 2) return fail(w[0].line, "'internal' needs at least one domain");
   for (std::size_t i = 1; i < w.size(); ++i) {
     std::string_view pattern = w[i].text;
-    bool below = pattern.starts_with('.');
+    bool below = false;
     std::string why;
-    auto d = normal_domain(pattern.substr(below ? 1 : 0), why);
-    if (!d || pattern.find('@') != std::string_view::npos)
-      return fail(w[i].line, "bad internal domain '" + std::string(pattern) + "'" +
-                                 (d ? std::string() : ": " + why));
+    auto d = domain_key(pattern, below, why);
+    if (!d) return fail(w[i].line, "bad internal domain '" + std::string(pattern) + "': " + why);
     rule r;
     r.pattern = pattern;
     r.line = w[i].line;

@@ -37,6 +37,7 @@ set idn    plain=idn.txt
 set ja     plain=ja.txt
 set quoted plain=quoted.txt
 set rest   plain=rest.txt
+set lit    plain=lit.txt
 
 sender a.example              a
 sender .b.example             b
@@ -46,6 +47,7 @@ sender news.a.example         none
 sender xn--bcher-kva.example  idn
 sender xn--wgv71a119e.example ja
 sender "Mr.X"@a.example       quoted
+sender [192.0.2.1]            lit
 default rest
 internal a.example .b.example
 )";
@@ -62,7 +64,7 @@ TEST(decide, sender_rules_and_internal_recipients) {
   const std::vector<std::string> out = {"someone@elsewhere.example"};
   const match_case cases[] = {
       {"sender domain", "x@a.example", out,
-       "a | footer set 'a': sender rule 'a.example' (line 10)"},
+       "a | footer set 'a': sender rule 'a.example' (line 11)"},
       {"a domain alone leaves its subdomains to the default", "x@mail.a.example", out, "rest |"},
       {".domain takes the domain itself", "x@b.example", out, "b | footer set 'b': sender rule"},
       {".domain takes its subdomains", "x@deep.mail.b.example", out, "b |"},
@@ -70,13 +72,14 @@ TEST(decide, sender_rules_and_internal_recipients) {
       {"the domain itself under a longer .parent", "x@lab.b.example", out, "lab |"},
       {"address beats domain", "ceo@b.example", out, "none | no footer: sender rule 'CEO@b"},
       {"a domain set to none", "x@news.a.example", out, "none | no footer: sender rule 'news"},
-      {"default", "x@c.example", out, "rest | footer set 'rest': default (line 18)"},
+      {"default", "x@c.example", out, "rest | footer set 'rest': default (line 20)"},
       {"domain case", "X@A.EXAMPLE", out, "a |"},
       {"local part case", "Ceo@B.Example", out, "none |"},
       {"angle brackets", "<x@a.example>", out, "a |"},
       {"blanks round the brackets", "  <x@a.example> ", out, "a |"},
       {"trailing dot", "x@a.example.", out, "a |"},
       {"source route", "<@relay.example:x@a.example>", out, "a |"},
+      {"address literal", "x@[192.0.2.1]", out, "lit |"},
       {"quoted local part equals its plain form", "mr.x@a.example", out, "quoted |"},
       {"and its quoted form too", "\"MR.X\"@a.example", out, "quoted |"},
       {"quoted local part holding an @", "\"x@y\"@a.example", out, "a |"},
@@ -90,7 +93,7 @@ TEST(decide, sender_rules_and_internal_recipients) {
       {"null sender", "<>", out, "none | no footer: null sender"},
       {"null sender, empty", "", out, "none | no footer: null sender"},
       {"no domain", "postmaster", out,
-       "rest | footer set 'rest': default (line 18); sender "
+       "rest | footer set 'rest': default (line 20); sender "
        "address malformed: no domain"},
       {"empty domain", "x@", out, "rest |"},
       {"empty label", "x@a..example", out, "rest |"},
@@ -280,7 +283,12 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"sender without set", "sender a.example\n", "1: 'sender' needs a pattern and a footer"},
       {"bad sender domain", "sender a..example none\n", "1: bad sender domain 'a..example': "},
       {"bad sender address", "sender x@ none\n", "1: bad sender address 'x@': empty domain"},
-      {"bad internal domain", "internal a.example x@b.example\n", "1: bad internal domain"},
+      {"bad internal domain", "internal a.example x@b.example\n",
+       "1: bad internal domain 'x@b.example': character '@' in domain"},
+      {"domain written with @", "sender @a.example none\n",
+       "1: bad sender address '@a.example': write a domain without '@'"},
+      {"literal with subdomains", "sender .[192.0.2.1] none\n",
+       "1: bad sender domain '.[192.0.2.1]': an address literal has no subdomains"},
       {"long label",
        "internal aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x\n",
        "1: bad internal domain 'aaaa"},
