@@ -511,7 +511,7 @@ class parser {
   bool default_statement(const std::vector<word>& w);
   bool internal_statement(const std::vector<word>& w);
   bool outgoing_statement(const std::vector<word>& w);
-  bool set_choice(const word& w, rule& r);
+  void set_choice(const word& w, rule& r);
   bool resolve(rule& r);
 
   std::string path(std::string_view value) const {
@@ -554,13 +554,16 @@ bool parser::run(std::string_view text) {
     }
   }
   if (!words.empty() && !statement(words)) return false;
-  if (d_.null_sender && !resolve(*d_.null_sender)) return false;
-  if (d_.fallback && !resolve(*d_.fallback)) return false;
-  for (auto& [key, r] : d_.addresses)
-    if (!resolve(r)) return false;
-  for (auto* table : {&d_.domains.exact, &d_.domains.below})
-    for (auto& [key, r] : *table)
-      if (!resolve(r)) return false;
+  // Sets may be named before they are defined: resolved now, in line order.
+  std::vector<rule*> rules;
+  for (auto* r : {&d_.null_sender, &d_.fallback})
+    if (*r) rules.push_back(&**r);
+  for (auto* table : {&d_.addresses, &d_.domains.exact, &d_.domains.below})
+    for (auto& entry : *table) rules.push_back(&entry.second);
+  std::sort(rules.begin(), rules.end(),
+            [](const rule* x, const rule* y) { return x->line < y->line; });
+  for (rule* r : rules)
+    if (!resolve(*r)) return false;
   return true;
 }
 
@@ -632,10 +635,9 @@ bool parser::set_statement(const std::vector<word>& w) {
   return true;
 }
 
-bool parser::set_choice(const word& w, rule& r) {
+void parser::set_choice(const word& w, rule& r) {
   r.line = w.line;
   if (w.text != "none") r.set_name = w.text;
-  return true;
 }
 
 // resolve - a rule's set by name, once every set is known

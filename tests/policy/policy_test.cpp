@@ -262,6 +262,10 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"unknown keyword", "set a plain=a\n\nrecipient x a\n", "3: unknown keyword 'recipient'"},
       {"unknown set", "# x\nsender a.example x\nset a plain=a\n", "2: unknown footer set 'x'"},
       {"unknown default set", "default x\n", "1: unknown footer set 'x'"},
+      {"the first unknown set by line",
+       "sender c.example z\nsender <> y\nsender b.example x\n"
+       "default w\nsender a@b.example v\n",
+       "1: unknown footer set 'z'"},
       {"set twice", "set a plain=a\nset a plain=b\n",
        "2: footer set 'a' defined twice (first at line 1)"},
       {"set without files", "set a smart\n", "1: footer set 'a' has no footer file"},
