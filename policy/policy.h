@@ -1,0 +1,102 @@
+// policy/policy.h - which mail gets which footer.
+//
+// The policy file (/etc/trailmarker/policy, described in trailmarker-policy(5))
+// names footer sets, says which sender gets which set, which domains are
+// internal, and what counts as outgoing mail. It is read and checked once by
+// load_policy; the result is immutable and cheap to copy (its contents are
+// shared), so a long-running process can keep one and swap in another after
+// a reload. decide() then chooses for each message from its envelope and,
+// when asked to, from how it arrived.
+//
+// Matching follows what mail administrators expect of their tables rather
+// than the letter of the address syntax: domains and local parts alike are
+// compared without regard to ASCII case, a quoted local part equals its
+// unquoted form, and a domain written in Unicode is taken in its A-label
+// (xn--) form. Depends on nothing but the C++ standard library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trailmarker {
+
+inline constexpr const char* default_policy_path = "/etc/trailmarker/policy";
+
+// An IPv4 address (its four bytes first, v6 false) or an IPv6 address.
+struct ip_address {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v6 = false;
+  bool operator==(const ip_address&) const = default;
+};
+
+// parse_ip_address - dotted IPv4, or IPv6 as text with "::" and an IPv4 tail,
+// optionally in brackets or after "IPv6:" as mail servers write it
+std::optional<ip_address> parse_ip_address(std::string_view text);
+
+// A footer set: its files as absolute paths (empty where not given).
+struct footer_set {
+  std::string name;
+  std::string plain_file;  // -p
+  std::string html_file;   // -h
+  std::string mime_file;   // -P, or -H when mime_html
+  bool mime_html = false;
+  bool smart = false;  // -s
+  int line = 0;        // where the set is defined
+
+  // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"}
+  std::vector<std::string> filter_options() const;
+};
+
+// What is known of one message. Addresses are taken as the mail server
+// gives them, with or without <>; "" and "<>" are the null sender.
+struct message_facts {
+  std::string sender;
+  std::vector<std::string> recipients;
+  bool authenticated = false;        // the client authenticated ({auth_authen} set)
+  std::optional<ip_address> client;  // the client's address, when known
+  std::string daemon_name;           // the listener ({daemon_name}), when known
+};
+
+struct decision {
+  std::optional<footer_set> footers;  // none: leave the message alone
+  std::string reason;                 // for the log, e.g. "no footer: internal recipients"
+};
+
+class policy {
+ public:
+  const std::string& file() const;
+  const std::vector<footer_set>& footer_sets() const;
+  // defines_outgoing - whether anything counts as outgoing; if not, decide()
+  // with check_outgoing chooses no footer for any message
+  bool defines_outgoing() const;
+
+  struct data;  // the parsed contents, private to policy.cpp
+
+ private:
+  policy() = default;
+  std::shared_ptr<const data> data_;
+
+  friend std::optional<policy> parse_policy(std::string_view text, const std::string& file,
+                                            std::string& error);
+  friend decision decide(const policy& p, const message_facts& facts, bool check_outgoing);
+};
+
+// load_policy - read, parse and check a policy file, its footer files included;
+// on failure, nothing and error set to "FILE:LINE: reason" (or "FILE: reason")
+std::optional<policy> load_policy(const std::string& path, std::string& error);
+
+// parse_policy - the same from text, without looking at the footer files;
+// relative paths in it are taken from the directory of file
+std::optional<policy> parse_policy(std::string_view text, const std::string& file,
+                                   std::string& error);
+
+// decide - the footer set for a message, or none, with the reason; with
+// check_outgoing, mail that the policy does not call outgoing gets none
+decision decide(const policy& p, const message_facts& facts, bool check_outgoing);
+
+}  // namespace trailmarker

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# trailmarker-policy as the pipe wrapper calls it, on the shipped example
+# policy (examples/policy, the guide's example word for word) and on broken ones: the options it prints, one a
+# line, its silence when no footer is due, and 75 with "FILE:LINE: reason"
+# for every failure; the filter takes the printed options as they are.
+#
+#   command_test.sh options POLICY_COMMAND TRAILMARKER SOURCE_DIR
+#   command_test.sh manpages SOURCE_DIR   (skipped, 77, where groff is missing)
+set -euo pipefail
+exec </dev/null
+
+if [ "${1:-}" = manpages ]; then
+  command -v groff >/dev/null || { echo "skipped: groff is not installed"; exit 77; }
+  for page in "$2"/man/trailmarker-policy.1 "$2"/man/trailmarker-policy.5; do
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "groff warns about $page:"; echo "$warnings"; exit 1; }
+  done
+  echo "both pages render cleanly"
+  exit 0
+fi
+[ "${1:-}" = options ] && [ $# -eq 4 ] || {
+  echo "usage: $0 options POLICY_COMMAND TRAILMARKER SOURCE_DIR" >&2
+  exit 2
+}
+cmd=$2 trailmarker=$3 src=$4
+example=$src/examples/policy
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+a=$src/examples/a.example b=$src/examples/b.example
+set_a=$(printf '%s\n' -p "$a/footer.txt" -h "$a/footer.html" -P "$a/footer.txt" -s)
+set_b=$(printf '%s\n' -p "$b/footer.txt" -h "$b/footer.html" -P "$b/footer.txt")
+
+printf 'set a plain=a.txt\nsender a.example x\n' >"$tmp/unknown-set"
+printf 'set a plain=missing.txt\n' >"$tmp/missing-footer"
+printf 'set a plain=/dev/null\n  frobnicate\n' >"$tmp/bad-option"
+
+failed=0
+guide_example=$(awk '
+  $0 == "<!-- example policy: examples/policy -->" { found = 1; next }
+  found == 1 && /^```/ { found = 2; next }
+  found == 2 && /^```/ { exit }
+  found == 2 { print }' "$src/docs/mail-system.md")
+if [ "$guide_example" != "$(cat "$example")" ]; then
+  echo "FAIL the guide's example policy differs from $example"
+  failed=1
+else
+  echo "ok   the guide shows the example policy"
+fi
+
+# check NAME STATUS STDOUT STDERR ARGS... - STDERR is matched as a whole
+check() {
+  local name=$1 want_status=$2 want_out=$3 want_err=$4
+  shift 4
+  local status=0
+  "$cmd" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
+  local out err
+  out=$(cat "$tmp/out") err=$(cat "$tmp/err")
+  if [ "$status" != "$want_status" ] || [ "$out" != "$want_out" ] ||
+     [[ "$err" != $want_err ]]; then
+    echo "FAIL $name: status $status (want $want_status)"
+    echo "  stdout: $out"
+    echo "  stderr: $err"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+
+check "example parses" 0 "" "" -n -c "$example"
+check "sender domain, smart set" 0 "$set_a" "" -c "$example" -f alice@a.example -- bob@c.example
+check "subdomain through .a.example" 0 "$set_a" "" -c "$example" -f x@eu.a.example -- y@c.example
+check "upper case and brackets" 0 "$set_a" "" -c "$example" -f '<Alice@A.Example>' -- y@c.example
+check "second domain" 0 "$set_b" "" -c "$example" -f carol@b.example -- y@c.example
+check "a domain set to none" 0 "" "" -c "$example" -f info@news.a.example -- y@c.example
+check "default none" 0 "" "" -c "$example" -f x@sub.b.example -- y@c.example
+check "internal recipients only" 0 "" "" -c "$example" -f alice@a.example -- \
+  carol@b.example dave@eu.a.example
+check "one recipient outside" 0 "$set_a" "" -c "$example" -f alice@a.example -- \
+  carol@b.example erin@c.example
+check "null sender" 0 "" "" -c "$example" -f "" -- y@c.example
+check "reason with -v" 0 "" "trailmarker-policy: no footer: internal recipients" \
+  -v -c "$example" -f alice@a.example -- carol@b.example
+check "recipients without --" 0 "$set_b" "" -c "$example" -f carol@b.example y@c.example
+check "a recipient that looks like an option" 0 "$set_b" "" -c "$example" -f carol@b.example \
+  -- -y@c.example
+
+check "unknown set" 75 "" "$tmp/unknown-set:2: unknown footer set 'x'" \
+  -c "$tmp/unknown-set" -f x@a.example -- y@c.example
+check "unknown set, -n" 75 "" "$tmp/unknown-set:2: unknown footer set 'x'" -n -c "$tmp/unknown-set"
+check "missing footer file" 75 "" "$tmp/missing-footer:1: footer set 'a': no footer file $tmp/missing.txt" \
+  -c "$tmp/missing-footer" -f x@a.example -- y@c.example
+check "error on a continued line" 75 "" "$tmp/bad-option:2: unknown footer set option 'frobnicate'*" \
+  --check -c "$tmp/bad-option"
+check "missing policy" 75 "" "$tmp/none: cannot open: No such file or directory" \
+  -c "$tmp/none" -f x@a.example -- y@c.example
+check "no sender" 75 "" "trailmarker-policy: a sender and at least one recipient*" \
+  -c "$example" -- y@c.example
+check "no recipient" 75 "" "trailmarker-policy: a sender and at least one recipient*" \
+  -c "$example" -f x@a.example --
+check "-n with addresses" 75 "" "trailmarker-policy: -n takes no sender*" -n -c "$example" -f x@a.example
+check "unknown option" 75 "" "trailmarker-policy: unknown option*" -x -c "$example"
+check "option without its argument" 75 "" "trailmarker-policy: an option lacks*" -c
+check "help" 0 "$("$cmd" --help)" "" --help
+
+status=0
+"$cmd" -c "$example" -f x@a.example -- y@c.example >/dev/full 2>"$tmp/err" || status=$?
+if [ "$status" -ne 75 ] || ! grep -q "error writing" "$tmp/err"; then
+  echo "FAIL a full standard output: status $status, $(cat "$tmp/err")"
+  failed=1
+else
+  echo "ok   a full standard output"
+fi
+
+# The printed lines are the filter's arguments as they stand.
+mapfile -t options < <("$cmd" -c "$example" -f alice@a.example -- bob@c.example)
+status=0
+printf 'From: alice@a.example\nSubject: hello\n\nHello.\n' >"$tmp/message"
+"$trailmarker" "${options[@]}" <"$tmp/message" >"$tmp/footed" 2>&1 || status=$?
+if [ "$status" -ne 0 ] || ! grep -q "A Example Ltd" "$tmp/footed" ||
+   ! grep -q -- "------~----------" "$tmp/footed"; then
+  echo "FAIL the filter with the printed options: status $status"
+  failed=1
+else
+  echo "ok   the filter with the printed options"
+fi
+exit "$failed"
