@@ -2,14 +2,15 @@
 # scripts/check-layers.sh [LIBRARY] - the layers point one way, and the
 # library keeps no state of its own.
 #
-# The folders in order, lowest first: a file may include from its own
+# The folders in order, lowest first (policy/ stands on its own: it uses
+# nothing of the filter): a file may include from its own
 # folder and from the folders before it, never from one after it.  With
 # LIBRARY (the built static library), it also fails when the library
 # defines writable data (nm's B, D, G, S and their local forms): every
 # message's state lives in its own objects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(base codec buffer mime footer filter driver)
+layers=(base codec buffer mime footer filter policy driver milter)
 status=0
 for i in "${!layers[@]}"; do
   folder=${layers[$i]}
