@@ -48,6 +48,12 @@ class fd_sink final : public byte_sink {
   int fd_;
 };
 
+// discarding_sink - takes every byte and keeps none
+class discarding_sink final : public byte_sink {
+ public:
+  bool write(const unsigned char*, std::size_t) override { return true; }
+};
+
 // memory_source - the bytes of a view, which must outlive the source
 class memory_source final : public byte_source {
  public:

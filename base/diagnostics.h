@@ -107,6 +107,7 @@ inline constexpr const char* whitespace_not_unread =
     "unable to strip all whitespace; not enough unread";
 inline constexpr const char* unexpected_end_of_input = "unexpected end of input";
 inline constexpr const char* too_many_mime_headers = "too many MIME headers";
+inline constexpr const char* mime_header_too_long = "MIME header too long";
 inline constexpr const char* no_boundary_given = "no boundary given";
 inline constexpr const char* boundary_syntax = "error in boundary syntax";
 inline constexpr const char* unrecognised_transfer_encoding = "unrecognised transfer encoding";

@@ -21,12 +21,6 @@ class quiet_log final : public log_t {
   void write(int, const char*, bool, int) override {}
 };
 
-// discarding_sink - takes every byte and keeps none
-class discarding_sink final : public byte_sink {
- public:
-  bool write(const unsigned char*, std::size_t) override { return true; }
-};
-
 // base64_body - lines of 76 base64 characters, about size bytes
 std::string base64_body(std::size_t size) {
   static constexpr char alphabet[] =

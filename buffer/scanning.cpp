@@ -142,13 +142,23 @@ bool stream_buffer::callback(callback_t which) {
   return false;
 }
 
+// compare_at - look with a comparing callback from p; matched is left with
+// the answer
+static bool compare_at(stream_buffer& b, int p, const char* s, stream_buffer::callback_t how) {
+  b.matched = *s == '\0';
+  if (b.matched) return true;
+  b.callback_compare = s;
+  b.look(how, p, false);
+  b.callback_compare = nullptr;
+  return b.matched;
+}
+
 bool stream_buffer::buffer_begins_with(int p, const char* s) {
-  matched = *s == '\0';
-  if (matched) return true;
-  callback_compare = s;
-  look(comparing_head, p, false);
-  callback_compare = nullptr;
-  return matched;
+  return compare_at(*this, p, s, comparing_head);
+}
+
+bool stream_buffer::buffer_heads_case_insensitively(int p, const char* s) {
+  return compare_at(*this, p, s, case_insensitively_comparing_head);
 }
 
 }  // namespace trailmarker

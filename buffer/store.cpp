@@ -21,6 +21,8 @@ void stream_buffer::create_disk_buffer() {
   std::string name = disk_buffer_directory.empty() ? std::string(disk_buffer_name)
                                                    : disk_buffer_directory + "/" + disk_buffer_name;
   int fd = mkostemp(name.data(), O_CLOEXEC);
+  // Out of memory inside the library call is out of memory, not a file fault.
+  resort_to_exit(fd < 0 && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
   resort_to_errno(fd < 0, msg::cannot_create_temporary_file, EX_CANTCREAT);
   resort_to_warning(unlink(name.c_str()) != 0, msg::error_removing_temporary);
   disk_buffer = fdopen(fd, "w+");
@@ -28,6 +30,7 @@ void stream_buffer::create_disk_buffer() {
     const int saved = errno;
     close(fd);
     errno = saved;
+    resort_to_exit(saved == ENOMEM, msg::out_of_memory, EX_OSERR);
     resort_to_errno(true, msg::cannot_create_temporary_stream, EX_CANTCREAT);
   }
 }

@@ -164,6 +164,9 @@ class stream_buffer : public decoder {
   // buffer_begins_with - whether the buffered text at position p begins with s
   // (a look with comparing_head; matched is left with the answer)
   bool buffer_begins_with(int p, const char* s);
+  // buffer_heads_case_insensitively - the same with ASCII letters compared
+  // without regard to case
+  bool buffer_heads_case_insensitively(int p, const char* s);
 
   // --- in-place decoding -------------------------------------------------
   // decode_lookahead - decode the unread part of the buffer in place

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
@@ -56,6 +58,42 @@ static constexpr char usage_text[] =
     "message if wanting to run without arguments, use '--' as an argument.\n"
     "\n";
 
+// The help text: the usage above without its last paragraph, and the long
+// options.
+static constexpr char long_options_text[] =
+    "-V shows the version and exits.\n"
+    "\n"
+    "Long options, each written whole:\n"
+    "  --help        this text on standard output\n"
+    "  --version     the version, as -V\n"
+    "  --check       a dry run: the footers are loaded and the message read, what\n"
+    "                would be done to each part is written to standard error, and\n"
+    "                nothing to standard output\n"
+    "  --log-stderr  every log line also on standard error (it always is when\n"
+    "                standard error is a terminal)\n"
+    "\n"
+    "An unknown option is logged and the run goes on.\n";
+
+// cli_log - the system log, and each line also on standard error when it
+// is a terminal or --log-stderr asks for it
+class cli_log final : public log_t {
+ public:
+  bool copy_to_stderr = false;
+
+  void write(int priority, const char* message, bool with_errno, int error_number) override {
+    system_.write(priority, message, with_errno, error_number);
+    if (copy_to_stderr) {
+      const std::string line =
+          "trailmarker: " + outcome{0, message, with_errno, error_number}.text() + "\n";
+      fd_sink err(STDERR_FILENO);
+      (void)err.write(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+    }
+  }
+
+ private:
+  syslog_log system_;
+};
+
 // log_failure - the one line a failed run or start logs
 static int log_failure(log_t& log, const outcome& result) {
   log.write(LOG_ERR, result.message, result.with_errno, result.error_number);
@@ -73,19 +111,87 @@ static bool check_standard_descriptors() {
   return true;
 }
 
-// write_stdout - text on standard output, written at once
-static bool write_stdout(const char* text, std::size_t n) {
-  fd_sink out(STDOUT_FILENO);
+// write_fd - text on a descriptor, written at once
+static bool write_fd(int fd, const char* text, std::size_t n) {
+  fd_sink out(fd);
   return out.write(reinterpret_cast<const unsigned char*>(text), n);
 }
 
+// counting_sink - keeps only the count of what a dry run would write
+class counting_sink final : public byte_sink {
+ public:
+  bool write(const unsigned char*, std::size_t n) override {
+    count += n;
+    return true;
+  }
+  std::size_t count = 0;
+};
+
+struct long_options {
+  bool help = false, version = false, check = false, log_stderr = false;
+};
+
+// take_long_options - the long options, each written whole, taken out of
+// argv before the letters are parsed; every other argument keeps its
+// meaning, an option letter's own argument included ("-p --help" names a
+// footer file "--help"), and "--" ends the options as ever
+static long_options take_long_options(int& argc, char** argv) {
+  long_options found;
+  int kept = 1;
+  bool ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (!ended && a == "--") ended = true;
+    bool* flag = nullptr;
+    if (!ended) {
+      if (a == "--help") flag = &found.help;
+      if (a == "--version") flag = &found.version;
+      if (a == "--check") flag = &found.check;
+      if (a == "--log-stderr") flag = &found.log_stderr;
+    }
+    if (flag != nullptr) {
+      *flag = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+    if (ended || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    // A cluster of letters: one that takes an argument takes the rest of
+    // the word, or the next word when it ends the cluster.
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (std::strchr("phPH", a[j]) == nullptr) continue;
+      if (j + 1 == a.size() && i + 1 < argc) argv[kept++] = argv[++i];
+      break;
+    }
+  }
+  argv[kept] = nullptr;
+  argc = kept;
+  return found;
+}
+
 int trailmarker_main(int argc, char** argv) {
-  syslog_log log;
+  cli_log log;
+  log.copy_to_stderr = isatty(STDERR_FILENO) != 0;
   if (!check_standard_descriptors()) {
     return log_failure(log, outcome{EX_IOERR, msg::std_stream_closed, false, 0});
   }
+  // The log's connection is made before any other descriptor is taken, so
+  // that a run out of descriptors can still say why it failed.
+  openlog(nullptr, LOG_NDELAY, LOG_MAIL);
 
-  bool show_version = false;
+  const long_options given = take_long_options(argc, argv);
+  if (given.log_stderr || given.check) log.copy_to_stderr = true;
+  if (given.help) {
+    const std::string usage(usage_text, sizeof usage_text - 1);
+    const std::string help = std::string(version_lines) +
+                             usage.substr(0, usage.find("-V shows the version")) +
+                             long_options_text;
+    if (!write_fd(STDOUT_FILENO, help.data(), help.size())) {
+      return log_failure(log, outcome{EX_IOERR, msg::error_echoing, true, errno});
+    }
+    return EX_OK;
+  }
+
+  bool show_version = given.version;
   filter_options options;
   int opt;
   while ((opt = getopt(argc, argv, "p:h:P:H:sV")) != -1) {
@@ -106,11 +212,14 @@ int trailmarker_main(int argc, char** argv) {
     }
   }
 
-  if (show_version || argc < 2) {
-    if (!write_stdout(version_lines, std::strlen(version_lines))) {
+  // No arguments at all: the version and usage, then a run without footers
+  // (a dry run alone counts as no arguments).
+  const bool bare = argc < 2 && !given.version;
+  if (show_version || (bare && !given.check)) {
+    if (!write_fd(STDOUT_FILENO, version_lines, std::strlen(version_lines))) {
       return log_failure(log, outcome{EX_IOERR, msg::error_echoing, true, errno});
     }
-    if (argc < 2) std::fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
+    if (bare) (void)write_fd(STDERR_FILENO, usage_text, sizeof usage_text - 1);
     if (show_version) return EX_OK;
   }
   if (optind < argc) log.write(LOG_WARNING, msg::unexpected_argument, false, 0);
@@ -119,8 +228,20 @@ int trailmarker_main(int argc, char** argv) {
     const filter f(options, log);
     fd_source in(STDIN_FILENO);
     fd_sink out(STDOUT_FILENO);
-    const outcome result = f.run(in, out, log);
+    counting_sink nowhere;
+    run_options run;
+    if (given.check) {
+      run.report = [](const std::string& line) {
+        const std::string text = "trailmarker: check: " + line + "\n";
+        (void)write_fd(STDERR_FILENO, text.data(), text.size());
+      };
+    }
+    const outcome result =
+        f.run(in, given.check ? static_cast<byte_sink&>(nowhere) : out, log, run);
     if (result.status != EX_OK) return log_failure(log, result);
+    if (given.check) {
+      run.report("done: the result would be " + std::to_string(nowhere.count) + " bytes");
+    }
   } catch (const failure& failed) {
     return log_failure(log, failed.result);
   }

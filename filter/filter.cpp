@@ -90,6 +90,7 @@ outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_optio
       walk->disk_buffer_directory = options.temporary_directory;
     }
     walk->random_state = options.seed != 0 ? options.seed : fresh_seed(walk.get());
+    walk->report = options.report;
     walk->plain_footer = footers_->plain;
     walk->html_footer = footers_->html;
     walk->mime_footer = footers_->mime;

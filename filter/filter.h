@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
@@ -27,8 +29,11 @@ struct run_options {
   // Where the temporary file for very large header blocks is created (null:
   // the working directory); it is unlinked as soon as it is created.
   const char* temporary_directory = nullptr;
-  // For generated boundaries; 0: chosen from the clock and a counter.
+  // For generated boundaries; 0: chosen from the system's random bytes.
   std::uint64_t seed = 0;
+  // When set, told in a line what is done to each part: "part 2
+  // (text/html, quoted-printable): HTML footer placed".
+  std::function<void(const std::string&)> report;
 };
 
 class filter {

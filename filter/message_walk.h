@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "footer/footer_writer.h"
 
@@ -26,6 +28,10 @@ inline constexpr int generated_random_count = 13;
 class message_walk : public footer_writer {
  public:
   std::uint64_t random_state = 0;  // for generated boundaries
+  // report - when set, told in a line what is done to each part (a dry run
+  // shows these); parts are numbered in the order they begin, 1 the message
+  std::function<void(const std::string&)> report;
+  int parts_seen = 0;
 
   void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer);
 
@@ -45,6 +51,10 @@ class message_walk : public footer_writer {
   bool needs_mime_footer(bool add_footer);
   void put_empty_line();
   void putstr_or_exit(const char* s);
+  // tell - report what is done to the part numbered part, whose type is
+  // described as the saved headers say
+  void tell(int part, const std::string& type, const char* what);
+  std::string described_type() const;
 
  public:
   int nesting_depth = 0;

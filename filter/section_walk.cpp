@@ -29,16 +29,39 @@ bool message_walk::needs_mime_footer(bool add_footer) {
          (is_plain() && plain_footer == nullptr) || (is_html() && html_footer == nullptr);
 }
 
+std::string message_walk::described_type() const {
+  std::string type = type_header_body != nullptr ? type_header_body : "text/plain (no type)";
+  const std::size_t semicolon = type.find(';');
+  if (semicolon != std::string::npos) type.resize(semicolon);
+  if (transfer_header_body != nullptr) {
+    type += ", ";
+    type += transfer_header_body;
+  }
+  if (is_attachment()) type += ", attachment";
+  return type;
+}
+
+void message_walk::tell(int part, const std::string& type, const char* what) {
+  report("part " + std::to_string(part) + " (" + type + "): " + what);
+}
+
 // walk_section - everything after the delimiter line has been read
 void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
                                 const char* external) {
   read_and_save_mime_headers();
+  const int part = ++parts_seen;
+  const std::string type = report ? described_type() : std::string();
   const bool too_deep = nesting_depth > max_nesting_depth;
   if (too_deep && !warned_too_deep) {
     warning(msg::nesting_too_deep);
     warned_too_deep = true;
   }
   if (mime_bad || too_deep) {
+    if (report) {
+      tell(part, type,
+           too_deep ? "passed through unchanged: nested too deep"
+                    : "passed through unchanged: header block not understood");
+    }
     echo_buffer();
     put_empty_line();
     free_saved_mime_headers();
@@ -46,6 +69,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     return;
   }
   if (is_signature()) {
+    if (report) tell(part, type, "signature dropped");
     skip_buffer();
     replacements_count = 0;  // the empty line's entry went with the skipped block
     skip_to_boundary(external);
@@ -53,7 +77,10 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     return;
   }
   const bool unsigning = is_signed();
-  if (unsigning) change_to_mixed();
+  if (unsigning) {
+    if (report) tell(part, type, "becomes multipart/mixed, its signature dropped");
+    change_to_mixed();
+  }
 
   bool reenveloping = false;
   if (needs_mime_footer(add_footer)) {
@@ -61,8 +88,10 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     if (can_reenvelope) {
       reenveloping = true;
       remove_mime_headers();
+      if (report) tell(part, type, "wrapped in a new multipart/mixed with the MIME footer");
     } else if (parent_needs_footer != nullptr) {
       *parent_needs_footer = true;
+      if (report) tell(part, type, "served by a MIME footer part after it");
     }
   }
 
@@ -95,18 +124,29 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
       process_section(add_footer, false, &child_needed_footer);
       if (child_needed_footer) needs_footer = true;
     }
-    if (needs_footer) output_mime_footer(internal.get());
+    if (needs_footer) {
+      if (report) tell(part, type, "MIME footer part added at its end");
+      output_mime_footer(internal.get());
+    }
     echo_to_boundary(external);
   } else {
     const bool plain = is_plain();
     if (!is_attachment() &&
         ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
+      if (report) {
+        std::string what = !add_footer ? "no footer placed here"
+                           : plain     ? "plain footer placed"
+                                       : "HTML footer placed";
+        if (smart_footer) what += "; quoted old footers removed";
+        tell(part, type, what.c_str());
+      }
       if (plain) {
         process_text_section(add_footer, plain_footer, plain_text, external);
       } else {
         process_text_section(add_footer, html_footer, html_text, external);
       }
     } else {
+      if (report) tell(part, type, "left as it is");
       echo_to_boundary(external);
     }
     free_saved_mime_headers();

@@ -51,6 +51,8 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   const std::size_t suffixl = markers ? std::strlen(suffix) : 0;
 
   std::FILE* opened = open_regular(file);
+  // Out of memory inside the library call is out of memory, not a missing file.
+  resort_to_exit(opened == nullptr && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
   resort_to_errno(opened == nullptr, msg::error_opening_footer, EX_NOINPUT);
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(opened, std::fclose);
   std::FILE* f = opened;

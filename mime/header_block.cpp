@@ -33,26 +33,31 @@ static void keep_cleaned(char*& header, char*& body, const char* saved, std::siz
 }
 
 // save_header - the header just completed, from start to end
+// Only the headers kept are copied, after their names are looked at in the
+// buffer, and only up to a bound: a header of any length costs no memory of
+// its own.
 void mime_reader::save_header(int start, int end) {
   const auto n = static_cast<std::size_t>(end - start);
+  const bool version = buffer_heads_case_insensitively(start, "MIME-Version:");
+  if (!version && !buffer_heads_case_insensitively(start, "Content-")) return;
+  if (!version && mime_headers_count >= max_mime_headers) {
+    warning(msg::too_many_mime_headers);
+    mime_bad = true;
+    return;
+  }
+  if (n > max_mime_header_length) {
+    warning(msg::mime_header_too_long);
+    mime_bad = true;
+    return;
+  }
   char* text = copy_buffered(start, end);
-  if (case_insensitively_heads("MIME-Version:", text)) {
+  if (version) {
     std::free(version_header);
     version_header_start = start;
     version_header_end = end;
     version_header = text;
     version_header_body = remove_comments(version_header, true);
     if (!case_insensitively_heads("1.0", version_header_body)) mime_bad = true;
-    return;
-  }
-  if (!case_insensitively_heads("Content-", text)) {
-    std::free(text);
-    return;
-  }
-  if (mime_headers_count >= max_mime_headers) {
-    warning(msg::too_many_mime_headers);
-    mime_bad = true;
-    std::free(text);
     return;
   }
   const int i = mime_headers_count;

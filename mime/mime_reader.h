@@ -5,7 +5,8 @@
 // its empty line (always) and, when the message is re-enveloped, its MIME
 // headers are left out through the replacement list.  At most 16 "Content-"
 // headers are saved; a block with more, or with a MIME-Version other than
-// 1.0, is passed through unchanged (mime_bad).
+// 1.0, or with a kept header longer than max_mime_header_length, is passed
+// through unchanged (mime_bad).
 //
 // A line is a delimiter line for a boundary text when it begins with it,
 // byte for byte; an empty boundary text matches no line.  Before each line
@@ -21,6 +22,9 @@
 namespace trailmarker {
 
 inline constexpr int max_mime_headers = 16;
+// A kept header longer than this makes the block malformed; no real
+// Content-Type comes near it, and it bounds what a header may cost.
+inline constexpr std::size_t max_mime_header_length = 64 * 1024;
 inline constexpr int line_room = 1008;
 inline constexpr int line_start_limit = mem_buffer_size - line_room;  // most held before a line
 

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# limits.sh BINARY - the filter at the edges of its resources, as a person
+# would meet them: headers of any length in memory bounded by the ring, a
+# file-size limit, descriptors run out (with the log line still delivered),
+# and failures shown on a terminal.
+#
+# Peak RSS is measured with /usr/bin/time, one run each (no timing is
+# asserted).  The descriptor cases need root for a private mount namespace
+# with a /dev/log of their own, and are skipped without it.
+set -uo pipefail
+export LC_ALL=C
+bin=$(realpath "$1")
+top=$(mktemp -d)
+trap 'rm -rf "$top"' EXIT
+passed=0
+failed=0
+skipped=0
+ok() { passed=$((passed + 1)); echo "ok   $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+skip() { skipped=$((skipped + 1)); echo "skip $*"; }
+
+# Huge headers: the message comes back byte for byte (no footers), and the
+# peak RSS stays under 2.5 MiB whatever the header's length.
+huge=$((256 << 20))
+generate() {  # generate KIND - a message with a huge header on stdout
+  python3 - "$1" "$huge" <<'PY'
+import sys
+kind, n = sys.argv[1], int(sys.argv[2])
+out = sys.stdout.buffer
+chunk = b"h" * (1 << 20)
+if kind == "line":
+    out.write(b"Subject: ")
+    for _ in range(n >> 20):
+        out.write(chunk)
+    out.write(b"\n")
+elif kind == "block":
+    line = b"X-Filler: " + b"f" * 60 + b"\n"
+    for _ in range(n // len(line)):
+        out.write(line)
+else:  # 16 Content- headers, each n/16 bytes long
+    for i in range(16):
+        out.write(b"Content-X-%02d: " % i)
+        for _ in range((n // 16) >> 20):
+            out.write(chunk)
+        out.write(b"\n")
+out.write(b"\nbody\n")
+PY
+}
+if [ -x /usr/bin/time ] && command -v python3 >/dev/null; then
+  for kind in line block content; do
+    mkdir "$top/$kind"
+    generate "$kind" | tee >(cksum >"$top/$kind/in.sum") |
+      (cd "$top/$kind" && /usr/bin/time -f %M -o "$top/$kind/rss" "$bin" -- 2>"$top/$kind/err") |
+      cksum >"$top/$kind/out.sum"
+    sleep 0.2  # the tee's cksum
+    rss=$(tail -n 1 "$top/$kind/rss")
+    if ! cmp -s "$top/$kind/in.sum" "$top/$kind/out.sum"; then
+      bad "huge header ($kind): not passed through byte for byte"
+    elif [ "$rss" -ge 2560 ]; then
+      bad "huge header ($kind): peak RSS $rss KiB"
+    elif compgen -G "$top/$kind/trailmarker.*" >/dev/null; then
+      bad "huge header ($kind): temporary file left"
+    else
+      ok "huge header ($kind, $((huge >> 20)) MiB): byte for byte, peak RSS $rss KiB"
+    fi
+  done
+else
+  skip "huge headers: /usr/bin/time or python3 missing"
+fi
+
+# A header block past the ring needs the temporary file.
+{
+  for _ in $(seq 1200); do printf 'X-Pad: %072d\n' 0; done
+  printf 'Subject: big\n\nHello\n'
+} >"$top/big.eml"
+
+# A file-size limit stops the run while it writes the temporary file: a
+# non-zero status (the signal) and no file left.
+mkdir "$top/fsize"
+(cd "$top/fsize" && ulimit -f 16 && exec "$bin" -- <"$top/big.eml" >/dev/null 2>/dev/null)
+status=$?
+if [ "$status" -eq 0 ]; then
+  bad "file-size limit: status 0"
+elif compgen -G "$top/fsize/trailmarker.*" >/dev/null; then
+  bad "file-size limit: temporary file left"
+else
+  ok "file-size limit: status $status, no file left"
+fi
+
+# Descriptors run out: the log's connection is made first, so the line
+# that says why reaches the log.  A private /dev/log, read by a small
+# listener, in a mount namespace of its own.
+# descriptors NAME STATUS LINE COMMAND - COMMAND (with $bin and $big) run
+# by the namespace's shell in $top/fd, the limit set by prlimit alone: a
+# shell under it could not even make its own redirections
+descriptors() {
+  local name=$1 want_status=$2 want_line=$3 script=$4
+  rm -f "$top/devlog" "$top/heard"
+  python3 - "$top/devlog" "$top/heard" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(10)
+with open(sys.argv[2], "wb") as out:
+    try:
+        while True:
+            out.write(s.recv(65536) + b"\n")
+            out.flush()
+    except socket.timeout:
+        pass
+PY
+  local listener=$!
+  for _ in $(seq 50); do [ -S "$top/devlog" ] && break; sleep 0.05; done
+  # shellcheck disable=SC2016
+  unshare -m --propagation private bash -c '
+    mount -t tmpfs trailmarker-dev /dev || exit 97
+    mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/full c 1 7 && touch /dev/log || exit 97
+    mount --bind "$1" /dev/log || exit 97
+    for fd in /proc/self/fd/*; do  # only 0, 1 and 2 may be inherited
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-"
+    done
+    cd "$2" && bin=$3 big=$4 && eval "$5"' _ "$top/devlog" "$top/fd" "$bin" "$top/big.eml" \
+    "$script"
+  local status=$?
+  sleep 0.3
+  kill "$listener" 2>/dev/null
+  wait "$listener" 2>/dev/null
+  if [ "$status" -eq 97 ]; then
+    skip "$name: no private /dev here"
+  elif [ "$status" -ne "$want_status" ]; then
+    bad "$name: status $status, expected $want_status"
+  elif ! grep -qF "$want_line" "$top/heard"; then
+    bad "$name: the log did not hear '$want_line' ($(tr '\n' ' ' <"$top/heard"))"
+  else
+    ok "$name: status $status, logged"
+  fi
+}
+if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+  mkdir "$top/fd"
+  printf 'footer\n' >"$top/fd/footer.txt"
+  # shellcheck disable=SC2016
+  descriptors "four descriptors, temporary file needed, output full" 73 \
+    "cannot create temporary file (Too many open files)" 'prlimit --nofile=4:4 "$bin" -- <"$big" >/dev/full'
+  # shellcheck disable=SC2016
+  descriptors "four descriptors, a warning, then the footer" 66 \
+    "error opening footer file (Too many open files)" \
+    'prlimit --nofile=4:4 "$bin" -x -p footer.txt <"$big" >/dev/null'
+else
+  skip "descriptors run out: needs root and a private mount namespace"
+fi
+
+# Run by hand on a terminal, a failure is shown there as well as logged.
+if command -v script >/dev/null; then
+  shown=$(script -qec "'$bin' -p '$top/missing.txt' </dev/null" /dev/null 2>&1 | tr -d '\r')
+  if grep -qF "trailmarker: error opening footer file (No such file or directory)" <<<"$shown"; then
+    ok "terminal: the failure is shown"
+  else
+    bad "terminal: shown '$shown'"
+  fi
+  quiet=$("$bin" -p "$top/missing.txt" </dev/null 2>&1 >/dev/null | grep -c "trailmarker: ")
+  [ "$quiet" -eq 0 ] && ok "pipeline: nothing on standard error" ||
+    bad "pipeline: the log was copied to standard error"
+else
+  skip "terminal: no script(1)"
+fi
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
