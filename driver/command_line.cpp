@@ -124,6 +124,7 @@ class counting_sink final : public byte_sink {
     count += n;
     return true;
   }
+
   std::size_t count = 0;
 };
 

@@ -78,6 +78,12 @@ row "stdout closed, header block needing the temporary file" '' '<"$T/big.eml" >
   '-p "$T/footer.txt"' 74 'err: standard input or output is closed'
 row "stdin a directory" '' '<. >/dev/null' '-p "$T/footer.txt"' 74 \
   'err: error reading input (Is a directory)'
+row "stdin closed" '' '<&- >/dev/null' '-p "$T/footer.txt"' 74 \
+  'err: standard input or output is closed'
+row "version lines on /dev/full" '' '</dev/null >/dev/full' '-V' 74 \
+  'err: error echoing (No space left on device)'
+row "help text on /dev/full" '' '</dev/null >/dev/full' '--help' 74 \
+  'err: error echoing (No space left on device)'
 row "plain footer a directory" 'mkdir footer.d' '<"$T/small.eml" >out' '-p footer.d' 66 \
   'err: error opening footer file (Is a directory)'
 row "HTML footer a FIFO" 'mkfifo footer.fifo' '<"$T/small.eml" >out' '-h footer.fifo' 66 \

@@ -93,6 +93,8 @@ void harness::reset_all() {
   html_mime_footer = false;
   nesting_depth = 0;
   warned_too_deep = false;
+  report = nullptr;
+  parts_seen = 0;
 }
 
 std::string escaped(std::string_view bytes) {
@@ -143,6 +145,15 @@ void harness::store_raw(std::string_view bytes) {
 void harness::start_ring_at(int offset) {
   if (buffer_filled != 0) std::abort();
   mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start + offset;
+}
+
+std::string first_difference(std::string_view a, std::string_view b) {
+  if (a == b) return {};
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ", first difference at " + std::to_string(i) + ": \"" + escaped(a.substr(i, 40)) +
+         "\" against \"" + escaped(b.substr(i, 40)) + "\"";
 }
 
 std::vector<std::string> temporary_files() {

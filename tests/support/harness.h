@@ -60,6 +60,10 @@ outcome failure_of(const std::function<void()>& run);
 
 // escaped - bytes with CR, LF, TAB and non-printables as \r, \n, \t, \xNN
 std::string escaped(std::string_view bytes);
+// first_difference - empty when a and b are equal, else where they first
+// differ and what stands there in each (escaped, cut short): for texts too
+// long to print whole
+std::string first_difference(std::string_view a, std::string_view b);
 // temporary_files - names of the "trailmarker.*" files in the working directory
 std::vector<std::string> temporary_files();
 

@@ -61,9 +61,13 @@ TEST_F(diagnostics, warnings_log_and_go_on) {
   EXPECT_EQ(capture.calls[0].message, "too many MIME headers");
 }
 
-TEST_F(diagnostics, alloc_or_exit_never_returns_null) {
-  void* p = alloc_or_exit(0);
-  EXPECT_NE(p, nullptr);
+// A zero-byte request still gives a byte that may be written (the sanitizer
+// build catches a block of none).
+TEST_F(diagnostics, alloc_or_exit_of_zero_gives_a_writable_byte) {
+  auto* p = static_cast<char*>(alloc_or_exit(0));
+  ASSERT_NE(p, nullptr);
+  *p = 'x';
+  EXPECT_EQ(*p, 'x');
   std::free(p);
 }
 

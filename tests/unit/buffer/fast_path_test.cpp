@@ -8,6 +8,7 @@
 // start, at the ring's edge, next to the full mark and across the disk part.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -30,6 +31,16 @@ struct state {
   }
 
   bool operator==(const state& o) const { return tie() == o.tie(); }
+
+  // Printed when two runs differ: every field, the texts escaped and cut.
+  friend std::ostream& operator<<(std::ostream& out, const state& s) {
+    const auto cut = [](const std::string& t) { return escaped(t.substr(0, 120)); };
+    return out << "{result " << s.result << ", held " << s.held.size() << " \"" << cut(s.held)
+               << "\", written \"" << cut(s.written) << "\", rest \"" << cut(s.rest)
+               << "\", filled " << s.filled << ", mem " << s.mem_filled << ", disk "
+               << s.disk_filled << ", read " << s.read << ", mark " << s.mark << ", char " << s.ch
+               << ", offset " << s.offset << ", marked " << s.marked << ", cr " << s.cr_seen << "}";
+  }
 };
 
 struct FastPath : fresh_state {
@@ -96,7 +107,7 @@ TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
                                                 << ", input " << escaped(in.substr(0, 20))
                                                 << ", shunt " << (when == when_full_t::shunt)
                                                 << ", lf_due " << lf_due << ", cr " << cr_seen);
-              EXPECT_TRUE(runs[0] == runs[1]);
+              EXPECT_EQ(runs[0], runs[1]);
             }
           }
         }
@@ -133,7 +144,7 @@ TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave
               SCOPED_TRACE(::testing::Message()
                            << "offset " << offset << ", disk " << disk << ", n " << n << ", mark "
                            << mark << ", marked " << marked << ", encoding " << e);
-              EXPECT_TRUE(runs[0] == runs[1]);
+              EXPECT_EQ(runs[0], runs[1]);
             }
           }
         }

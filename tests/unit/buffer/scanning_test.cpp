@@ -147,17 +147,17 @@ TEST_F(scanning, walks_across_disk_and_memory_with_the_ring_wrapped) {
   EXPECT_FALSE(look(custom, d - 300, false));
   EXPECT_EQ(ends_seen, 1);
   EXPECT_EQ(out_of_range, 0);
-  EXPECT_TRUE(seen == slice(data, d - 300, full + 3000 - (d - 300)));
+  EXPECT_EQ(test::first_difference(seen, slice(data, d - 300, full + 3000 - (d - 300))), "");
 
   collect(0);
   EXPECT_FALSE(look(custom, 0, false));
-  EXPECT_TRUE(seen == data);
+  EXPECT_EQ(test::first_difference(seen, data), "");
 
   // Backward from past the ring's wrap to the disk part.
   collect(1400);
   EXPECT_TRUE(lookback(custom, d + 1099, false));
   std::string forward(seen.rbegin(), seen.rend());
-  EXPECT_TRUE(forward == slice(data, d - 300, 1400));
+  EXPECT_EQ(test::first_difference(forward, slice(data, d - 300, 1400)), "");
   EXPECT_EQ(out_of_range, 0);
 
   // The mark travels back over the boundary and stops on the first byte

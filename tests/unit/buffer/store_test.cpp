@@ -252,7 +252,9 @@ TEST_F(store, full_memory_with_disk_part_removes_the_disk_part_first) {
     EXPECT_EQ(buffered(), slice(data, removed, full));
     const std::string out = output();
     switch (policy) {
-      case when_full_t::echo: EXPECT_TRUE(out == slice(data, 0, removed)); break;
+      case when_full_t::echo:
+        EXPECT_EQ(test::first_difference(out, slice(data, 0, removed)), "");
+        break;
       case when_full_t::encode:
         EXPECT_EQ(out.substr(0, 8), "AAECAwQF");
         EXPECT_EQ(encoding_filled, removed % 3);  // every byte reached the encoder
