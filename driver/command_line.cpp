@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -169,7 +171,22 @@ static long_options take_long_options(int& argc, char** argv) {
   return found;
 }
 
+// on_terminate - the end when a failure cannot even be thrown: with memory
+// so short that no exception can be made, which is what a terminate with
+// none active means here, the run ends as out of memory; anything else is
+// a fault and aborts as it would
+[[noreturn]] static void on_terminate() {
+  if (std::current_exception() == nullptr) {
+    syslog(LOG_MAIL | LOG_ERR, "%s\n", msg::out_of_memory);
+    static constexpr char line[] = "trailmarker: out of memory\n";
+    if (isatty(STDERR_FILENO) != 0) (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    _exit(EX_OSERR);
+  }
+  std::abort();
+}
+
 int trailmarker_main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
   cli_log log;
   log.copy_to_stderr = isatty(STDERR_FILENO) != 0;
   if (!check_standard_descriptors()) {

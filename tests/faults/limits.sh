@@ -68,6 +68,27 @@ else
   skip "huge headers: /usr/bin/time or python3 missing"
 fi
 
+# Memory short at every point of the run (address-space limits from below
+# what the loader needs to plenty): out of memory is 71 wherever it
+# strikes, never a missing footer or an abort.
+if nm -D "$bin" 2>/dev/null | grep -q __asan_init; then
+  skip "address-space limits: a sanitizer build reserves too much"
+else
+  printf '\n-- \nfooter\n' >"$top/footer.txt"
+  printf 'Subject: x\n\nHello\n' >"$top/small.eml"
+  wrong=
+  for kib in $(seq 2400 20 4400); do
+    (ulimit -v "$kib"; exec "$bin" -p "$top/footer.txt" <"$top/small.eml" >/dev/null 2>&1)
+    status=$?
+    case $status in
+      0 | 71 | 127) ;;  # 127: the loader itself found too little
+      *) wrong="$wrong $kib:$status" ;;
+    esac
+  done
+  [ -z "$wrong" ] && ok "address-space limits: every run 0 or 71" ||
+    bad "address-space limits: other statuses at$wrong"
+fi
+
 # A header block past the ring needs the temporary file.
 {
   for _ in $(seq 1200); do printf 'X-Pad: %072d\n' 0; done
