@@ -10,6 +10,10 @@
 set -uo pipefail
 export LC_ALL=C
 bin=$(realpath "$1")
+# A sanitizer build carries its runtime's memory and descriptors: memory
+# and descriptor limits are checked on the plain build only.
+sanitized=false
+nm -D "$bin" 2>/dev/null | grep __asan_init >/dev/null && sanitized=true
 top=$(mktemp -d)
 trap 'rm -rf "$top"' EXIT
 passed=0
@@ -56,7 +60,7 @@ if [ -x /usr/bin/time ] && command -v python3 >/dev/null; then
     rss=$(tail -n 1 "$top/$kind/rss")
     if ! cmp -s "$top/$kind/in.sum" "$top/$kind/out.sum"; then
       bad "huge header ($kind): not passed through byte for byte"
-    elif [ "$rss" -ge 2560 ]; then
+    elif [ "$sanitized" = false ] && [ "$rss" -ge 2560 ]; then
       bad "huge header ($kind): peak RSS $rss KiB"
     elif compgen -G "$top/$kind/trailmarker.*" >/dev/null; then
       bad "huge header ($kind): temporary file left"
@@ -71,7 +75,7 @@ fi
 # Memory short at every point of the run (address-space limits from below
 # what the loader needs to plenty): out of memory is 71 wherever it
 # strikes, never a missing footer or an abort.
-if nm -D "$bin" 2>/dev/null | grep -q __asan_init; then
+if [ "$sanitized" = true ]; then
   skip "address-space limits: a sanitizer build reserves too much"
 else
   printf '\n-- \nfooter\n' >"$top/footer.txt"
@@ -157,7 +161,9 @@ PY
     ok "$name: status $status, logged"
   fi
 }
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+if [ "$sanitized" = true ]; then
+  skip "descriptors run out: the sanitizer runtime needs descriptors of its own"
+elif [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
   mkdir "$top/fd"
   printf 'footer\n' >"$top/fd/footer.txt"
   # shellcheck disable=SC2016
