@@ -102,10 +102,24 @@ def html_wrap(body):
     return "<html><body>\n%s</body></html>\n" % body
 
 
+def rewrapped(old, width=72, indent=6):
+    """The old HTML as Thunderbird writes it again: indented, and each line
+    longer than width broken at its last blank before that column."""
+    out = []
+    for line in old.splitlines():
+        lead, text = indent, line.strip()
+        while lead + len(text) > width and " " in text[1:width - lead]:
+            cut = text.rindex(" ", 1, width - lead)
+            out.append(" " * lead + text[:cut])
+            lead, text = indent + 2, text[cut + 1:]
+        out.append(" " * lead + text)
+    return "\n".join(out) + "\n"
+
+
 def html_thunderbird(number, old):
     return html_wrap('<div class="moz-cite-prefix">On Monday, a member wrote:<br></div>\n'
-                     '<blockquote type="cite" cite="mid:thread@example.org">%s</blockquote>\n%s'
-                     % (old, html_own(number)))
+                     '<blockquote type="cite" cite="mid:thread@example.org">\n%s</blockquote>\n%s'
+                     % (rewrapped(old), html_own(number)))
 
 
 def html_apple(number, old):
