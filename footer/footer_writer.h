@@ -31,8 +31,10 @@ class footer_writer : public mime_reader {
   // encode_footer - the footer through the encoder, each LF as CR LF
   void encode_footer(const char* footer);
   // remove_old_footers - remove every marked old footer still buffered before
-  // buffer_read; the text before each goes through the encoder.  True when at
-  // least one was removed: its replacement text is then still to be written.
+  // buffer_read, and every opening marker without a closing one that is all
+  // that is left of an old footer at the end of a quote; the text before each
+  // goes through the encoder.  True when at least one was removed: its
+  // replacement text is then still to be written.
   bool remove_old_footers(const text_kind& kind);
   // pad - widen the range prefix_pos..suffix_pos over padding and tag pairs
   void pad(const const_null_string* padding, const const_null_string* guts,
@@ -41,6 +43,7 @@ class footer_writer : public mime_reader {
  private:
   void strip(const const_null_string* run, int& p, int& s);
   bool find_pairs(const const_null_string* pairs, int& p, int& s);
+  bool ends_quote_block(char quote, int p, int e);
 };
 
 }  // namespace trailmarker

@@ -79,28 +79,70 @@ void footer_writer::pad(const const_null_string* padding, const const_null_strin
   }
 }
 
+// ends_quote_block - whether the lone opening marker at p..e fills a quoted
+// line of its own, after which its quote block holds only blank quoted lines:
+// what a client leaves of an old footer when it drops the quoted signature
+// from "-- " on and the marker stood above it.  Anything else keeps it.
+bool footer_writer::ends_quote_block(char quote, int p, int e) {
+  if (quote == '\0') return false;
+  const char quote_string[] = {quote, '\0'};
+  auto at = [this](int q, const char* s) {
+    return q >= 0 && q < buffer_read && buffer_begins_with(q, s);
+  };
+  auto blank = [&at](int q) { return at(q, " ") || at(q, "\t"); };
+  // Before it on its line: quoting characters and blanks, one quote at least.
+  bool quoted = false;
+  int q = p;
+  for (; q > 0 && (blank(q - 1) || at(q - 1, quote_string)); --q) {
+    if (at(q - 1, quote_string)) quoted = true;
+  }
+  if (!quoted || (q > 0 && !at(q - 1, "\n"))) return false;
+  // After it: blanks to its line end, then lines of quotes and blanks alone
+  // up to the first unquoted line or the end of the text.
+  q = e;
+  for (bool own_line = true;; own_line = false) {
+    while (blank(q) || (!own_line && at(q, quote_string))) ++q;
+    if (q >= buffer_read) return true;
+    if (!at(q, "\r\n")) return false;
+    q += 2;
+    if (!at(q, quote_string)) return true;
+  }
+}
+
 bool footer_writer::remove_old_footers(const text_kind& kind) {
   const char* prefix = kind.prefix;
   const char* suffix = kind.suffix;
   const int prefixl = length_of(prefix), suffixl = length_of(suffix);
   bool removed_footers = false;
+  int from = 0;  // lone opening markers before this stay
   for (;;) {
-    int prefix_pos = pos_of(prefix, 0, buffer_read);
+    int prefix_pos = pos_of(prefix, from, buffer_read);
     if (prefix_pos < 0) break;
     int suffix_pos = pos_of(suffix, prefix_pos, buffer_read);
-    if (suffix_pos < 0) break;
-    // The prefix taken is the last one before the suffix.
-    for (;;) {
-      const int later_prefix_pos = pos_of(prefix, prefix_pos + prefixl, suffix_pos - prefixl);
-      if (later_prefix_pos < 0 || later_prefix_pos >= suffix_pos) break;
-      prefix_pos = later_prefix_pos;
+    if (suffix_pos >= 0) {
+      // The prefix taken is the last one before the suffix.
+      for (;;) {
+        const int later_prefix_pos = pos_of(prefix, prefix_pos + prefixl, suffix_pos - prefixl);
+        if (later_prefix_pos < 0 || later_prefix_pos >= suffix_pos) break;
+        prefix_pos = later_prefix_pos;
+      }
+      suffix_pos += suffixl;
+    } else {
+      // No closing marker follows this one, nor any later one: each goes
+      // alone where it ends a quote block.
+      suffix_pos = prefix_pos + prefixl;
+      if (!ends_quote_block(kind.quote, prefix_pos, suffix_pos)) {
+        from = suffix_pos;
+        if (from >= buffer_read) break;
+        continue;
+      }
     }
-    suffix_pos += suffixl;
     pad(kind.padding, kind.guts, kind.pairs, &prefix_pos, &suffix_pos);
     add_replacement(prefix_pos, suffix_pos, nullptr);
     if (removed_footers) encode_string(kind.replacement);
     encode_replacements();
     removed_footers = true;
+    from = 0;
   }
   return removed_footers;
 }

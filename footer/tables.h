@@ -49,8 +49,12 @@ inline constexpr const char* html_pairs[] = {
     nullptr};
 static_assert(sizeof html_pairs / sizeof html_pairs[0] == 51);
 
+// The character that begins a quoted plain line, as often as it is deep.
+inline constexpr char plain_quote = '>';
+
 // text_kind - what a footer is placed into: its markers, the text that
-// stands in for removed old footers, and the tables above
+// stands in for removed old footers, the tables above, and the quoting
+// character of its quoted lines ('\0': none is looked for)
 struct text_kind {
   const char* prefix;
   const char* suffix;
@@ -59,11 +63,12 @@ struct text_kind {
   const const_null_string* padding;
   const const_null_string* guts;
   const const_null_string* pairs;
+  char quote;
 };
 
 inline constexpr text_kind plain_text{plain_prefix,  plain_suffix, plain_replacement, plain_tails,
-                                      plain_padding, plain_guts,   plain_pairs};
+                                      plain_padding, plain_guts,   plain_pairs,       plain_quote};
 inline constexpr text_kind html_text{html_prefix,  html_suffix, html_replacement, html_tails,
-                                     html_padding, html_guts,   html_pairs};
+                                     html_padding, html_guts,   html_pairs,       '\0'};
 
 }  // namespace trailmarker

@@ -46,7 +46,8 @@ PY
     trap 'rm -rf "$prefix"' EXIT
     "$cmake" --install "$build" --prefix "$prefix" >/dev/null
     for f in bin/trailmarker share/man/man1/trailmarker.1 libexec/trailmarker-filter \
-             share/doc/trailmarker/mail-system.md; do
+             share/doc/trailmarker/mail-system.md share/doc/trailmarker/examples/smart-footer.txt \
+             share/doc/trailmarker/examples/smart-footer.html; do
       [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done
     for f in bin/trailmarker libexec/trailmarker-filter; do

@@ -1,11 +1,15 @@
 // Smart mode on its own: old footers found by their markers in the decoded
 // text and removed with their padding (the new footer standing where the
 // last one was, the text between two of them joined by an empty line),
-// everything else kept.
+// everything else kept; and the opening marker that a client which drops
+// the quoted signature leaves alone at the end of a quote.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
+#include "footer/footer_writer.h"
+#include "footer/tables.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -44,6 +48,88 @@ TEST_F(smart_mode, old_footers_go_with_their_padding) {
     process_text_section(true, footer, c.html ? html_text : plain_text, "");
     EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
   }
+}
+
+// marked - text with {P} and {S} standing for the opening and closing markers
+std::string marked(std::string text) {
+  for (auto [from, to] : {std::pair{"{P}", plain_prefix}, std::pair{"{S}", plain_suffix}}) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+      text.replace(at, 3, to);
+    }
+  }
+  return text;
+}
+
+struct marked_case {
+  const char* name;
+  const char* body;  // {P} and {S} for the markers
+  const char* out;   // written for the body, the footer being "footer"
+};
+
+struct lone_opening_marker : test::fresh_state {
+  // run_body - one top-level plain or HTML section in smart mode
+  std::string run_body(const std::string& body, const text_kind& kind) {
+    reset_all();
+    smart_footer = true;
+    set_input("\n" + body);
+    read_and_save_mime_headers();
+    echo_buffer();
+    const std::size_t header_length = output().size();
+    process_text_section(true, "footer", kind, "");
+    EXPECT_EQ(replacements_count, 0);
+    EXPECT_TRUE(log_lines().empty());
+    return output().substr(header_length);
+  }
+
+  void check(const marked_case* begin, const marked_case* end, const text_kind& kind) {
+    for (const marked_case* c = begin; c != end; ++c) {
+      SCOPED_TRACE(c->name);
+      EXPECT_EQ(test::escaped(run_body(marked(c->body), kind)), test::escaped(marked(c->out)));
+    }
+  }
+};
+
+TEST_F(lone_opening_marker, goes_where_it_ends_its_quote) {
+  const marked_case cases[] = {
+      {"signature dropped below the marker, bottom posting",
+       "On Monday, Ada wrote:\n> Hello\n>\n> {P}\n\nReply\n",
+       "On Monday, Ada wrote:\n> Hello\n\nReply\nfooter\n"},
+      {"blank quoted lines after it, top posting", "Reply\n\n> Hello\n> {P}\n> \n>\n",
+       "Reply\n\n> Hello\nfooter\n"},
+      {"deeper quoting and blanks after the marker", "Reply\n\n> > Hello\n>> {P} \t\n> >\n\nEnd\n",
+       "Reply\n\n> > Hello\n\nEnd\nfooter\n"},
+      {"at the very end, no line end", "Reply\n> Hello\n> {P}", "Reply\n> Hello\nfooter\n"},
+      {"two quote blocks", "> a\n> {P}\n\nb\n> c\n> {P}\n\nd\n", "> a\n\nb\n> c\n\nd\nfooter\n"},
+      {"after a complete pair", "> x\n> {P}\n> old\n> {S}\n\nmid\n> y\n> {P}\n\nend\n",
+       "> x\n\nmid\n> y\n\nend\nfooter\n"},
+      {"a kept one before it", "> {P}\n> more\n\n> z\n> {P}\n\nend\n",
+       "> {P}\n> more\n\n> z\n\nend\nfooter\n"},
+      {"a lone closing marker before it stays", "> {S}\n> {P}\n\nEnd\n", "> {S}\n\nEnd\nfooter\n"},
+  };
+  check(std::begin(cases), std::end(cases), plain_text);
+}
+
+TEST_F(lone_opening_marker, stays_anywhere_else) {
+  const marked_case cases[] = {
+      {"quoted text after it in its block", "Reply\n\n> {P}\n> more\n",
+       "Reply\n\n> {P}\n> more\nfooter\n"},
+      {"deeper quoted text after it", "Reply\n\n> > {P}\n> more\n\nEnd\n",
+       "Reply\n\n> > {P}\n> more\n\nEnd\nfooter\n"},
+      {"other text before it on its line", "> see {P}\n\nReply\n", "> see {P}\n\nReply\nfooter\n"},
+      {"other text after it on its line", "> {P} and more\n\nReply\n",
+       "> {P} and more\n\nReply\nfooter\n"},
+      {"not quoted", "Reply\n\n{P}\n\nEnd\n", "Reply\n\n{P}\n\nEnd\nfooter\n"},
+      {"a lone CR after it", "> {P}\r\n\nEnd\n", "> {P}\n\nEnd\nfooter\n"},
+  };
+  check(std::begin(cases), std::end(cases), plain_text);
+}
+
+TEST_F(lone_opening_marker, stays_in_html) {
+  const marked_case cases[] = {
+      {"quoted with &gt;", "Reply<br>\n&gt; Hello<br>\n&gt; {P}<br>\n",
+       "Reply<br>\n&gt; Hello<br>\n&gt; {P}\nfooter\n<br>\n"},
+  };
+  check(std::begin(cases), std::end(cases), html_text);
 }
 
 }  // namespace
