@@ -4,54 +4,201 @@
 # Postfix's pipe(8) transport starts this once per message, as the filter's
 # own unprivileged user, with the message on standard input:
 #
-#   trailmarker-filter -f sender -- recipient...
+#   trailmarker-filter [-c config_file] -f sender -- recipient...
 #
 # It filters the message into a temporary file in the working directory,
 # and only when the filter has succeeded and the result is complete does it
 # hand the result back to Postfix with sendmail.  Every failure exits with
 # 75 (EX_TEMPFAIL), so that Postfix keeps the message in its queue and tries
 # again later: it is never bounced for the filter's sake, and never
-# delivered half filtered.  What went wrong is written to standard error,
-# which pipe(8) puts into Postfix's log line for the deferral.
+# delivered half filtered.  What went wrong is written to standard error as
+# one line, which pipe(8) puts into Postfix's log line for the deferral; when
+# the filter itself failed, that is the filter's own last log line.
 #
-# See mail-system.md for the whole setup.
-
-# --- settings --------------------------------------------------------------
-# The filter: by default the one installed beside this wrapper (bin/ next to
-# libexec/).
-trailmarker="${0%/*}/../bin/trailmarker"
-# Owned by the filter's user, not readable by others; the filter's own
-# temporary file and the filtered message are kept here.
-workdir=/var/spool/trailmarker
-# The footers, as trailmarker options.
-footers=(-p /etc/trailmarker/footer.txt -h /etc/trailmarker/footer.html
-         -P /etc/trailmarker/footer.txt)
-sendmail=/usr/sbin/sendmail
-# ---------------------------------------------------------------------------
+# The settings are read from config_file, by default filter.conf in the
+# installation's configuration directory: /etc/trailmarker/ when installed
+# under /usr (the Debian package), PREFIX/etc/trailmarker/ otherwise.  The
+# file is read line by line, never run as shell code; see filter.conf and
+# mail-system.md for the settings and the whole setup.
 
 readonly ex_tempfail=75
 
-defer() {
-  echo "trailmarker-filter: $*; message deferred" >&2
+# fail LINE - write LINE and that the message is deferred, and exit with 75
+fail() {
+  echo "$*; message deferred" >&2
   exit "$ex_tempfail"
 }
 
+defer() {
+  fail "trailmarker-filter: $*"
+}
+
+# --- where it is installed ------------------------------------------------
+# A symbolic link to the wrapper (in a Postfix directory, say) still finds
+# the installation: PREFIX/libexec/trailmarker/trailmarker-filter.
+self=$(readlink -f -- "$0") || defer "cannot resolve its own path $0"
+libexec=${self%/*}
+prefix=$(readlink -f -- "$libexec/../..") || defer "cannot resolve its installation prefix"
+if [ "$prefix" = /usr ]; then
+  confdir=/etc/trailmarker
+else
+  confdir=$prefix/etc/trailmarker
+fi
+
+# --- arguments ------------------------------------------------------------
+conf=$confdir/filter.conf
+if [ "${1:-}" = -c ] && [ $# -ge 2 ]; then
+  conf=$2
+  shift 2
+fi
 if [ $# -lt 3 ] || [ "$1" != -f ] || [ "$3" != -- ]; then
-  defer "usage: trailmarker-filter -f sender -- recipient..."
+  defer "usage: trailmarker-filter [-c config_file] -f sender -- recipient..."
 fi
 sender=$2
 shift 3
 [ $# -gt 0 ] || defer "no recipient given"
 
+# --- settings -------------------------------------------------------------
+declare -A settings=(
+  [workdir]=/var/spool/trailmarker
+  [plain_footer]=$confdir/footer.txt
+  [html_footer]=$confdir/footer.html
+  [mime_footer]=$confdir/footer.txt
+  [mime_footer_type]=plain
+  [smart]=no
+  [sendmail]=/usr/sbin/sendmail
+  [policy]=
+  [trailmarker]=$prefix/bin/trailmarker
+  [trailmarker_policy]=$prefix/bin/trailmarker-policy
+)
+# The policy command is in bin/, or else beside the wrapper.
+if [ ! -x "${settings[trailmarker_policy]}" ] && [ -x "$libexec/trailmarker-policy" ]; then
+  settings[trailmarker_policy]=$libexec/trailmarker-policy
+fi
+
+# read_settings FILE - "name = value" lines into settings; empty lines and
+# lines whose first character other than blanks is "#" are skipped.  A value
+# is the rest of the line without its surrounding blanks (a CR of a CR LF
+# line end among them); an empty one turns
+# a footer (or the policy) off.  A relative path is taken from the directory
+# FILE is in.  A line that is not understood defers the message, naming FILE
+# and the line.
+read_settings() {
+  local file=$1 dir line name value number=0
+  local -A line_of=()
+  [ -f "$file" ] && [ -r "$file" ] || defer "cannot read its settings file $file"
+  dir=$(dirname -- "$file")
+  while IFS= read -r line || [ -n "$line" ]; do
+    number=$((number + 1))
+    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+    [[ $line =~ ^[[:space:]]*([A-Za-z0-9_]+)[[:space:]]*=[[:space:]]*(.*[^[:space:]])?[[:space:]]*$ ]] ||
+      defer "$file:$number: expected 'name = value'"
+    name=${BASH_REMATCH[1]} value=${BASH_REMATCH[2]}
+    [ -z "${line_of[$name]:-}" ] || defer "$file:$number: $name is already set on line ${line_of[$name]}"
+    line_of[$name]=$number
+    case $name in
+      workdir | plain_footer | html_footer | mime_footer | sendmail | policy | trailmarker | \
+        trailmarker_policy)
+        [ -z "$value" ] || [[ $value == /* ]] || value=$dir/$value
+        ;;
+      mime_footer_type)
+        [ "$value" = plain ] || [ "$value" = html ] ||
+          defer "$file:$number: mime_footer_type is plain or html, not '$value'"
+        ;;
+      smart)
+        [ "$value" = yes ] || [ "$value" = no ] ||
+          defer "$file:$number: smart is yes or no, not '$value'"
+        ;;
+      *) defer "$file:$number: unknown setting '$name'" ;;
+    esac
+    settings[$name]=$value
+  done <"$file"
+}
+read_settings "$conf"
+
+workdir=${settings[workdir]}
+sendmail=${settings[sendmail]}
+trailmarker=${settings[trailmarker]}
+footers=()
+[ -z "${settings[plain_footer]}" ] || footers+=(-p "${settings[plain_footer]}")
+[ -z "${settings[html_footer]}" ] || footers+=(-h "${settings[html_footer]}")
+if [ -n "${settings[mime_footer]}" ]; then
+  if [ "${settings[mime_footer_type]}" = html ]; then
+    footers+=(-H "${settings[mime_footer]}")
+  else
+    footers+=(-P "${settings[mime_footer]}")
+  fi
+fi
+[ "${settings[smart]}" = no ] || footers+=(-s)
+
+# --- the run --------------------------------------------------------------
 cd "$workdir" || defer "cannot change to $workdir"
 umask 077
 filtered=$(mktemp "$workdir/message.XXXXXX") || defer "cannot create a file in $workdir"
 trap 'rm -f "$filtered"' EXIT
 trap 'defer "stopped by a signal"' HUP INT TERM PIPE
 
-"$trailmarker" "${footers[@]}" >"$filtered"
-status=$?
-[ "$status" -eq 0 ] || defer "trailmarker failed with status $status"
+# run OUTPUT PATTERN COMMAND... - run COMMAND with its standard output into
+# OUTPUT; sets status, and last_line to the last line matching PATTERN that
+# it wrote to standard error (control characters removed, at most 400
+# characters)
+run() {
+  local output=$1 pattern=$2
+  shift 2
+  last_line=$("$@" 2>&1 >"$output" | grep -a -e "$pattern" | tail -n 1; exit "${PIPESTATUS[0]}")
+  status=$?
+  last_line=${last_line//[[:cntrl:]]/}
+  last_line=${last_line:0:400}
+}
+
+# Which footers: the policy's choice for this sender and these recipients,
+# or the settings' footers.  The policy command reads no message.
+if [ -n "${settings[policy]}" ]; then
+  policy_command=${settings[trailmarker_policy]}
+  run "$filtered" "" "$policy_command" -c "${settings[policy]}" -f "$sender" -- "$@" </dev/null
+  case $status in
+    0) ;;
+    "$ex_tempfail") defer "${last_line:-$policy_command failed with status $status}" ;;
+    *) defer "$policy_command failed with status $status${last_line:+: $last_line}" ;;
+  esac
+  mapfile -t footers <"$filtered"
+  if [ ${#footers[@]} -eq 0 ]; then
+    # No footer for this message: it goes back unchanged.
+    "$sendmail" -G -i -f "$sender" -- "$@"
+    status=$?
+    [ "$status" -eq 0 ] || defer "sendmail failed with status $status"
+    exit 0
+  fi
+fi
+
+# first_unusable_footer - the first footer file of the options that is not
+# a readable regular file: the one the filter could not open, since it opens
+# them in order
+first_unusable_footer() {
+  local i
+  for ((i = 0; i + 1 < ${#footers[@]}; i++)); do
+    case ${footers[i]} in
+      -p | -h | -P | -H)
+        [ -f "${footers[i + 1]}" ] && [ -r "${footers[i + 1]}" ] ||
+          { printf '%s' "${footers[i + 1]}"; return 0; }
+        ;;
+    esac
+  done
+  return 1
+}
+
+# The filter's log lines are copied to standard error as "trailmarker: LINE".
+run "$filtered" "^trailmarker: " "$trailmarker" --log-stderr "${footers[@]}"
+if [ "$status" -ne 0 ]; then
+  # The filter's own line, with the path of the footer file it means.
+  opening="trailmarker: error opening footer file"
+  if [[ $last_line == "$opening "* ]] && path=$(first_unusable_footer); then
+    last_line="$opening $path ${last_line#"$opening "}"
+  fi
+  [ "$status" -le 128 ] || defer "trailmarker was stopped by signal $((status - 128))"
+  [ -z "$last_line" ] || fail "$last_line"
+  defer "trailmarker failed with status $status"
+fi
 
 "$sendmail" -G -i -f "$sender" -- "$@" <"$filtered"
 status=$?

@@ -1,14 +1,17 @@
-# configure_wrapper FILE WORKDIR FOOTER_DIR [SENDMAIL] - point the settings
-# block of an installed trailmarker-filter at a test's own directories, the
-# way an administrator edits it; fails when a setting is not where the
-# wrapper keeps it.  Sourced by the tests in this folder.
+# configure_wrapper CONF WORKDIR FOOTER_DIR [SENDMAIL] - point an installed
+# filter.conf, the settings of trailmarker-filter, at a test's own
+# directories, the way an administrator edits it: the working directory,
+# the three footers as FOOTER_DIR/footer.txt and footer.html, and sendmail.
+# Fails when a setting is not where the shipped file keeps it.  Sourced by
+# the tests in this folder.
 configure_wrapper() {
-  local file=$1 workdir=$2 footer_dir=$3 sendmail=${4:-}
-  sed -i -e "s|^workdir=.*|workdir=$workdir|" -e "s|/etc/trailmarker/|$footer_dir/|g" "$file"
-  [ -z "$sendmail" ] || sed -i "s|^sendmail=.*|sendmail=$sendmail|" "$file"
-  grep -q "^workdir=$workdir\$" "$file" || { echo "no workdir setting in $file" >&2; return 1; }
-  grep -q "^footers=(-p $footer_dir/footer.txt" "$file" ||
-    { echo "no footers setting in $file" >&2; return 1; }
-  [ -z "$sendmail" ] || grep -q "^sendmail=$sendmail\$" "$file" ||
-    { echo "no sendmail setting in $file" >&2; return 1; }
+  local conf=$1 workdir=$2 footer_dir=$3 sendmail=${4:-}
+  local -a want=("workdir = $workdir" "plain_footer = $footer_dir/footer.txt"
+                 "html_footer = $footer_dir/footer.html" "mime_footer = $footer_dir/footer.txt")
+  [ -z "$sendmail" ] || want+=("sendmail = $sendmail")
+  local setting
+  for setting in "${want[@]}"; do
+    sed -i "s|^${setting%% = *} = .*|$setting|" "$conf"
+    grep -qxF "$setting" "$conf" || { echo "no ${setting%% = *} setting in $conf" >&2; return 1; }
+  done
 }

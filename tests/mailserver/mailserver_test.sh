@@ -140,7 +140,7 @@ fi
 
 # --- the filter, installed as a user would, with its wrapper ----------------
 "$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
-wrapper=$tmp/prefix/libexec/trailmarker-filter
+wrapper=$tmp/prefix/libexec/trailmarker/trailmarker-filter
 [ -x "$wrapper" ] || fail "the wrapper was not installed as $wrapper"
 
 mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/mail" "$conf"
@@ -152,8 +152,9 @@ chown "$filter_user:" "$tmp/spool"
 chmod 700 "$tmp/spool"
 chmod 1777 "$tmp/mail"
 
-# The wrapper's settings block, pointed at this instance's files.
-configure_wrapper "$wrapper" "$tmp/spool" "$tmp/footers" || fail "cannot configure the wrapper"
+# The wrapper's settings file, pointed at this instance's files.
+configure_wrapper "$tmp/prefix/etc/trailmarker/filter.conf" "$tmp/spool" "$tmp/footers" ||
+  fail "cannot configure the wrapper"
 
 # --- this instance's Postfix ----------------------------------------------
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -170,7 +171,7 @@ transport=$(guide_block "master.cf: filter transport")
 listener_options=$(guide_block "master.cf: smtp listener" | grep '^[[:space:]]')
 [ -n "$transport" ] || fail "no filter transport in $guide"
 [[ "$listener_options" == *content_filter=* ]] || fail "no content_filter option in $guide"
-transport=${transport//\/usr\/local\/libexec\/trailmarker-filter/$wrapper}
+transport=${transport//\/usr\/libexec\/trailmarker\/trailmarker-filter/$wrapper}
 
 cat >"$conf/main.cf" <<EOF
 compatibility_level = 3.6
@@ -289,9 +290,10 @@ print(sum(1 for line in sys.stdin if json.loads(line)["queue_name"] == "deferred
 }
 
 # check_delivered SUBJECT - alice's mailbox holds the message with exactly
-# the body the filter makes of it, and the footer once
+# the body the filter makes of it (run as the wrapper runs it), and the
+# footer once
 check_delivered() {
-  "$tmp/prefix/bin/trailmarker" -p "$tmp/footers/footer.txt" -h "$tmp/footers/footer.html" \
+  "$tmp/prefix/bin/trailmarker" --log-stderr -p "$tmp/footers/footer.txt" -h "$tmp/footers/footer.html" \
     -P "$tmp/footers/footer.txt" <"$tmp/$1.eml" >"$tmp/$1.expected"
   python3 - "$tmp/mail/alice" "$1" "$tmp/$1.expected" <<'EOF' || fail "$1 is not in the mailbox as filtered"
 import email, mailbox, sys
@@ -320,7 +322,9 @@ grep -q "relay=trailmarker.*status=sent" "$tmp/maillog" || fail "first did not p
 # --- a footer file is missing: deferred, kept, later delivered --------------
 mv "$tmp/footers/footer.txt" "$tmp/footers/footer.txt.away"
 send second "This one waits for its footer."
-wait_for_log "relay=trailmarker.*status=deferred.*trailmarker failed with status 66"
+# The reason is the filter's own line, or, from a filter that does not copy
+# its log to standard error, its status.
+wait_for_log "relay=trailmarker.*status=deferred.*(trailmarker: error opening footer file $tmp/footers/footer.txt \\(No such file or directory\\)|trailmarker failed with status 66)"
 for _ in $(seq 50); do [ "$(deferred_count)" -eq 1 ] && break; sleep 0.1; done
 queued=$(deferred_count)
 [ "$queued" -eq 1 ] || fail "expected one deferred message, the queue holds $queued"

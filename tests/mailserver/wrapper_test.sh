@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The installed Postfix wrapper, trailmarker-filter, with a recording
-# stand-in for sendmail: it re-injects exactly the filtered message with
-# "-G -i -f sender -- recipients", and every failure, of the filter, of
-# sendmail or of its own setup, exits with 75 (EX_TEMPFAIL) without passing
-# anything on and without leaving files behind.
+# stand-in for sendmail: it reads its settings from the installed
+# filter.conf (or the one -c names), re-injects exactly the filtered message
+# with "-G -i -f sender -- recipients", lets a policy command choose the
+# footers, and every failure, of the filter, of sendmail, of the policy or
+# of its own setup, exits with 75 (EX_TEMPFAIL) and one line saying why,
+# without passing anything on and without leaving files behind.
 #
 #   wrapper_test.sh CMAKE BUILD_DIR
 set -euo pipefail
@@ -15,10 +17,13 @@ source "$(dirname "$0")/configure_wrapper.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null
-wrapper=$tmp/prefix/libexec/trailmarker-filter
+wrapper=$tmp/prefix/libexec/trailmarker/trailmarker-filter
+filter=$tmp/prefix/bin/trailmarker
+confdir=$tmp/prefix/etc/trailmarker
 mkdir "$tmp/work" "$tmp/footers"
 printf '\n-- \nwrapper footer\n' >"$tmp/footers/footer.txt"
 printf '<p>wrapper footer</p>\n' >"$tmp/footers/footer.html"
+printf '\n-- \npolicy footer\n' >"$tmp/footers/policy.txt"
 
 # The stand-in records its arguments, one a line, and its input.
 cat >"$tmp/sendmail" <<EOF
@@ -28,34 +33,92 @@ cat >"$tmp/sendmail.input"
 exit \${SENDMAIL_STATUS:-0}
 EOF
 chmod 755 "$tmp/sendmail"
-configure_wrapper "$wrapper" "$tmp/work" "$tmp/footers" "$tmp/sendmail"
+# Before the test edits it, the installed file names the installed footers
+# by relative paths.
+sed -e "s|^workdir = .*|workdir = $tmp/work|" -e "s|^sendmail = .*|sendmail = $tmp/sendmail|" \
+  "$confdir/filter.conf" >"$confdir/relative.conf"
+conf=$confdir/filter.conf
+configure_wrapper "$conf" "$tmp/work" "$tmp/footers" "$tmp/sendmail"
+
+# conf_with NAME LINE... - $tmp/NAME.conf: the configured settings, each
+# LINE in place of the setting of its name
+conf_with() {
+  local file=$tmp/$1.conf line
+  shift
+  cp "$conf" "$file"
+  for line in "$@"; do
+    sed -i "/^${line%%[ =]*} =/d" "$file"
+    printf '%s\n' "$line" >>"$file"
+  done
+}
+
+# A filter that copies its log lines to standard error, among other output
+# there, failing as STANDIN_LINE and STANDIN_STATUS say.
+cat >"$tmp/standin-filter" <<'EOF'
+#!/bin/bash
+[ "$1" = --log-stderr ] || { echo "not asked to copy its log: $*" >&2; exit 64; }
+echo "trailmarker: unrecognised transfer encoding" >&2
+[ "$STANDIN_STATUS" != signal ] || kill -TERM $$
+echo "trailmarker: $STANDIN_LINE" >&2
+echo "a line that is not one of the filter's log lines" >&2
+exit "$STANDIN_STATUS"
+EOF
+# A policy command: records its arguments and reads its standard input,
+# which must not be the message, then answers as POLICY says.
+cat >"$tmp/standin-policy" <<EOF
+#!/bin/bash
+printf '%s\n' "\$@" >"$tmp/policy.args"
+cat >/dev/null
+case \$POLICY in
+  footers) printf '%s\n' -p "$tmp/footers/policy.txt" -s ;;
+  none) ;;
+  broken) echo "\$2:3: unknown footer set 'x'" >&2; exit 75 ;;
+  crashed) echo "policy: something odd" >&2; exit 70 ;;
+esac
+EOF
+chmod 755 "$tmp/standin-filter" "$tmp/standin-policy"
 
 plain=$'From: a@example.org\nSubject: plain\n\nHello.\n'
 # The filter writes most of this message, footer included, before it finds
 # that the last delimiter line has no line end and fails with 70.
 truncated=$'Content-Type: multipart/mixed; boundary="b"\n\n--b\nContent-Type: text/plain\n\nhello\n--b'
+bob_to_alice=(-f bob@example.org -- alice@example.org)
+alice_args=$'-G\n-i\n-f\nbob@example.org\n--\nalice@example.org'
+default_footers="-p $tmp/footers/footer.txt -h $tmp/footers/footer.html -P $tmp/footers/footer.txt"
 
 passed=0 failed=0
 # check NAME MESSAGE WANT_STATUS WANT_ARGS [WRAPPER_ARGS...] - WANT_ARGS is
-# what sendmail must get, one argument a line, or "-" for no call at all
+# what sendmail must get, one argument a line, or "-" for no call at all.
+# From the environment: REASON, a line the wrapper must write (after a
+# failure, by default any line saying the message is deferred); EXPECT, the
+# footer options with which the filter makes what sendmail must get, or
+# "unchanged" for the message as it came; and SENDMAIL_STATUS.
 check() {
   local name=$1 message=$2 want_status=$3 want_args=$4
   shift 4
   rm -f "$tmp/sendmail.args" "$tmp/sendmail.input"
-  local status=0 problem=
+  local status=0 problem= expected
   printf '%s' "$message" >"$tmp/message"
-  "$wrapper" "$@" <"$tmp/message" >"$tmp/out" 2>&1 || status=$?
+  "${WRAPPER:-$wrapper}" "$@" <"$tmp/message" >"$tmp/out" 2>&1 || status=$?
+  if [ "${EXPECT:-}" = unchanged ]; then
+    expected=$tmp/message
+  else
+    # shellcheck disable=SC2086 # the footer options are words without blanks
+    "$filter" --log-stderr ${EXPECT:-$default_footers} <"$tmp/message" >"$tmp/expected" 2>/dev/null ||
+      true
+    expected=$tmp/expected
+  fi
   if [ "$status" -ne "$want_status" ]; then
     problem="status $status, expected $want_status: $(cat "$tmp/out")"
+  elif [ -n "${REASON:-}" ] && ! grep -qxF -- "$REASON" "$tmp/out"; then
+    problem="said: $(cat "$tmp/out"), not: $REASON"
   elif [ "$want_args" = - ]; then
     [ ! -e "$tmp/sendmail.args" ] || problem="sendmail was called"
-    [ "$status" -eq 0 ] || grep -q "message deferred" "$tmp/out" || problem="no reason given"
+    [ "$status" -eq 0 ] || grep -q "; message deferred$" "$tmp/out" || problem="no reason given"
   elif [ "$(cat "$tmp/sendmail.args")" != "$want_args" ]; then
     problem="sendmail got: $(tr '\n' ' ' <"$tmp/sendmail.args")"
-  elif [ "$status" -eq 0 ] && ! cmp -s "$tmp/sendmail.input" <(
-      "$tmp/prefix/bin/trailmarker" -p "$tmp/footers/footer.txt" \
-        -h "$tmp/footers/footer.html" -P "$tmp/footers/footer.txt" <"$tmp/message"); then
-    problem="sendmail did not get the filtered message"
+  elif [ "$status" -eq 0 ] && ! cmp -s "$tmp/sendmail.input" "$expected"; then
+    problem="sendmail did not get the message as expected"
   fi
   [ -n "$problem" ] || [ -z "$(ls -A "$tmp/work" 2>/dev/null)" ] || problem="files left in the working directory"
   if [ -n "$problem" ]; then
@@ -67,30 +130,99 @@ check() {
   fi
 }
 
-check "re-injects the filtered message" "$plain" 0 \
-  $'-G\n-i\n-f\nbob@example.org\n--\nalice@example.org\n-carol@example.org' \
-  -f bob@example.org -- alice@example.org -carol@example.org
+# --- passing messages on -------------------------------------------------
+check "re-injects the filtered message" "$plain" 0 "$alice_args"$'\n-carol@example.org' \
+  "${bob_to_alice[@]}" -carol@example.org
 check "keeps the null sender of a bounce" "$plain" 0 $'-G\n-i\n-f\n\n--\nalice@example.org' \
   -f "" -- alice@example.org
-check "defers a half-filtered message" "$truncated" 75 - -f bob@example.org -- alice@example.org
-SENDMAIL_STATUS=69 check "defers when sendmail fails" "$plain" 75 \
-  $'-G\n-i\n-f\nbob@example.org\n--\nalice@example.org' -f bob@example.org -- alice@example.org
+EXPECT="-p $confdir/footer.txt -h $confdir/footer.html -P $confdir/footer.txt" \
+  check "takes relative footer paths from the settings file's directory" "$plain" 0 \
+  "$alice_args" -c "$confdir/relative.conf" "${bob_to_alice[@]}"
+conf_with smart "smart = yes" "mime_footer_type = html" "html_footer ="
+EXPECT="-p $tmp/footers/footer.txt -H $tmp/footers/footer.txt -s" \
+  check "gives the filter the footers the settings choose" "$plain" 0 "$alice_args" \
+  -c "$tmp/smart.conf" "${bob_to_alice[@]}"
+sed 's/$/\r/' "$conf" >"$tmp/crlf.conf"
+check "reads a settings file with CR LF line ends" "$plain" 0 "$alice_args" \
+  -c "$tmp/crlf.conf" "${bob_to_alice[@]}"
+mkdir "$tmp/linked"
+ln -s "$wrapper" "$tmp/linked/trailmarker-filter"
+WRAPPER=$tmp/linked/trailmarker-filter check "finds its installation through a symbolic link" \
+  "$plain" 0 "$alice_args" "${bob_to_alice[@]}"
+
+# --- its own failures ------------------------------------------------------
+check "defers a half-filtered message" "$truncated" 75 - "${bob_to_alice[@]}"
+SENDMAIL_STATUS=69 REASON="trailmarker-filter: sendmail failed with status 69; message deferred" \
+  check "defers when sendmail fails" "$plain" 75 "$alice_args" "${bob_to_alice[@]}"
 check "defers without the sender option" "$plain" 75 - bob@example.org alice@example.org
 check "defers without recipients" "$plain" 75 - -f bob@example.org --
+REASON="trailmarker-filter: cannot read its settings file $tmp/none.conf; message deferred" \
+  check "defers without its settings file" "$plain" 75 - -c "$tmp/none.conf" "${bob_to_alice[@]}"
 
+# A settings line it does not understand: the file and the line are named.
+while IFS='|' read -r line reason; do
+  conf_with bad "$line"
+  number=$(wc -l <"$tmp/bad.conf")
+  REASON="trailmarker-filter: $tmp/bad.conf:$number: $reason; message deferred" \
+    check "defers on the settings line '$line'" "$plain" 75 - -c "$tmp/bad.conf" \
+    "${bob_to_alice[@]}"
+done <<'EOF'
+colour = blue|unknown setting 'colour'
+workdir /var/spool/trailmarker|expected 'name = value'
+smart = maybe|smart is yes or no, not 'maybe'
+mime_footer_type = rtf|mime_footer_type is plain or html, not 'rtf'
+EOF
+cp "$conf" "$tmp/twice.conf"
+echo "workdir = /tmp" >>"$tmp/twice.conf"
+REASON="trailmarker-filter: $tmp/twice.conf:$(wc -l <"$tmp/twice.conf"): workdir is already set on line $(grep -n '^workdir =' "$conf" | cut -d: -f1); message deferred" \
+  check "defers on a setting given twice" "$plain" 75 - -c "$tmp/twice.conf" "${bob_to_alice[@]}"
+
+# --- the filter's own line in Postfix's log --------------------------------
+conf_with standin "trailmarker = $tmp/standin-filter"
+mv "$tmp/footers/footer.html" "$tmp/footers/away"
+STANDIN_STATUS=66 STANDIN_LINE="error opening footer file (No such file or directory)" \
+  REASON="trailmarker: error opening footer file $tmp/footers/footer.html (No such file or directory); message deferred" \
+  check "passes on the filter's last line, with the footer file's path" "$plain" 75 - \
+  -c "$tmp/standin.conf" "${bob_to_alice[@]}"
+mv "$tmp/footers/away" "$tmp/footers/footer.html"
+STANDIN_STATUS=74 STANDIN_LINE="error reading input (Input/output error)" \
+  REASON="trailmarker: error reading input (Input/output error); message deferred" \
+  check "passes on the filter's last line as it is" "$plain" 75 - \
+  -c "$tmp/standin.conf" "${bob_to_alice[@]}"
+STANDIN_STATUS=signal \
+  REASON="trailmarker-filter: trailmarker was stopped by signal 15; message deferred" \
+  check "says so when the filter was stopped by a signal" "$plain" 75 - \
+  -c "$tmp/standin.conf" "${bob_to_alice[@]}"
 mv "$tmp/footers/footer.txt" "$tmp/footers/away"
-check "defers when a footer file is missing" "$plain" 75 - -f bob@example.org -- alice@example.org
-grep -q "trailmarker failed with status 66" "$tmp/out" || { echo "FAIL: no status 66 in: $(cat "$tmp/out")"; failed=$((failed + 1)); }
+check "defers when a footer file is missing" "$plain" 75 - "${bob_to_alice[@]}"
 mv "$tmp/footers/away" "$tmp/footers/footer.txt"
 
+# --- a policy chooses the footers ------------------------------------------
+conf_with policy "policy = rules" "trailmarker_policy = $tmp/standin-policy"
+POLICY=footers EXPECT="-p $tmp/footers/policy.txt -s" \
+  check "filters with the footers the policy chooses" "$plain" 0 \
+  "$alice_args"$'\n-carol@example.org' -c "$tmp/policy.conf" "${bob_to_alice[@]}" \
+  -carol@example.org
+want=$'-c\n'"$tmp/rules"$'\n-f\nbob@example.org\n--\nalice@example.org\n-carol@example.org'
+[ "$(cat "$tmp/policy.args")" = "$want" ] ||
+  { echo "FAIL the policy got: $(tr '\n' ' ' <"$tmp/policy.args")"; failed=$((failed + 1)); }
+POLICY=none EXPECT=unchanged check "passes the message on unchanged when the policy says no footer" \
+  "$plain" 0 "$alice_args" -c "$tmp/policy.conf" "${bob_to_alice[@]}"
+POLICY=broken REASON="trailmarker-filter: $tmp/rules:3: unknown footer set 'x'; message deferred" \
+  check "defers with the policy's reason" "$plain" 75 - -c "$tmp/policy.conf" "${bob_to_alice[@]}"
+POLICY=crashed \
+  REASON="trailmarker-filter: $tmp/standin-policy failed with status 70: policy: something odd; message deferred" \
+  check "defers when the policy command fails otherwise" "$plain" 75 - -c "$tmp/policy.conf" \
+  "${bob_to_alice[@]}"
+
+# --- its working directory ---------------------------------------------------
 chmod 000 "$tmp/work"
 if [ "$(id -u)" -ne 0 ]; then
-  check "defers when its working directory is closed to it" "$plain" 75 - \
-    -f bob@example.org -- alice@example.org
+  check "defers when its working directory is closed to it" "$plain" 75 - "${bob_to_alice[@]}"
 fi
 chmod 755 "$tmp/work"
 rmdir "$tmp/work"
-check "defers without its working directory" "$plain" 75 - -f bob@example.org -- alice@example.org
+check "defers without its working directory" "$plain" 75 - "${bob_to_alice[@]}"
 
 echo "wrapper: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -9,7 +9,8 @@
 #       title carries the project's version
 #   manpage_test.sh install CMAKE BUILD_DIR VERSION
 #       cmake --install into a fresh prefix gives bin/trailmarker, its page
-#       in share/man/man1, the mail-server wrapper and the guide
+#       in share/man/man1, the mail-server wrapper, the guide, the examples
+#       and the settings in etc/trailmarker, which a second install keeps
 set -euo pipefail
 exec </dev/null
 
@@ -45,17 +46,27 @@ PY
     prefix=$(mktemp -d)
     trap 'rm -rf "$prefix"' EXIT
     "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-    for f in bin/trailmarker share/man/man1/trailmarker.1 libexec/trailmarker-filter \
-             share/doc/trailmarker/mail-system.md share/doc/trailmarker/examples/smart-footer.txt \
-             share/doc/trailmarker/examples/smart-footer.html; do
+    for f in bin/trailmarker share/man/man1/trailmarker.1 libexec/trailmarker/trailmarker-filter \
+             share/doc/trailmarker/mail-system.md share/doc/trailmarker/copyright \
+             share/doc/trailmarker/examples/{filter.conf,footer.txt,footer.html,smart-footer.txt,smart-footer.html,mixed.eml} \
+             etc/trailmarker/{filter.conf,footer.txt,footer.html}; do
       [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done
-    for f in bin/trailmarker libexec/trailmarker-filter; do
+    for f in bin/trailmarker libexec/trailmarker/trailmarker-filter; do
       [ -x "$prefix/$f" ] || { echo "not executable: $f"; exit 1; }
     done
     first=$("$prefix/bin/trailmarker" -V | head -n 1)
     [ "$first" = "trailmarker version $version" ] || { echo "installed binary says: $first"; exit 1; }
-    echo "installed: bin, man1, libexec, doc"
+    # The administrator's settings and footers survive the next install;
+    # one removed comes back.
+    echo "workdir = /srv/lists" >"$prefix/etc/trailmarker/filter.conf"
+    rm "$prefix/etc/trailmarker/footer.html"
+    "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+    [ "$(cat "$prefix/etc/trailmarker/filter.conf")" = "workdir = /srv/lists" ] ||
+      { echo "a second install replaced etc/trailmarker/filter.conf"; exit 1; }
+    cmp -s "$prefix/etc/trailmarker/footer.html" "$prefix/share/doc/trailmarker/examples/footer.html" ||
+      { echo "a second install did not put back etc/trailmarker/footer.html"; exit 1; }
+    echo "installed: bin, man1, libexec, doc, examples, etc (kept when present)"
     ;;
   *)
     echo "usage: $0 render|contents|install ..." >&2
