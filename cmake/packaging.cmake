@@ -1,4 +1,5 @@
-# What `cmake --install` puts where.
+# What `cmake --install` puts where, and the Debian package that
+# `cpack -G DEB` (scripts/build-deb.sh) makes of the same rules.
 #
 #   PREFIX/bin/trailmarker                             the filter
 #   PREFIX/share/man/man1/trailmarker.1                its manual page
@@ -30,7 +31,8 @@ install(FILES examples/message.eml examples/mixed.eml examples/smart-footer.txt
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The settings and footers an administrator edits: copied from the examples
-# when absent, never over an existing file.
+# when absent, never over an existing file.  In the package they are
+# conffiles, which dpkg keeps in the same way.
 install(CODE "set(trailmarker_config_sources \"${trailmarker_config_sources}\")
               set(trailmarker_source_dir \"${CMAKE_CURRENT_SOURCE_DIR}\")")
 install(CODE [[
@@ -55,5 +57,48 @@ install(CODE [[
 #   install(TARGETS trailmarker-milter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 #   install(FILES milter/trailmarker-milter.service DESTINATION lib/systemd/system)
 #   install(FILES man/trailmarker-milter.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The package then needs maintainer scripts that register the unit
+# (deb-systemd-helper) and CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA gains them.
 if(TARGET trailmarker-milter)
 endif()
+
+# --- the Debian package ----------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME trailmarker)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "trailmarker developers <trailmarker@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mail filter that adds footers to messages")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "trailmarker reads a mail message on standard input and writes it with
+footers added: a plain-text footer in plain-text parts, an HTML footer in
+HTML parts, or a footer part of its own where neither fits.  It removes
+and applies again quoted-printable and base64 around the change, drops
+signatures that the change would break, and in smart mode removes old
+copies of the footer that come back quoted in replies.
+
+The package has the filter, its manual page, a wrapper that runs it as a
+Postfix content filter (/usr/libexec/trailmarker/trailmarker-filter) with
+its settings in /etc/trailmarker/, and the guide to wiring it into a mail
+system.")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS postfix)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Installed with DESTDIR into the staging tree and PREFIX /usr, so that the
+# rules above see the package's own prefix and place the settings in /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(conffiles "")
+foreach(name IN LISTS trailmarker_config_files)
+  string(APPEND conffiles "/etc/trailmarker/${name}\n")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles "${conffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Compresses the manual pages and the larger documents as Debian wants them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/stage.cmake)
+include(CPack)

@@ -24,15 +24,9 @@
 set -euo pipefail
 exec </dev/null
 
-readonly skip=77
-if [ "${CI:-}" != true ] && [ "${TRAILMARKER_MAILSERVER_TEST:-}" != 1 ]; then
-  echo "skipped: starts a mail server; runs when CI=true or TRAILMARKER_MAILSERVER_TEST=1"
-  exit "$skip"
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: installs and starts Postfix, which needs root"
-  exit "$skip"
-fi
+source "$(dirname "$0")/../support/machine_test.sh"
+machine_test_gate TRAILMARKER_MAILSERVER_TEST "starts a mail server" \
+  "installs and starts Postfix, which needs root"
 [ $# -eq 3 ] || { echo "usage: $0 CMAKE BUILD_DIR SOURCE_DIR" >&2; exit 2; }
 cmake=$1 build=$2 source=$3
 guide=$source/docs/mail-system.md
