@@ -4,6 +4,14 @@
 # header, so that the same sources give the same package).
 set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
 set(doc ${root}/usr/share/doc/trailmarker)
+
+# The changelog's newest entry is the version being packed.
+file(STRINGS ${doc}/changelog newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^trailmarker \\(${CPACK_PACKAGE_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/deb/changelog begins with '${newest}', "
+                      "not an entry for version ${CPACK_PACKAGE_VERSION}")
+endif()
+
 file(GLOB_RECURSE pages ${root}/usr/share/man/*)
 file(GLOB_RECURSE documents ${doc}/*)
 set(compress ${pages} ${doc}/changelog)
