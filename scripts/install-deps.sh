@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Install what building and testing need, from Debian's packages, when missing.
-#   scripts/install-deps.sh [--deb]   (--deb: also what building and checking
-#                                      the Debian package needs)
+#   scripts/install-deps.sh [--deb]   (--deb: also what building the Debian
+#                                      package needs)
 set -euo pipefail
 need=()
 if [ "${1:-}" = --deb ]; then
   command -v dpkg-buildflags >/dev/null && command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-  command -v lintian >/dev/null || need+=(lintian)
 fi
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)

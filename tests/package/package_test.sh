@@ -90,6 +90,12 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 # --- build and check it --------------------------------------------------
+if ! command -v lintian >/dev/null; then
+  echo "installing lintian"
+  { apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+        --no-install-recommends lintian >/dev/null; } || fail "cannot install lintian"
+fi
 deb=$("$source/scripts/build-deb.sh" "$tmp/build" 2>"$tmp/build.log") ||
   { tail -n 30 "$tmp/build.log" >&2; fail "scripts/build-deb.sh failed"; }
 [ -f "$deb" ] || fail "scripts/build-deb.sh named no package: $deb"
