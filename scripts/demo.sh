@@ -9,7 +9,8 @@
 #   scripts/demo.sh [MESSAGE] > filtered.eml
 #
 # What the build prints goes to standard error; standard output carries the
-# filtered message and nothing else.
+# filtered message and nothing else.  It builds in build/, or in the
+# directory DEMO_BUILD_DIR names.
 set -euo pipefail
 if [ $# -gt 0 ]; then
   message=$(realpath -- "$1")
@@ -17,10 +18,11 @@ if [ $# -gt 0 ]; then
 fi
 cd "$(dirname "$0")/.."
 message=${message:-examples/mixed.eml}
+build=${DEMO_BUILD_DIR:-build}
 {
   scripts/install-deps.sh
-  cmake -S . -B build >/dev/null
-  cmake --build build -j "$(nproc)" --target trailmarker
+  cmake -S . -B "$build" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target trailmarker
 } >&2
-build/trailmarker -p examples/footer.txt -h examples/footer.html -P examples/footer.txt \
+"$build/trailmarker" -p examples/footer.txt -h examples/footer.html -P examples/footer.txt \
   <"$message"
