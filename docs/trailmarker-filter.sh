@@ -67,7 +67,7 @@ declare -A settings=(
   [mime_footer_type]=plain
   [smart]=no
   [sendmail]=/usr/sbin/sendmail
-  [policy]=
+  [policy]=''
   [trailmarker]=$prefix/bin/trailmarker
   [trailmarker_policy]=$prefix/bin/trailmarker-policy
 )
@@ -171,18 +171,21 @@ if [ -n "${settings[policy]}" ]; then
   fi
 fi
 
-# first_unusable_footer - the first footer file of the options that is not
-# a readable regular file: the one the filter could not open, since it opens
-# them in order
+# first_unusable_footer - of the footer files the options give, the first
+# that is not a readable regular file in the order the filter opens them
+# (the last plain, the last HTML, the last MIME footer): the one it could
+# not open
 first_unusable_footer() {
-  local i
+  local i plain='' html='' mime='' file
   for ((i = 0; i + 1 < ${#footers[@]}; i++)); do
     case ${footers[i]} in
-      -p | -h | -P | -H)
-        [ -f "${footers[i + 1]}" ] && [ -r "${footers[i + 1]}" ] ||
-          { printf '%s' "${footers[i + 1]}"; return 0; }
-        ;;
+      -p) plain=${footers[i + 1]} ;;
+      -h) html=${footers[i + 1]} ;;
+      -P | -H) mime=${footers[i + 1]} ;;
     esac
+  done
+  for file in "$plain" "$html" "$mime"; do
+    [ -z "$file" ] || { [ -f "$file" ] && [ -r "$file" ]; } || { printf '%s' "$file"; return 0; }
   done
   return 1
 }

@@ -97,7 +97,7 @@ check() {
   local name=$1 message=$2 want_status=$3 want_args=$4
   shift 4
   rm -f "$tmp/sendmail.args" "$tmp/sendmail.input"
-  local status=0 problem= expected
+  local status=0 problem='' expected
   printf '%s' "$message" >"$tmp/message"
   "${WRAPPER:-$wrapper}" "$@" <"$tmp/message" >"$tmp/out" 2>&1 || status=$?
   if [ "${EXPECT:-}" = unchanged ]; then

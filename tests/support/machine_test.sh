@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the tests that change this machine (install packages, start
 # servers): they run only when asked and as root.
 #
