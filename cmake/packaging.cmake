@@ -5,7 +5,8 @@
 #   PREFIX/share/man/man1/trailmarker.1                its manual page
 #   PREFIX/libexec/trailmarker/trailmarker-filter      the Postfix wrapper
 #   PREFIX/share/doc/trailmarker/                      the guide, copyright, changelog
-#   PREFIX/share/doc/trailmarker/examples/             footers, filter.conf, messages
+#   PREFIX/share/doc/trailmarker/examples/             footers, filter.conf, messages,
+#                                                      a policy with its footers
 #   CONFDIR/filter.conf, footer.txt, footer.html       only where absent
 #
 # CONFDIR is /etc/trailmarker when PREFIX is /usr (the package) and
@@ -27,8 +28,9 @@ set(trailmarker_config_files filter.conf footer.txt footer.html)
 list(TRANSFORM trailmarker_config_files PREPEND examples/
      OUTPUT_VARIABLE trailmarker_config_sources)
 install(FILES examples/message.eml examples/mixed.eml examples/smart-footer.txt
-              examples/smart-footer.html ${trailmarker_config_sources}
+              examples/smart-footer.html examples/policy ${trailmarker_config_sources}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY examples/a.example examples/b.example DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The settings and footers an administrator edits: copied from the examples
 # when absent, never over an existing file.  In the package they are

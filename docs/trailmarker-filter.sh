@@ -57,6 +57,9 @@ fi
 sender=$2
 shift 3
 [ $# -gt 0 ] || defer "no recipient given"
+# Paths taken from the settings file's directory stay right after the
+# change to the working directory.
+[[ $conf == /* ]] || conf=$PWD/$conf
 
 # --- settings -------------------------------------------------------------
 declare -A settings=(

@@ -316,9 +316,8 @@ grep -q "relay=trailmarker.*status=sent" "$tmp/maillog" || fail "first did not p
 # --- a footer file is missing: deferred, kept, later delivered --------------
 mv "$tmp/footers/footer.txt" "$tmp/footers/footer.txt.away"
 send second "This one waits for its footer."
-# The reason is the filter's own line, or, from a filter that does not copy
-# its log to standard error, its status.
-wait_for_log "relay=trailmarker.*status=deferred.*(trailmarker: error opening footer file $tmp/footers/footer.txt \\(No such file or directory\\)|trailmarker failed with status 66)"
+# The reason in Postfix's log is the filter's own line, with the path.
+wait_for_log "relay=trailmarker.*status=deferred.*trailmarker: error opening footer file $tmp/footers/footer.txt \\(No such file or directory\\); message deferred"
 for _ in $(seq 50); do [ "$(deferred_count)" -eq 1 ] && break; sleep 0.1; done
 queued=$(deferred_count)
 [ "$queued" -eq 1 ] || fail "expected one deferred message, the queue holds $queued"

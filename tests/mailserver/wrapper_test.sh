@@ -92,14 +92,16 @@ passed=0 failed=0
 # From the environment: REASON, a line the wrapper must write (after a
 # failure, by default any line saying the message is deferred); EXPECT, the
 # footer options with which the filter makes what sendmail must get, or
-# "unchanged" for the message as it came; and SENDMAIL_STATUS.
+# "unchanged" for the message as it came; WRAPPER and WRAPPER_DIR, the
+# wrapper to run and the directory to run it in; and SENDMAIL_STATUS.
 check() {
   local name=$1 message=$2 want_status=$3 want_args=$4
   shift 4
   rm -f "$tmp/sendmail.args" "$tmp/sendmail.input"
   local status=0 problem='' expected
   printf '%s' "$message" >"$tmp/message"
-  "${WRAPPER:-$wrapper}" "$@" <"$tmp/message" >"$tmp/out" 2>&1 || status=$?
+  (cd "${WRAPPER_DIR:-.}" && exec "${WRAPPER:-$wrapper}" "$@") <"$tmp/message" >"$tmp/out" 2>&1 ||
+    status=$?
   if [ "${EXPECT:-}" = unchanged ]; then
     expected=$tmp/message
   else
@@ -135,9 +137,9 @@ check "re-injects the filtered message" "$plain" 0 "$alice_args"$'\n-carol@examp
   "${bob_to_alice[@]}" -carol@example.org
 check "keeps the null sender of a bounce" "$plain" 0 $'-G\n-i\n-f\n\n--\nalice@example.org' \
   -f "" -- alice@example.org
-EXPECT="-p $confdir/footer.txt -h $confdir/footer.html -P $confdir/footer.txt" \
+EXPECT="-p $confdir/footer.txt -h $confdir/footer.html -P $confdir/footer.txt" WRAPPER_DIR=$confdir \
   check "takes relative footer paths from the settings file's directory" "$plain" 0 \
-  "$alice_args" -c "$confdir/relative.conf" "${bob_to_alice[@]}"
+  "$alice_args" -c relative.conf "${bob_to_alice[@]}"
 conf_with smart "smart = yes" "mime_footer_type = html" "html_footer ="
 EXPECT="-p $tmp/footers/footer.txt -H $tmp/footers/footer.txt -s" \
   check "gives the filter the footers the settings choose" "$plain" 0 "$alice_args" \
@@ -194,7 +196,9 @@ STANDIN_STATUS=signal \
   check "says so when the filter was stopped by a signal" "$plain" 75 - \
   -c "$tmp/standin.conf" "${bob_to_alice[@]}"
 mv "$tmp/footers/footer.txt" "$tmp/footers/away"
-check "defers when a footer file is missing" "$plain" 75 - "${bob_to_alice[@]}"
+REASON="trailmarker: error opening footer file $tmp/footers/footer.txt (No such file or directory); message deferred" \
+  check "defers with the filter's own line when a footer file is missing" "$plain" 75 - \
+  "${bob_to_alice[@]}"
 mv "$tmp/footers/away" "$tmp/footers/footer.txt"
 
 # --- a policy chooses the footers ------------------------------------------
@@ -214,6 +218,18 @@ POLICY=crashed \
   REASON="trailmarker-filter: $tmp/standin-policy failed with status 70: policy: something odd; message deferred" \
   check "defers when the policy command fails otherwise" "$plain" 75 - -c "$tmp/policy.conf" \
   "${bob_to_alice[@]}"
+
+# The installed policy command with the shipped example policy: mail from
+# a.example to the outside gets a.example's footers, mail to b.example, an
+# internal domain, none.
+examples=$tmp/prefix/share/doc/trailmarker/examples
+conf_with example "policy = $examples/policy"
+alice_to_carol=$'-G\n-i\n-f\nalice@a.example\n--\ncarol@'
+EXPECT="-p $examples/a.example/footer.txt -h $examples/a.example/footer.html -P $examples/a.example/footer.txt -s" \
+  check "takes the example policy's footers for mail from a.example" "$plain" 0 \
+  "${alice_to_carol}example.net" -c "$tmp/example.conf" -f alice@a.example -- carol@example.net
+EXPECT=unchanged check "passes on mail between the example policy's internal domains" "$plain" 0 \
+  "${alice_to_carol}b.example" -c "$tmp/example.conf" -f alice@a.example -- carol@b.example
 
 # --- its working directory ---------------------------------------------------
 chmod 000 "$tmp/work"
