@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "codec/charset.h"
 
 namespace trailmarker {
 
@@ -106,7 +109,7 @@ void encoder::encode_b64(int c) {
   encoding_filled = 0;
 }
 
-void encoder::encodechar(int c) {
+void encoder::encode_byte(int c) {
   switch (encoding) {  // no default: -Wswitch names a forgotten encoding
     case encoding_t::unencoded:
       if (c != EOF) put_or_exit(c);
@@ -338,7 +341,7 @@ std::size_t encoder::b64_run(const unsigned char* s, std::size_t i, std::size_t 
   return j - i;
 }
 
-void encoder::encode_span(const unsigned char* s, std::size_t n) {
+void encoder::encode_bytes(const unsigned char* s, std::size_t n) {
   if (encoding == encoding_t::unencoded) {
     resort_to_errno(putmem(reinterpret_cast<const char*>(s), n) == EOF, msg::error_encoding,
                     EX_IOERR);
@@ -354,8 +357,64 @@ void encoder::encode_span(const unsigned char* s, std::size_t n) {
       return;
     }
     // Whatever needs a decision, or a flush, goes the byte way.
-    if (k == 0 && i < n) encodechar(s[i++]);
+    if (k == 0 && i < n) encode_byte(s[i++]);
   }
+}
+
+// ---- the conversion into UTF-8
+
+// Bytes collected one at a time go to the conversion in stretches of this many.
+inline constexpr std::size_t transcode_stretch = 512;
+
+void encoder::transcode_held() {
+  if (transcode_in_.empty()) return;
+  transcode_out_.clear();
+  transcoding->convert(transcode_in_, transcode_out_);
+  transcode_in_.clear();
+  unsettled_ = true;
+  encode_bytes(reinterpret_cast<const unsigned char*>(transcode_out_.data()),
+               transcode_out_.size());
+}
+
+void encoder::settle() {
+  transcode_held();
+  if (!unsettled_) return;
+  transcode_out_.clear();
+  transcoding->finish(transcode_out_);
+  unsettled_ = false;
+  encode_bytes(reinterpret_cast<const unsigned char*>(transcode_out_.data()),
+               transcode_out_.size());
+}
+
+void encoder::transcode_char(int c) {
+  if (c == EOF) {
+    settle();
+    encode_byte(EOF);
+    return;
+  }
+  transcode_in_ += static_cast<char>(c);
+  if (transcode_in_.size() >= transcode_stretch) transcode_held();
+}
+
+void encoder::encode_span(const unsigned char* s, std::size_t n) {
+  if (transcoding == nullptr) return encode_bytes(s, n);
+  transcode_held();
+  transcode_out_.clear();
+  transcoding->convert(std::string_view(reinterpret_cast<const char*>(s), n), transcode_out_);
+  unsettled_ = true;
+  encode_bytes(reinterpret_cast<const unsigned char*>(transcode_out_.data()),
+               transcode_out_.size());
+}
+
+void encoder::encode_verbatim(int c) {
+  if (transcoding != nullptr) settle();
+  encode_byte(c);
+}
+
+void encoder::end_transcoding() {
+  transcoding = nullptr;
+  transcode_in_.clear();
+  unsettled_ = false;
 }
 
 void encoder::encode_string(const char* s) {

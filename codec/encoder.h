@@ -5,15 +5,25 @@
 // break included; a space, tab or CR is held back until the next character
 // shows whether it ends a line.  Base64 lines hold 72 characters.  The end
 // marker -1 flushes what is held and starts a fresh line count.
+//
+// A part whose text is relabelled UTF-8 is transcoded on its way to the
+// transfer encoding: while transcoding is set, what encodechar and
+// encode_span are given is text in the part's declared charset, converted
+// a stretch at a time; encode_verbatim writes bytes that are UTF-8 already
+// (the footer), after what the conversion holds and with its state back at
+// the initial one.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "base/char_io.h"
 
 namespace trailmarker {
 
 enum class encoding_t : int { unencoded = 0, quoted_printable = 1, base64 = 2 };
+
+class to_utf8;  // codec/charset.h
 
 inline constexpr int qp_soft_break_after = 67;   // more echoed than this: "=\r\n" first
 inline constexpr int qp_blank_break_after = 54;  // a blank past this is followed by "=\r\n"
@@ -30,11 +40,26 @@ class encoder : public char_io {
   int encoding_filled = 0;
   int encoding_echoed = 0;
 
-  // encodechar - encode c (0..255), or flush with -1
-  void encodechar(int c);
+  // The conversion of the part's text into UTF-8, or null; owned by the caller.
+  to_utf8* transcoding = nullptr;
+
+  // encodechar - encode c (0..255), or flush with -1 (the conversion
+  // finished first)
+  void encodechar(int c) {
+    if (transcoding != nullptr) {
+      transcode_char(c);
+    } else {
+      encode_byte(c);
+    }
+  }
+
   // encode_span - encodechar for each of n bytes: the same output through the
   // same writes, the common bytes copied straight into the output buffer
   void encode_span(const unsigned char* s, std::size_t n);
+  // encode_verbatim - encode c (0..255), never converted
+  void encode_verbatim(int c);
+  // end_transcoding - no conversion from now on; what it held is dropped
+  void end_transcoding();
   // encode_string - encodechar for each byte of s
   void encode_string(const char* s);
 
@@ -47,6 +72,14 @@ class encoder : public char_io {
   void encode_64(unsigned int b);
 
  private:
+  // encode_byte, encode_bytes - encodechar and encode_span past the conversion
+  void encode_byte(int c);
+  void encode_bytes(const unsigned char* s, std::size_t n);
+  void transcode_char(int c);
+  // transcode_held - convert and encode what transcode_char collected
+  void transcode_held();
+  // settle - transcode_held, then the conversion back in its initial state
+  void settle();
   void put_or_exit(int c);
   void putstr_or_exit(const char* s);
   void encode_escaped(int c);
@@ -54,6 +87,10 @@ class encoder : public char_io {
   void encode_b64(int c);
   std::size_t qp_run(const unsigned char* s, std::size_t i, std::size_t n);
   std::size_t b64_run(const unsigned char* s, std::size_t i, std::size_t n);
+
+  std::string transcode_in_;   // bytes for the conversion, collected one at a time
+  std::string transcode_out_;  // its UTF-8, on the way to encode_bytes
+  bool unsettled_ = false;     // text went through the conversion since it was settled
 };
 
 }  // namespace trailmarker

@@ -5,7 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "codec/charset.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -74,6 +76,82 @@ TEST_F(encoder_test, base64) {
 
 TEST_F(encoder_test, unencoded_drops_only_cr) {
   EXPECT_EQ(test::escaped(encode_all(encoding_t::unencoded, "a\r\n\xff")), "a\\n\\xFF");
+}
+
+// A step of a transcoded text: a span, bytes one at a time, or verbatim bytes.
+struct step {
+  char how;  // 's', 'c' or 'v'
+  std::string bytes;
+};
+
+struct transcoding_case {
+  const char* name;
+  const char* charset;
+  encoding_t encoding;
+  std::vector<step> steps;
+  std::string out;
+  std::size_t replaced;
+};
+
+TEST_F(encoder_test, transcoding_converts_the_text_and_never_the_verbatim_bytes) {
+  const std::string e_acute_600(600, '\xe9');
+  std::string e_acute_600_utf8;
+  for (int i = 0; i < 600; ++i) e_acute_600_utf8 += "\xc3\xa9";
+  const transcoding_case cases[] = {
+      {"Latin-1 span, quoted-printable",
+       "iso-8859-1",
+       encoding_t::quoted_printable,
+       {{'s', "Caf\xe9\r\n"}},
+       "Caf=C3=A9\n",
+       0},
+      {"a character cut between spans",
+       "shift_jis",
+       encoding_t::unencoded,
+       {{'s', "\x93"}, {'s', "\xfa"}},
+       "\xe6\x97\xa5",
+       0},
+      {"bytes one at a time, past a stretch",
+       "iso-8859-1",
+       encoding_t::unencoded,
+       {{'c', e_acute_600}},
+       e_acute_600_utf8,
+       0},
+      // The footer stands between a shifted stretch and ASCII: the text after
+      // it is read from the initial state again.
+      {"verbatim bytes after a stateful shift",
+       "iso-2022-jp",
+       encoding_t::unencoded,
+       {{'s', "\x1b$B4A"}, {'v', "|\xc3\xa9"}, {'s', "ab"}},
+       "\xe6\xbc\xa2|\xc3\xa9"
+       "ab",
+       0},
+      {"a cut sequence ended by verbatim bytes",
+       "shift_jis",
+       encoding_t::base64,
+       {{'c', "\x93"}, {'v', "|"}},
+       "77+9fA==",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_all();
+    to_utf8 conversion(c.charset);
+    ASSERT_TRUE(conversion.known());
+    encoding = c.encoding;
+    transcoding = &conversion;
+    for (const auto& [how, bytes] : c.steps) {
+      const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+      if (how == 's') encode_span(data, bytes.size());
+      for (char b : bytes) {
+        if (how == 'c') encodechar(static_cast<unsigned char>(b));
+        if (how == 'v') encode_verbatim(static_cast<unsigned char>(b));
+      }
+    }
+    finish_encoding();
+    end_transcoding();
+    EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
+    EXPECT_EQ(conversion.replaced(), c.replaced);
+  }
 }
 
 }  // namespace
