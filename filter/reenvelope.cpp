@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "filter/message_walk.h"
 
@@ -21,35 +23,18 @@ void message_walk::change_to_mixed() {
     warning(msg::changing_non_multipart);
     return;
   }
-  const char* value = boundary + 2;
-  std::size_t length = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
+  const std::unique_ptr<char, void (*)(void*)> owned(boundary, std::free);
+  std::string header = mixed_header_start;
+  for (const char* p = boundary + 2; *p != '\0'; ++p) {
     if (*p == '\r' || *p == '\n') {
       warning(msg::boundary_with_newline);
-      std::free(boundary);
       return;
     }
-    length += (*p == '\\' || *p == '"') ? 2 : 1;
+    if (*p == '\\' || *p == '"') header += '\\';
+    header += *p;
   }
-  // The fixed start, the escaped value, the closing quote, CR LF and NUL
-  const std::size_t fixed = std::strlen(mixed_header_start) + 4;
-  char* header = static_cast<char*>(alloc_or_exit(fixed + length));
-  char* w = header;
-  for (const char* p = mixed_header_start; *p != '\0'; ++p) *w++ = *p;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '"') *w++ = '\\';
-    *w++ = *p;
-  }
-  *w++ = '"';
-  *w++ = '\r';
-  *w++ = '\n';
-  *w = '\0';
-  std::free(boundary);
-  std::free(saved_mime_headers[type_header_index]);
-  saved_mime_headers[type_header_index] = header;
-  saved_mime_header_lengths[type_header_index] = static_cast<std::size_t>(w - header);
-  add_replacement(mime_header_starts[type_header_index], mime_header_ends[type_header_index],
-                  header);
+  header += "\"\r\n";
+  replace_saved_header(type_header_index, header);
 }
 
 // The letters come from splitmix64: four bits a letter, a fresh word each

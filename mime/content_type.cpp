@@ -1,5 +1,7 @@
 // mime/content_type.cpp - content-type predicates and the boundary parameter.
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "mime/mime_reader.h"
 
@@ -94,6 +96,149 @@ bool mime_reader::is_signature() const {
 bool mime_reader::is_attachment() const {
   return disposition_header_body != nullptr &&
          case_insensitively_heads("attachment", disposition_header_body);
+}
+
+std::string mime_reader::charset_param() const {
+  if (type_header_body == nullptr) return {};
+  bool quoted = false;
+  for (const char* p = type_header_body; *p != '\0'; ++p) {
+    if (quoted) {
+      if (*p == '\\' && p[1] != '\0') {
+        ++p;
+      } else if (*p == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (*p == '"') quoted = true;
+    if (*p != ';' || !case_insensitively_heads("charset=", p + 1)) continue;
+    const char* value = p + 1 + std::strlen("charset=");
+    std::string v;
+    if (*value == '"') {
+      for (const char* r = value + 1; *r != '"' && *r != '\0'; ++r) {
+        if (*r == '\\' && r[1] != '\0') ++r;
+        v += *r;
+      }
+    } else {
+      for (const char* r = value; !ends_token(*r); ++r) v += *r;
+    }
+    return v;
+  }
+  return {};
+}
+
+// The raw header is walked as written: quoted strings and comments are
+// stepped over whole, and so are folding and blanks between the parts of a
+// parameter.
+namespace {
+struct header_scan {
+  std::string_view h;
+  std::size_t i = 0;
+
+  bool at_end() const { return i >= h.size(); }
+
+  char c() const { return h[i]; }
+
+  // skip_quoted - past the quoted string or the (nested) comment opened at
+  // i; a backslash quotes the character after it
+  void skip_quoted() {
+    const bool string = c() == '"';
+    int depth = 0;  // a string is open at 1, a comment at each level
+    do {
+      if (c() == '\\') {
+        i += 2;
+        continue;
+      }
+      if (string) {
+        depth = depth == 0 || c() != '"' ? 1 : 0;
+      } else {
+        depth += c() == '(' ? 1 : (c() == ')' ? -1 : 0);
+      }
+      ++i;
+    } while (!at_end() && depth > 0);
+    if (i > h.size()) i = h.size();
+  }
+
+  // skip_space - past blanks, line breaks and comments
+  void skip_space() {
+    while (!at_end()) {
+      if (c() == ' ' || c() == '\t' || c() == '\r' || c() == '\n') {
+        ++i;
+      } else if (c() == '(') {
+        skip_quoted();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // heads - h continues at i with word, ASCII letters in any case
+  bool heads(std::string_view word) const {
+    if (h.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      char a = h[i + k];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+      if (a != word[k]) return false;
+    }
+    return true;
+  }
+};
+}  // namespace
+
+std::string with_charset(std::string_view header, std::string_view charset) {
+  std::string out;
+  header_scan s{header};
+  const auto colon = header.find(':');
+  s.i = colon == std::string_view::npos ? header.size() : colon + 1;
+  std::size_t copied = 0;  // header[0, copied) is in out
+  bool found = false;
+  while (!s.at_end()) {
+    if (s.c() == '"' || s.c() == '(') {
+      s.skip_quoted();
+      continue;
+    }
+    if (s.c() != ';') {
+      ++s.i;
+      continue;
+    }
+    ++s.i;
+    s.skip_space();
+    if (!s.heads("charset")) continue;
+    s.i += std::strlen("charset");
+    s.skip_space();
+    if (s.at_end() || s.c() != '=') continue;
+    ++s.i;
+    s.skip_space();
+    const std::size_t value = s.i;
+    if (!s.at_end() && s.c() == '"') {
+      s.skip_quoted();
+    } else {
+      while (!s.at_end() && s.c() != ';' && s.c() != '(' && s.c() != ' ' && s.c() != '\t' &&
+             s.c() != '\r' && s.c() != '\n') {
+        ++s.i;
+      }
+    }
+    out.append(header.substr(copied, value - copied));
+    out.append(charset);
+    copied = s.i;
+    found = true;
+  }
+  if (found) {
+    out.append(header.substr(copied));
+    return out;
+  }
+  // Added after the value's last character, before the line end and any
+  // blanks that follow it.
+  std::size_t end = header.size();
+  while (end > 0 && (header[end - 1] == ' ' || header[end - 1] == '\t' || header[end - 1] == '\r' ||
+                     header[end - 1] == '\n')) {
+    --end;
+  }
+  out.assign(header.substr(0, end));
+  out += header.substr(0, end).ends_with(';') ? " charset=" : "; charset=";
+  out.append(charset);
+  out.append(header.substr(end));
+  return out;
 }
 
 void mime_reader::set_decoding_type() {

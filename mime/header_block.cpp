@@ -70,6 +70,7 @@ void mime_reader::save_header(int start, int end) {
     type_header_index = i;
   } else if (case_insensitively_heads("Content-Transfer-Encoding:", text)) {
     keep_cleaned(transfer_header, transfer_header_body, text, n);
+    transfer_header_index = i;
   } else if (case_insensitively_heads("Content-Disposition:", text)) {
     keep_cleaned(disposition_header, disposition_header_body, text, n);
   }
@@ -78,6 +79,7 @@ void mime_reader::save_header(int start, int end) {
 
 void mime_reader::read_and_save_mime_headers() {
   mime_bad = false;
+  empty_line_entry = -1;
   buffer_mark = buffer_read;
   buffer_marked = true;
   for (;;) {
@@ -99,6 +101,7 @@ void mime_reader::read_and_save_mime_headers() {
     if (ended) return;
     read_buffer();
     if (buffer_begins_with(buffer_mark, "\r\n")) {
+      empty_line_entry = replacements_count;
       add_replacement(buffer_read - 2, buffer_read, nullptr);
       return;
     }
@@ -207,6 +210,7 @@ void mime_reader::remove_mime_headers() {
   for (int i = 0; i < mime_headers_count; ++i)
     remove_range(mime_header_starts[i], mime_header_ends[i]);
   if (version_header != nullptr) remove_range(version_header_start, version_header_end);
+  if (inserted_headers != nullptr) replacement_strings[empty_line_entry] = nullptr;
 }
 
 void mime_reader::output_saved_mime_headers() {
@@ -214,6 +218,33 @@ void mime_reader::output_saved_mime_headers() {
     resort_to_errno(putmem(saved_mime_headers[i], saved_mime_header_lengths[i]) == EOF,
                     msg::error_echoing_string, EX_IOERR);
   }
+  if (inserted_headers != nullptr) {
+    resort_to_errno(putstr(inserted_headers) == EOF, msg::error_echoing_string, EX_IOERR);
+  }
+}
+
+// new_text - a NUL-ended copy of text, to be freed with free
+static char* new_text(std::string_view text) {
+  char* copy = static_cast<char*>(alloc_or_exit(text.size() + 1));
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+void mime_reader::replace_saved_header(int i, std::string_view text) {
+  char* header = new_text(text);
+  std::free(saved_mime_headers[i]);
+  saved_mime_headers[i] = header;
+  saved_mime_header_lengths[i] = text.size();
+  add_replacement(mime_header_starts[i], mime_header_ends[i], header);
+}
+
+bool mime_reader::insert_headers(std::string_view text) {
+  if (empty_line_entry < 0) return false;
+  std::free(inserted_headers);
+  inserted_headers = new_text(text);
+  replacement_strings[empty_line_entry] = inserted_headers;
+  return true;
 }
 
 void mime_reader::free_saved_mime_headers() {
@@ -222,11 +253,13 @@ void mime_reader::free_saved_mime_headers() {
     saved_mime_headers[i] = nullptr;
   }
   mime_headers_count = 0;
-  for (char** h : {&version_header, &type_header, &transfer_header, &disposition_header}) {
+  for (char** h :
+       {&version_header, &type_header, &transfer_header, &disposition_header, &inserted_headers}) {
     std::free(*h);
     *h = nullptr;
   }
   version_header_body = type_header_body = transfer_header_body = disposition_header_body = nullptr;
+  empty_line_entry = -1;
 }
 
 }  // namespace trailmarker

@@ -8,6 +8,11 @@
 // 1.0, or with a kept header longer than max_mime_header_length, is passed
 // through unchanged (mime_bad).
 //
+// A saved header may be rewritten (replace_saved_header) and headers added
+// (insert_headers) before the block is echoed: the rewritten text stands in
+// the header's range, the added ones in the empty line's entry, and both are
+// what output_saved_mime_headers writes when the section is re-enveloped.
+//
 // A line is a delimiter line for a boundary text when it begins with it,
 // byte for byte; an empty boundary text matches no line.  Before each line
 // line_room bytes of memory are made free, so every line of up to 1000
@@ -16,6 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "buffer/stream_buffer.h"
 
@@ -35,6 +42,10 @@ bool case_insensitively_heads(const char* head, const char* buffer);
 // blanks next to delimiters; returns the value's start
 char* remove_comments(char* header, bool ext);
 bool delimiting(char c, bool ext);
+// with_charset - a Content-Type header (as written, folded and with its
+// CR LF) with the value of every charset parameter replaced by charset, or
+// with the parameter added after the last when it has none
+std::string with_charset(std::string_view header, std::string_view charset);
 
 class mime_reader : public stream_buffer {
  public:
@@ -59,14 +70,23 @@ class mime_reader : public stream_buffer {
   int type_header_index = 0;
   char* transfer_header = nullptr;
   char* transfer_header_body = nullptr;
+  int transfer_header_index = 0;
   char* disposition_header = nullptr;
   char* disposition_header_body = nullptr;
   bool mime_bad = false;
+  int empty_line_entry = -1;         // the replacement entry of the block's empty line, or -1
+  char* inserted_headers = nullptr;  // written in the empty line's place
 
   void read_and_save_mime_headers();
   void remove_mime_headers();
   void output_saved_mime_headers();
   void free_saved_mime_headers();
+  // replace_saved_header - saved header i becomes text (CR LF ended), in the
+  // saved copy and in the echoed block
+  void replace_saved_header(int i, std::string_view text);
+  // insert_headers - text (whole header lines) written where the block's
+  // empty line was; false when the block had no empty line
+  bool insert_headers(std::string_view text);
 
   // --- the content type --------------------------------------------------
   // is_multipart - whether the section is multipart with a usable boundary;
@@ -80,6 +100,9 @@ class mime_reader : public stream_buffer {
   bool is_plain() const;
   bool is_signature() const;
   bool is_attachment() const;
+  // charset_param - the value of the content type's charset parameter,
+  // unquoted; empty when there is none
+  std::string charset_param() const;
   // set_decoding_type - the decoder's setting from the transfer encoding
   void set_decoding_type();
 

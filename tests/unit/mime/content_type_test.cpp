@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mime/mime_reader.h"
@@ -164,6 +165,62 @@ TEST_F(content_type, set_decoding_type_from_the_transfer_encoding) {
     EXPECT_EQ(decoding, c.decoding);
     EXPECT_EQ(log_lines(),
               c.warns ? strings{"warning: unrecognised transfer encoding"} : strings{});
+  }
+}
+
+struct charset_case {
+  const char* type;  // the Content-Type value as written
+  const char* charset;
+};
+
+TEST_F(content_type, charset_param_reads_the_value_after_a_semicolon) {
+  const charset_case cases[] = {
+      {"text/plain; charset=ISO-8859-1", "ISO-8859-1"},
+      {"text/plain;\n\tcharset = \"utf-8\" (Unicode)", "utf-8"},
+      {"text/plain; format=flowed; CHARSET=koi8-r; delsp=yes", "koi8-r"},
+      {"text/plain; charset=\"a\\\"b\"", "a\"b"},
+      {"text/plain; charset=\"unclosed", "unclosed"},
+      {"text/plain; name=\"x;charset=no\"; charset=yes", "yes"},
+      {"text/plain; xcharset=no", ""},
+      {"text/plain", ""},
+      {"text/plain; charset=", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    read_headers(std::string("Content-Type: ") + c.type + "\n");
+    EXPECT_EQ(charset_param(), c.charset);
+  }
+  read_headers("Subject: no type\n");
+  EXPECT_EQ(charset_param(), "");
+}
+
+using namespace std::string_view_literals;
+
+struct relabel_case {
+  std::string_view header, relabelled;
+};
+
+TEST_F(content_type, with_charset_replaces_each_value_or_adds_the_parameter) {
+  const relabel_case cases[] = {
+      {"Content-Type: text/plain; charset=iso-8859-1\r\n",
+       "Content-Type: text/plain; charset=utf-8\r\n"},
+      {"Content-Type: text/plain;\r\n\tcharset = \"us-ascii\" (plain); format=flowed\r\n",
+       "Content-Type: text/plain;\r\n\tcharset = utf-8 (plain); format=flowed\r\n"},
+      {"Content-Type: text/plain; (the; charset=x) Charset=a; charset=\"b\\\"c\"\r\n",
+       "Content-Type: text/plain; (the; charset=x) Charset=utf-8; charset=utf-8\r\n"},
+      {"Content-Type: text/plain; name=\"a;charset=b\"\r\n",
+       "Content-Type: text/plain; name=\"a;charset=b\"; charset=utf-8\r\n"},
+      {"Content-Type: text/plain\r\n", "Content-Type: text/plain; charset=utf-8\r\n"},
+      {"Content-Type: text/plain;  \r\n", "Content-Type: text/plain; charset=utf-8  \r\n"},
+      {"Content-Type: text/plain (words)\r\n",
+       "Content-Type: text/plain (words); charset=utf-8\r\n"},
+      {"Content-Type: text/plain; a=\"\0\"\r\n"sv,
+       "Content-Type: text/plain; a=\"\0\"; charset=utf-8\r\n"sv},
+      {"Content-Type: text/plain; charset=\"cut", "Content-Type: text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::escaped(c.header));
+    EXPECT_EQ(test::escaped(with_charset(c.header, "utf-8")), test::escaped(c.relabelled));
   }
 }
 

@@ -280,6 +280,36 @@ TEST_F(header_block, output_saved_mime_headers_writes_every_byte_of_each_header)
       test::escaped(std::string("Content-Type: text/plain\nContent-Description: a\0b\n", 50)));
 }
 
+// A rewritten header and added ones stand in the echoed block, or, when the
+// section is re-enveloped, among the saved headers that follow the new
+// envelope; the block's empty line is left out either way.
+TEST_F(header_block, replaced_and_inserted_headers_go_where_the_block_is_written) {
+  const char* block =
+      "Subject: s\nContent-Type: text/plain;\n charset=us-ascii\n"
+      "Content-Transfer-Encoding: 7bit\n\n";
+  for (const bool reenveloping : {false, true}) {
+    SCOPED_TRACE(reenveloping ? "re-enveloped" : "echoed");
+    read_block(block);
+    replace_saved_header(transfer_header_index, "Content-Transfer-Encoding: quoted-printable\r\n");
+    ASSERT_TRUE(insert_headers("X-A: 1\r\nX-B: 2\r\n"));
+    if (reenveloping) remove_mime_headers();
+    echo_buffer();
+    const std::string mime =
+        "Content-Type: text/plain;\n charset=us-ascii\n"
+        "Content-Transfer-Encoding: quoted-printable\nX-A: 1\nX-B: 2\n";
+    EXPECT_EQ(output(), reenveloping ? "Subject: s\n" : "Subject: s\n" + mime);
+    if (reenveloping) {
+      output_saved_mime_headers();
+      EXPECT_EQ(output(), "Subject: s\n" + mime);
+    }
+    EXPECT_TRUE(log_lines().empty());
+  }
+  read_block("Subject: s\n");  // cut off: no empty line to stand in
+  EXPECT_FALSE(insert_headers("X-A: 1\r\n"));
+  echo_buffer();
+  EXPECT_EQ(output(), "Subject: s\n");
+}
+
 TEST_F(header_block, free_saved_mime_headers_returns_to_no_headers) {
   read_block(
       "MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n"
