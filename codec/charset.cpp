@@ -253,6 +253,16 @@ bool charset_is_utf8(std::string_view declared) { return charset_name(declared) 
 
 bool charset_is_ascii(std::string_view declared) { return charset_name(declared) == "us-ascii"; }
 
+bool charset_is_wide(std::string_view declared) {
+  const auto name = charset_name(declared);
+  for (std::string_view family :
+       {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4"}) {
+    if (name.starts_with(family)) return true;
+  }
+  return name == "unicode" || name == "unicodefffe" ||
+         name == "unicodefeff";  // UTF-16 by other names
+}
+
 // ---- iconv
 
 // descriptor - an iconv descriptor, closed with its owner

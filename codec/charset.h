@@ -54,6 +54,10 @@ bool charset_is_utf8(std::string_view declared);
 
 bool charset_is_ascii(std::string_view declared);
 
+// charset_is_wide - the name is one of UTF-16, UTF-32, UCS-2 or UCS-4,
+// whose text has no ASCII bytes (told by the name alone, without iconv)
+bool charset_is_wide(std::string_view declared);
+
 // charset_is_known - iconv converts between the charset and UTF-8
 bool charset_is_known(std::string_view declared);
 

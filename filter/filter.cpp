@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "codec/charset.h"
 #include "filter/message_walk.h"
 #include "footer/footer_files.h"
 
@@ -30,14 +31,13 @@ struct filter::footers {
 };
 
 filter::filter(const filter_options& options, log_t& log) : footers_(new footers) {
-  (void)log;
   footers& f = *footers_;
   f.smart = options.smart_footer;
   f.html_mime = options.html_mime_footer;
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
-  const auto load = [](const char*& text, footers::owned_text& owner, const char* file,
-                       const char* prefix, const char* suffix) {
+  const auto load = [&log](const char*& text, footers::owned_text& owner, const char* file,
+                           const char* prefix, const char* suffix) {
     char* footer = nullptr;
     char* buffer = nullptr;
     try {
@@ -48,6 +48,8 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     }
     owner.reset(buffer);
     text = footer;
+    // Footer files are UTF-8; any other is placed byte for byte, unconverted.
+    reporter{&log}.resort_to_warning(!is_utf8(footer), msg::footer_not_utf8);
   };
   try {
     if (options.plain_footer_file != nullptr) {

@@ -49,12 +49,14 @@ class message_walk : public footer_writer {
   void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
                     const char* external);
   bool needs_mime_footer(bool add_footer);
+  const char* text_footer();
   void put_empty_line();
   void putstr_or_exit(const char* s);
   // tell - report what is done to the part numbered part, whose type is
   // described as the saved headers say
   void tell(int part, const std::string& type, const char* what);
   std::string described_type() const;
+  std::string described_plan(const char* footer) const;
 
  public:
   int nesting_depth = 0;

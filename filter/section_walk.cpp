@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "filter/message_walk.h"
@@ -26,7 +27,16 @@ void message_walk::put_empty_line() {
 bool message_walk::needs_mime_footer(bool add_footer) {
   if (!add_footer || mime_footer == nullptr) return false;
   return is_alternative() || (is_multipart(nullptr) && !is_mixed()) ||
-         (is_plain() && plain_footer == nullptr) || (is_html() && html_footer == nullptr);
+         (is_plain() && plain_footer == nullptr) || (is_html() && html_footer == nullptr) ||
+         plan.unplaceable;
+}
+
+// text_footer - the footer of the text section whose headers were just
+// read, or null when it gets none
+const char* message_walk::text_footer() {
+  if (is_attachment()) return nullptr;
+  if (is_plain()) return plain_footer;
+  return is_html() ? html_footer : nullptr;
 }
 
 std::string message_walk::described_type() const {
@@ -39,6 +49,18 @@ std::string message_walk::described_type() const {
   }
   if (is_attachment()) type += ", attachment";
   return type;
+}
+
+// described_plan - what the charset plan changes about footer, for the report
+std::string message_walk::described_plan(const char* footer) const {
+  std::string what;
+  if (plan.relabelled) {
+    what += "; relabelled utf-8, its " + plan.charset + " text converted";
+  } else if (plan.footer != nullptr && std::strcmp(plan.footer, footer) != 0) {
+    what += "; footer written in " + plan.charset;
+  }
+  if (plan.quoted_printable) what += "; now quoted-printable";
+  return what;
 }
 
 void message_walk::tell(int part, const std::string& type, const char* what) {
@@ -81,6 +103,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     if (report) tell(part, type, "becomes multipart/mixed, its signature dropped");
     change_to_mixed();
   }
+  plan_text_section(add_footer ? text_footer() : nullptr, !is_plain(), nesting_depth == 1);
 
   bool reenveloping = false;
   if (needs_mime_footer(add_footer)) {
@@ -93,6 +116,10 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
       *parent_needs_footer = true;
       if (report) tell(part, type, "served by a MIME footer part after it");
     }
+  } else if (add_footer && plan.unplaceable) {
+    warning(msg::footer_not_added);
+    add_footer = false;
+    if (report) tell(part, type, "footer not added: its charset cannot hold it");
   }
 
   echo_buffer();
@@ -137,14 +164,14 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
         std::string what = !add_footer ? "no footer placed here"
                            : plain     ? "plain footer placed"
                                        : "HTML footer placed";
+        if (add_footer) what += described_plan(plain ? plain_footer : html_footer);
         if (smart_footer) what += "; quoted old footers removed";
         tell(part, type, what.c_str());
       }
-      if (plain) {
-        process_text_section(add_footer, plain_footer, plain_text, external);
-      } else {
-        process_text_section(add_footer, html_footer, html_text, external);
-      }
+      const char* footer = plan.footer != nullptr ? plan.footer
+                           : plain                ? plain_footer
+                                                  : html_footer;
+      process_text_section(add_footer, footer, plain ? plain_text : html_text, external);
     } else {
       if (report) tell(part, type, "left as it is");
       echo_to_boundary(external);

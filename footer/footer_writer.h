@@ -6,12 +6,37 @@
 // with the padding around them.  Pairing of HTML tags is naive on purpose:
 // the closing tag must follow the range directly and a ">" precede it; the
 // tags between are not balanced.
+//
+// Footer files are UTF-8.  Before a text section is walked, its plan says
+// how the footer goes in: a footer that is not ASCII is written in the
+// part's declared charset where that holds it; an HTML part writes what
+// its charset cannot hold as numeric character references; a plain part
+// whose charset cannot hold it is relabelled UTF-8 and its text converted;
+// a part whose charset cannot be read as ASCII bytes (or, for plain text,
+// is unknown) gets no text footer.  A 7bit part that would carry 8-bit
+// bytes is re-encoded quoted-printable.  An ASCII footer, or one that is
+// not UTF-8, is written as it is.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/charset.h"
 #include "footer/tables.h"
 #include "mime/mime_reader.h"
 
 namespace trailmarker {
+
+// part_plan - how the footer goes into the text section at hand
+struct part_plan {
+  const char* footer = nullptr;   // what is placed: the footer, or it converted
+  bool unplaceable = false;       // no text footer fits here; a MIME footer may serve
+  bool relabelled = false;        // the text converted from charset into UTF-8
+  bool quoted_printable = false;  // a 7bit section re-encoded
+  std::string charset;            // declared, in its usual form ("us-ascii" for none)
+};
 
 class footer_writer : public mime_reader {
  public:
@@ -22,13 +47,25 @@ class footer_writer : public mime_reader {
   bool smart_footer = false;      // -s: footers carry markers, old ones are removed
   bool html_mime_footer = false;  // -H (true) or -P (false): the MIME footer's type
 
+  part_plan plan;  // of the text section at hand; the default writes as given
+
+  // plan_text_section - the plan for placing footer (null: none) into the
+  // section whose header block was just read (top_level: the message's
+  // own), with its header changes made
+  void plan_text_section(const char* footer, bool html, bool top_level);
+  // forget_plans - no plan, no conversion, nothing worked out for any footer
+  // (the footers change between runs only in tests)
+  void forget_plans();
+
   // process_text_section - the body of a text section up to the next line
-  // beginning with boundary (or the end of input); the buffer must be empty
+  // beginning with boundary (or the end of input); the buffer must be empty.
+  // The plan's encoding and conversion apply; the plan is reset after.
   void process_text_section(bool add_footer, const char* footer, const text_kind& kind,
                             const char* boundary);
   // mark_tail - the mark at the start of the trailing matter ending at buffer_read
   void mark_tail(const const_null_string* padding);
-  // encode_footer - the footer through the encoder, each LF as CR LF
+  // encode_footer - the footer through the encoder, each LF as CR LF; never
+  // converted
   void encode_footer(const char* footer);
   // remove_old_footers - remove every marked old footer still buffered before
   // buffer_read, and every opening marker without a closing one that is all
@@ -41,6 +78,28 @@ class footer_writer : public mime_reader {
            const const_null_string* pairs, int* prefix_pos, int* suffix_pos);
 
  private:
+  // footer_choice - a footer's form in one charset, worked out once a message:
+  // untouched (written as it is, labels kept), converted (bytes written,
+  // labels made true), relabel (the part becomes UTF-8) or unplaceable
+  enum class fit_t : unsigned char { untouched, converted, relabel, unplaceable };
+
+  struct footer_choice {
+    const char* footer;
+    std::string charset;
+    fit_t fit;
+    std::string bytes;  // converted: the footer in the charset
+  };
+
+  // choose - what footer becomes in c.charset
+  static void choose(std::string_view footer, bool html, footer_choice& c);
+  const footer_choice& choice_for(const char* footer, bool html, const std::string& charset);
+  // change_headers - the plan's labels written into the header block; false
+  // when a header cannot be added (the block had no empty line)
+  bool change_headers(bool top_level);
+
+  std::vector<std::unique_ptr<footer_choice>> choices_;  // kept in place: plans point into them
+  std::unique_ptr<to_utf8> part_text_;                   // the relabelled section's conversion
+
   void strip(const const_null_string* run, int& p, int& s);
   bool find_pairs(const const_null_string* pairs, int& p, int& s);
   bool ends_quote_block(char quote, int p, int e);

@@ -26,8 +26,8 @@ void footer_writer::mark_tail(const const_null_string* padding) {
 
 void footer_writer::encode_footer(const char* footer) {
   for (; *footer != '\0'; ++footer) {
-    if (*footer == '\n') encodechar('\r');
-    encodechar(static_cast<unsigned char>(*footer));
+    if (*footer == '\n') encode_verbatim('\r');
+    encode_verbatim(static_cast<unsigned char>(*footer));
   }
 }
 
@@ -35,7 +35,8 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
                                          const char* boundary) {
   resort_to_exit(buffer_filled > 0, msg::unexpected_data_in_buffer, EX_SOFTWARE);
   set_decoding_type();
-  encoding = decoding;
+  encoding = plan.quoted_printable ? encoding_t::quoted_printable : decoding;
+  if (plan.relabelled) transcoding = part_text_.get();
   decode_and_read_to_boundary_encoding_when_full(boundary);
 
   bool removed_footers = false;
@@ -80,6 +81,12 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   }
   encode_lookbehind();
   finish_encoding();
+  if (transcoding != nullptr) {
+    resort_to_warning(part_text_->replaced() > 0, msg::text_not_in_charset);
+    end_transcoding();
+  }
+  part_text_.reset();
+  plan = part_plan{};
   if (before_delimiter) {
     resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
   }

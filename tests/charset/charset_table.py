@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""charset_table.py BINARY [PRELOAD] [--pending] - footers in each part's own charset.
+"""charset_table.py BINARY [PRELOAD] - footers in each part's own charset.
 
 Two sets of cases, each judged by reading the filter's output with Python's
 email package and decoding the text part with the charset it declares:
@@ -24,9 +24,6 @@ A case passes when the filter exits with 0 and
 An ASCII footer changes nothing but the text, whatever the charset.
 
 With PRELOAD (the syslog stand-in) log lines arrive on standard error.
-
---pending: the cases that need footers converted into the part's charset
-are expected to fail; they are listed as pending and do not fail the run.
 
 The "expect" keys of a fixture ("#" lines are comments):
   part         the leaf's index among the leaves in walk order (default 0)
@@ -214,11 +211,21 @@ def judge(raw, part_index, expect_footers, texts, absent, kind, failures, where,
 
 
 def fits(text, codec):
+    """Whether codec holds every character of text as the C library's table
+    of that charset does.  Python's Big5 holds more: the rows 0xC6A1-0xC8FE
+    of a common extension (kana, Cyrillic), which the C library's lacks; what
+    lands there counts as not fitting."""
     try:
-        text.encode(codec)
-        return True
+        encoded = [ch.encode(codec) for ch in text]
     except UnicodeEncodeError:
         return False
+    return codec != "big5" or all(e[:1] not in (b"\xc6", b"\xc7", b"\xc8") for e in encoded)
+
+
+def encoded_for_html(text, codec):
+    """text in codec with &#N; for each character it does not hold."""
+    return b"".join(ch.encode(codec) if fits(ch, codec) else ("&#%d;" % ord(ch)).encode()
+                    for ch in text)
 
 
 def expected_labels(kind, charset, codec, transfer, footer):
@@ -230,10 +237,8 @@ def expected_labels(kind, charset, codec, transfer, footer):
     comes out with 8-bit bytes becomes quoted-printable."""
     if kind == "plain" and not fits(footer, codec or "ascii"):
         charset, written = "utf-8", footer.encode()
-    elif codec is None:
-        written = footer.encode("ascii", "xmlcharrefreplace")
     else:
-        written = footer.encode(codec, "xmlcharrefreplace")
+        written = encoded_for_html(footer, codec or "ascii")
     if transfer in (None, "7bit") and not is_ascii(written):
         transfer = "quoted-printable"
     return charset, transfer
@@ -283,13 +288,6 @@ def table_case(binary, work, env, kind, charset, codec, text_name, transfer, foo
     if log:
         failures.append("%s: unexpected log:\n%s" % (where, log))
     return failures
-
-
-def pending_table(kind, charset, codec, transfer, footer_name):
-    """A case that needs footers converted into the part's charset."""
-    if is_ascii(FOOTERS[footer_name].encode()):
-        return False
-    return codec != "utf-8" or transfer in (None, "7bit")
 
 
 def read_expect(path):
@@ -353,20 +351,17 @@ def fixture_case(binary, env, case_dir):
 
 
 def main():
-    argv = [a for a in sys.argv[1:] if a != "--pending"]
-    pending_mode = "--pending" in sys.argv[1:]
+    argv = sys.argv[1:]
     binary = os.path.abspath(argv[0])
     env = dict(os.environ, LC_ALL="C")
     if len(argv) > 1:
         env["LD_PRELOAD"] = os.path.abspath(argv[1])
         env["ASAN_OPTIONS"] = ":".join(
             o for o in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
-    failures, pending, outcomes = [], [], {"passed": 0, "failed": 0}
+    failures, outcomes = [], {"passed": 0, "failed": 0}
 
-    def record(got, may_pend):
-        if got and pending_mode and may_pend:
-            pending.append(got[0])
-        elif got:
+    def record(got):
+        if got:
             failures.extend(got)
             outcomes["failed"] += 1
         else:
@@ -378,19 +373,13 @@ def main():
                 for transfer in TRANSFERS:
                     for footer_name in FOOTERS:
                         record(table_case(binary, work, env, kind, charset, codec, text_name,
-                                          transfer, footer_name),
-                               pending_table(kind, charset, codec, transfer, footer_name))
+                                          transfer, footer_name))
     cases = os.path.join(HERE, "cases")
     for name in sorted(os.listdir(cases)):
-        record(fixture_case(binary, env, os.path.join(cases, name)), True)
+        record(fixture_case(binary, env, os.path.join(cases, name)))
     for line in failures:
         print("FAIL " + line)
-    if pending:
-        print("%d cases pending until footers are converted, for example:" % len(pending))
-        for line in pending[:5]:
-            print("  " + line)
-    print("%d passed, %d failed, %d pending" % (outcomes["passed"], outcomes["failed"],
-                                               len(pending)))
+    print("%d passed, %d failed" % (outcomes["passed"], outcomes["failed"]))
     return 1 if failures else 0
 
 

@@ -84,11 +84,13 @@ void harness::reset_all() {
   replacements_count = 0;
   encoding = encoding_t::unencoded;
   encoding_filled = encoding_echoed = 0;
+  end_transcoding();
   decoding = encoding_t::unencoded;
   decoding_filled = decoding_white = 0;
   free_saved_mime_headers();
   mime_bad = false;
   plain_footer = html_footer = mime_footer = nullptr;
+  forget_plans();
   smart_footer = false;
   html_mime_footer = false;
   nesting_depth = 0;

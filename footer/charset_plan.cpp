@@ -1,0 +1,117 @@
+// footer/charset_plan.cpp - how a footer goes into a text section's charset.
+#include <cstring>
+#include <string_view>
+
+#include "footer/footer_writer.h"
+
+namespace trailmarker {
+
+void footer_writer::choose(std::string_view footer, bool html, footer_choice& c) {
+  const std::string& charset = c.charset;
+  if (is_ascii(footer) || !is_utf8(footer)) {
+    // Written as it is, as it always was, but never as bytes of a charset
+    // that has no ASCII bytes at all.
+    c.fit = charset_is_wide(charset) ? fit_t::unplaceable : fit_t::untouched;
+    return;
+  }
+  if (charset == "utf-8") {
+    c.fit = fit_t::converted;
+    c.bytes = footer;
+    return;
+  }
+  const bool readable = !charset.empty() && charset_is_known(charset);
+  if (readable && !charset_keeps_ascii(charset)) {
+    c.fit = fit_t::unplaceable;  // markers, tags and line ends are not found in its bytes
+    return;
+  }
+  if (!readable) {
+    // An HTML part in an unknown charset still reads ASCII, as its tags do;
+    // the text of a plain one cannot be converted.
+    c.fit = html ? fit_t::converted : fit_t::unplaceable;
+    if (html) c.bytes = html_from_utf8(footer, "us-ascii").bytes;
+    return;
+  }
+  converted_t r = html ? html_from_utf8(footer, charset) : from_utf8(footer, charset);
+  switch (r.status) {
+    case conversion_t::exact:
+    case conversion_t::referenced:
+      c.fit = fit_t::converted;
+      c.bytes = std::move(r.bytes);
+      return;
+    case conversion_t::unfit: c.fit = fit_t::relabel; return;
+    case conversion_t::unknown_charset:
+    case conversion_t::not_utf8: c.fit = fit_t::unplaceable; return;
+  }
+}
+
+const footer_writer::footer_choice& footer_writer::choice_for(const char* footer, bool html,
+                                                              const std::string& charset) {
+  for (const auto& c : choices_) {
+    if (c->footer == footer && c->charset == charset) return *c;
+  }
+  auto c = std::make_unique<footer_choice>(footer_choice{footer, charset, fit_t::untouched, {}});
+  choose(footer, html, *c);
+  choices_.push_back(std::move(c));
+  return *choices_.back();
+}
+
+bool footer_writer::change_headers(bool top_level) {
+  std::string added;
+  if (top_level && version_header == nullptr) added += "MIME-Version: 1.0\r\n";
+  if (plan.relabelled && type_header == nullptr) {
+    added += "Content-Type: text/plain; charset=utf-8\r\n";
+  }
+  static constexpr std::string_view quoted_printable_header =
+      "Content-Transfer-Encoding: quoted-printable\r\n";
+  if (plan.quoted_printable && transfer_header == nullptr) added += quoted_printable_header;
+  if (!added.empty() && empty_line_entry < 0) return false;
+  if (plan.relabelled && type_header != nullptr) {
+    const std::string_view written(saved_mime_headers[type_header_index],
+                                   saved_mime_header_lengths[type_header_index]);
+    replace_saved_header(type_header_index, with_charset(written, "utf-8"));
+  }
+  if (plan.quoted_printable && transfer_header != nullptr) {
+    replace_saved_header(transfer_header_index, quoted_printable_header);
+  }
+  if (!added.empty()) insert_headers(added);
+  return true;
+}
+
+void footer_writer::forget_plans() {
+  plan = part_plan{};
+  part_text_.reset();
+  choices_.clear();
+}
+
+void footer_writer::plan_text_section(const char* footer, bool html, bool top_level) {
+  plan = part_plan{};
+  plan.footer = footer;
+  if (footer == nullptr) return;
+  const std::string declared = charset_param();
+  plan.charset = declared.empty() ? "us-ascii" : charset_name(declared);
+  const footer_choice& choice = choice_for(footer, html, plan.charset);
+  std::string_view written = footer;
+  switch (choice.fit) {
+    case fit_t::untouched: return;
+    case fit_t::converted:
+      plan.footer = choice.bytes.c_str();
+      written = choice.bytes;
+      break;
+    case fit_t::relabel:
+      part_text_ = std::make_unique<to_utf8>(plan.charset);
+      plan.relabelled = part_text_->known();
+      break;
+    case fit_t::unplaceable: break;
+  }
+  const bool seven_bit =
+      transfer_header_body == nullptr || case_insensitively_heads("7bit", transfer_header_body);
+  plan.quoted_printable = seven_bit && !is_ascii(written);
+  if (choice.fit == fit_t::unplaceable || (choice.fit == fit_t::relabel && !plan.relabelled) ||
+      ((plan.relabelled || plan.quoted_printable) && !change_headers(top_level))) {
+    part_text_.reset();
+    plan = part_plan{};
+    plan.unplaceable = true;
+  }
+}
+
+}  // namespace trailmarker
