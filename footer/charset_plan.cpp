@@ -56,6 +56,9 @@ const footer_writer::footer_choice& footer_writer::choice_for(const char* footer
 }
 
 bool footer_writer::change_headers(bool top_level) {
+  // A block ended by the end of input has no body to convert or encode:
+  // what text there is stands in the block, echoed as it came.
+  if (empty_line_entry < 0) return false;
   std::string added;
   if (top_level && version_header == nullptr) added += "MIME-Version: 1.0\r\n";
   if (plan.relabelled && type_header == nullptr) {
@@ -64,7 +67,6 @@ bool footer_writer::change_headers(bool top_level) {
   static constexpr std::string_view quoted_printable_header =
       "Content-Transfer-Encoding: quoted-printable\r\n";
   if (plan.quoted_printable && transfer_header == nullptr) added += quoted_printable_header;
-  if (!added.empty() && empty_line_entry < 0) return false;
   if (plan.relabelled && type_header != nullptr) {
     const std::string_view written(saved_mime_headers[type_header_index],
                                    saved_mime_header_lengths[type_header_index]);

@@ -94,7 +94,7 @@ class footer_writer : public mime_reader {
   static void choose(std::string_view footer, bool html, footer_choice& c);
   const footer_choice& choice_for(const char* footer, bool html, const std::string& charset);
   // change_headers - the plan's labels written into the header block; false
-  // when a header cannot be added (the block had no empty line)
+  // when the block had no empty line
   bool change_headers(bool top_level);
 
   std::vector<std::unique_ptr<footer_choice>> choices_;  // kept in place: plans point into them

@@ -120,7 +120,8 @@ std::string mime_reader::charset_param() const {
         v += *r;
       }
     } else {
-      for (const char* r = value; !ends_token(*r); ++r) v += *r;
+      // A CR of a line end that came as CR LF may stand at the end.
+      for (const char* r = value; !ends_token(*r) && *r != '\r' && *r != '\n'; ++r) v += *r;
     }
     return v;
   }

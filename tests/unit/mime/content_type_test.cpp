@@ -184,6 +184,7 @@ TEST_F(content_type, charset_param_reads_the_value_after_a_semicolon) {
       {"text/plain; xcharset=no", ""},
       {"text/plain", ""},
       {"text/plain; charset=", ""},
+      {"text/plain; charset=koi8-r\r", "koi8-r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
