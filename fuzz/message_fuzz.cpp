@@ -49,6 +49,7 @@ constexpr option_set option_sets[] = {
     {nullptr, nullptr, "mime.html", true, false},
     {"plain.txt", "html.html", nullptr, false, true},
     {"plain.txt", "html.html", "mime.html", true, true},
+    {"unicode.txt", "unicode.html", nullptr, false, true},
 };
 
 struct fixture {

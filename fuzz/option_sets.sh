@@ -10,6 +10,7 @@ mime -P mime.txt
 mimehtml -H mime.html
 smart -s -p plain.txt -h html.html
 all -s -p plain.txt -h html.html -H mime.html
+unicode -s -p unicode.txt -h unicode.html
 SETS
 }
 
