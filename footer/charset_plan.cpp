@@ -55,6 +55,8 @@ const footer_writer::footer_choice& footer_writer::choice_for(const char* footer
   return *choices_.back();
 }
 
+static constexpr char quoted_printable_header[] = "Content-Transfer-Encoding: quoted-printable\r\n";
+
 bool footer_writer::change_headers(bool top_level) {
   // A block ended by the end of input has no body to convert or encode:
   // what text there is stands in the block, echoed as it came.
@@ -64,8 +66,6 @@ bool footer_writer::change_headers(bool top_level) {
   if (plan.relabelled && type_header == nullptr) {
     added += "Content-Type: text/plain; charset=utf-8\r\n";
   }
-  static constexpr std::string_view quoted_printable_header =
-      "Content-Transfer-Encoding: quoted-printable\r\n";
   if (plan.quoted_printable && transfer_header == nullptr) added += quoted_printable_header;
   if (plan.relabelled && type_header != nullptr) {
     const std::string_view written(saved_mime_headers[type_header_index],
