@@ -119,7 +119,6 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
   } else if (add_footer && plan.unplaceable) {
     warning(msg::footer_not_added);
     add_footer = false;
-    if (report) tell(part, type, "footer not added: its charset cannot hold it");
   }
 
   echo_buffer();
@@ -161,9 +160,10 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     if (!is_attachment() &&
         ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
       if (report) {
-        std::string what = !add_footer ? "no footer placed here"
-                           : plain     ? "plain footer placed"
-                                       : "HTML footer placed";
+        std::string what = plan.unplaceable ? "footer not added: its charset cannot hold it"
+                           : !add_footer    ? "no footer placed here"
+                           : plain          ? "plain footer placed"
+                                            : "HTML footer placed";
         if (add_footer) what += described_plan(plain ? plain_footer : html_footer);
         if (smart_footer) what += "; quoted old footers removed";
         tell(part, type, what.c_str());
