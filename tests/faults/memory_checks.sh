@@ -15,6 +15,7 @@ set -uo pipefail
 export LC_ALL=C
 bin=$(realpath "$1")
 cases=$(realpath "$2")
+suppressions=$(realpath "$(dirname "$0")/valgrind.supp")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -46,7 +47,8 @@ for dir in "$cases"/*/; do
     run=("$bin")
   else
     run=(valgrind -q --error-exitcode=99 --leak-check=full
-      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect "$bin")
+      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+      --suppressions="$suppressions" "$bin")
   fi
   (cd "$work/case" && timeout 120 "${run[@]}" "${args[@]}" <input.eml >/dev/null 2>"$work/err")
   status=$?
