@@ -1,0 +1,386 @@
+// milter/milter.cpp - libmilter's callbacks, the log lines, the start-up.
+#include "milter/milter.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <libmilter/mfapi.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "milter/message.h"
+#include "milter/options.h"
+
+namespace trailmarker {
+
+static constexpr const char* program_name = "trailmarker-milter";
+static constexpr const char* no_queue_id = "NOQUEUE";
+
+// The settings and the filter, fixed before the first connection.
+static milter_options settings;
+static const filter* the_filter = nullptr;
+static std::string spool_directory;  // absolute: the daemon runs in /
+
+// connection - one SMTP session's state, at its libmilter context
+struct connection {
+  bool with_leading_space = false;  // the server sends the blank after each header's colon
+  message_facts facts;
+  const filter* chosen = nullptr;
+  bool data_started = false;  // the message's first header, end of headers or body has come
+  incoming_message message;
+};
+
+static connection* connection_of(SMFICTX* ctx) {
+  return static_cast<connection*>(smfi_getpriv(ctx));
+}
+
+static std::string macro(SMFICTX* ctx, const char* name) {
+  const char* value = smfi_getsymval(ctx, const_cast<char*>(name));
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+static std::string queue_id(SMFICTX* ctx) {
+  std::string id = macro(ctx, "i");
+  return id.empty() ? no_queue_id : id;
+}
+
+// message_log - a run's warnings, each under the message's queue ID
+class message_log final : public log_t {
+ public:
+  explicit message_log(std::string id) : id_(std::move(id)) {}
+
+  void write(int priority, const char* message, bool with_errno, int error_number) override {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // -Wpedantic calls %m (glibc's errno text) non-ISO
+    if (with_errno) {
+      errno = error_number;
+      syslog(LOG_MAIL | priority, "%s: %s (%m)", id_.c_str(), message);
+    } else {
+      syslog(LOG_MAIL | priority, "%s: %s", id_.c_str(), message);
+    }
+#pragma GCC diagnostic pop
+  }
+
+ private:
+  std::string id_;
+};
+
+// milter_editor - the edits as libmilter's end-of-message requests
+class milter_editor final : public message_editor {
+ public:
+  explicit milter_editor(SMFICTX* ctx) : ctx_(ctx) {}
+
+  bool change_header(const char* name, int index, const char* value) override {
+    return smfi_chgheader(ctx_, const_cast<char*>(name), index, const_cast<char*>(value)) ==
+           MI_SUCCESS;
+  }
+
+  bool add_header(const char* name, const char* value) override {
+    return smfi_addheader(ctx_, const_cast<char*>(name), const_cast<char*>(value)) == MI_SUCCESS;
+  }
+
+  bool replace_body(const unsigned char* from, std::size_t n) override {
+    return smfi_replacebody(ctx_, const_cast<unsigned char*>(from), static_cast<int>(n)) ==
+           MI_SUCCESS;
+  }
+
+ private:
+  SMFICTX* ctx_;
+};
+
+const filter* choose_filter(const message_facts& /*facts*/) { return the_filter; }
+
+// give_up - a message that cannot be filtered: logged, then deferred, or
+// with -a accepted as it came; its spool files are closed
+static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
+  c->message.discard();
+  c->data_started = false;
+  std::string id = queue_id(ctx);
+  std::string text = why.text();
+  if (settings.accept_on_failure) {
+    syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; accepted unchanged", id.c_str(),
+           text.c_str());
+    return SMFIS_ACCEPT;
+  }
+  syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; deferred", id.c_str(), text.c_str());
+  smfi_setreply(ctx, const_cast<char*>("451"), const_cast<char*>("4.3.0"),
+                const_cast<char*>("message could not be filtered; try again later"));
+  return SMFIS_TEMPFAIL;
+}
+
+// start_data - at the message's first header (or whatever comes first after
+// the recipients): choose its filter and open its spool; SMFIS_CONTINUE to go on
+static sfsistat start_data(SMFICTX* ctx, connection* c) {
+  if (c->data_started) {
+    if (c->chosen == nullptr) return SMFIS_ACCEPT;
+    const outcome& so_far = c->message.problem();
+    return so_far.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, so_far);
+  }
+  c->data_started = true;
+  c->chosen = choose_filter(c->facts);
+  if (c->chosen == nullptr) {
+    syslog(LOG_MAIL | LOG_INFO, "%s: not filtered", queue_id(ctx).c_str());
+    return SMFIS_ACCEPT;
+  }
+  outcome started = c->message.start(spool_directory.c_str(), c->with_leading_space);
+  return started.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, started);
+}
+
+// reset_message - the envelope and the message forgotten, the connection kept
+static void reset_message(connection* c) {
+  c->message.discard();
+  c->data_started = false;
+  c->chosen = nullptr;
+  c->facts.sender.clear();
+  c->facts.auth_authen.clear();
+  c->facts.recipients.clear();
+}
+
+static connection* new_connection(SMFICTX* ctx) {
+  auto* c = new (std::nothrow) connection;
+  if (c != nullptr && smfi_setpriv(ctx, c) != MI_SUCCESS) {
+    delete c;
+    c = nullptr;
+  }
+  if (c == nullptr) syslog(LOG_MAIL | LOG_ERR, "%s", milter_msg::out_of_memory);
+  return c;
+}
+
+static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps,
+                             unsigned long /*unused*/, unsigned long /*unused*/,
+                             unsigned long* want_actions, unsigned long* want_steps,
+                             unsigned long* want_2, unsigned long* want_3) {
+  static constexpr unsigned long needed = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY;
+  if ((actions & needed) != needed) {
+    syslog(LOG_MAIL | LOG_ERR, "the mail server does not allow header and body changes");
+    return SMFIS_REJECT;
+  }
+  connection* c = connection_of(ctx);
+  if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
+  *want_actions = needed;
+  // The callbacks the milter has no use for are not sent, where the server can leave them out.
+  *want_steps = steps & (SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA);
+  *want_2 = 0;
+  *want_3 = 0;
+  c->with_leading_space = (steps & SMFIP_HDR_LEADSPC) != 0;
+  return SMFIS_CONTINUE;
+}
+
+static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
+  connection* c = connection_of(ctx);
+  if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address != nullptr && address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address != nullptr && address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  c->facts.client_address = text;
+  c->facts.daemon_name = macro(ctx, "{daemon_name}");
+  return SMFIS_CONTINUE;
+}
+
+static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
+  connection* c = connection_of(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  reset_message(c);
+  c->facts.sender = argv[0] == nullptr ? "" : argv[0];
+  c->facts.auth_authen = macro(ctx, "{auth_authen}");
+  return SMFIS_CONTINUE;
+}
+
+static sfsistat on_envrcpt(SMFICTX* ctx, char** argv) {
+  connection* c = connection_of(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  if (argv[0] != nullptr) c->facts.recipients.emplace_back(argv[0]);
+  return SMFIS_CONTINUE;
+}
+
+// data_step - a header, the end of the headers or a piece of the body, once the
+// message's filter is chosen and its spool is open
+template <typename Step>
+static sfsistat data_step(SMFICTX* ctx, Step step) {
+  connection* c = connection_of(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  sfsistat go_on = start_data(ctx, c);
+  if (go_on == SMFIS_CONTINUE) step(c->message);
+  return go_on;
+}
+
+static sfsistat on_header(SMFICTX* ctx, char* name, char* value) {
+  return data_step(ctx, [&](incoming_message& m) { m.header(name, value); });
+}
+
+static sfsistat on_eoh(SMFICTX* ctx) {
+  return data_step(ctx, [](incoming_message& m) { m.end_of_headers(); });
+}
+
+static sfsistat on_body(SMFICTX* ctx, unsigned char* from, size_t n) {
+  return data_step(ctx, [&](incoming_message& m) { m.body(from, n); });
+}
+
+static const char* verdict_text(verdict_t verdict) {
+  switch (verdict) {
+    case verdict_t::unchanged: return "passed unchanged";
+    case verdict_t::footers_placed: return "footers placed";
+    case verdict_t::re_enveloped: return "footers placed, re-enveloped";
+  }
+  return "";
+}
+
+static sfsistat on_eom(SMFICTX* ctx) {
+  connection* c = connection_of(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  sfsistat go_on = start_data(ctx, c);
+  if (go_on != SMFIS_CONTINUE) return go_on;
+  std::string id = queue_id(ctx);
+  message_log log(id);
+  run_options options;
+  options.temporary_directory = spool_directory.c_str();
+  outcome result = c->message.finish(*c->chosen, log, options);
+  if (result.status != EX_OK) return give_up(ctx, c, result);
+  verdict_t verdict = c->message.verdict();
+  if (verdict != verdict_t::unchanged) {
+    milter_editor editor(ctx);
+    if (!c->message.apply(editor)) {
+      // Some edits may have reached the server: only a deferral is safe now.
+      syslog(LOG_MAIL | LOG_ERR, "%s: the mail server did not take the changes; deferred",
+             id.c_str());
+      reset_message(c);
+      return SMFIS_TEMPFAIL;
+    }
+  }
+  syslog(LOG_MAIL | LOG_INFO, "%s: %s", id.c_str(), verdict_text(verdict));
+  reset_message(c);
+  return SMFIS_CONTINUE;
+}
+
+static sfsistat on_abort(SMFICTX* ctx) {
+  connection* c = connection_of(ctx);
+  if (c != nullptr) reset_message(c);
+  return SMFIS_CONTINUE;
+}
+
+static sfsistat on_close(SMFICTX* ctx) {
+  connection* c = connection_of(ctx);
+  if (c != nullptr) {
+    smfi_setpriv(ctx, nullptr);
+    delete c;
+  }
+  return SMFIS_CONTINUE;
+}
+
+// start_up_error - a failure before serving: to standard error and the log
+static int start_up_error(const std::string& text, int status) {
+  std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+  syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
+  return status;
+}
+
+static int errno_error(const char* message, int status) {
+  return start_up_error(outcome{status, message, true, errno}.text(), status);
+}
+
+// become - drop root for user: its groups, then its IDs
+static int become(const char* user) {
+  errno = 0;
+  passwd* pw = getpwnam(user);
+  if (pw == nullptr) {
+    return errno == 0 ? start_up_error(milter_msg::unknown_user, EX_NOUSER)
+                      : errno_error(milter_msg::unknown_user, EX_NOUSER);
+  }
+  if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+      setuid(pw->pw_uid) != 0) {
+    return errno_error(milter_msg::cannot_change_user, EX_NOPERM);
+  }
+  return EX_OK;
+}
+
+int milter_main(int argc, char** argv) {
+  openlog(program_name, LOG_PID, LOG_MAIL);
+  const char* wrong = parse_milter_options(argc, argv, settings);
+  if (wrong != nullptr) {
+    std::fprintf(stderr, "%s: %s\n%s", program_name, wrong, milter_usage);
+    return EX_USAGE;
+  }
+  if (settings.show_version) {
+    std::printf("%s version %s\n", program_name, TRAILMARKER_VERSION);
+    return EX_OK;
+  }
+  if (settings.user != nullptr) {
+    int status = become(settings.user);
+    if (status != EX_OK) return status;
+  }
+
+  char* absolute = realpath(settings.spool_directory, nullptr);
+  if (absolute == nullptr) return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT);
+  spool_directory = absolute;
+  std::free(absolute);
+  {
+    spool_file probe;  // a spool directory that fails the first message fails now
+    if (!probe.open(spool_directory.c_str())) {
+      return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT);
+    }
+  }
+
+  syslog_log log;
+  std::unique_ptr<filter> loaded;
+  try {
+    loaded = std::make_unique<filter>(settings.footers, log);
+  } catch (const failure& f) {
+    return start_up_error(f.result.text(), f.result.status);
+  }
+  the_filter = loaded.get();
+
+  // A file size limit must fail a write, not end every connection at once.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  smfiDesc description{};
+  description.xxfi_name = const_cast<char*>(program_name);
+  description.xxfi_version = SMFI_VERSION;
+  description.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY;
+  description.xxfi_connect = on_connect;
+  description.xxfi_envfrom = on_envfrom;
+  description.xxfi_envrcpt = on_envrcpt;
+  description.xxfi_header = on_header;
+  description.xxfi_eoh = on_eoh;
+  description.xxfi_body = on_body;
+  description.xxfi_eom = on_eom;
+  description.xxfi_abort = on_abort;
+  description.xxfi_close = on_close;
+  description.xxfi_negotiate = on_negotiate;
+  if (smfi_register(description) != MI_SUCCESS) {
+    return start_up_error(milter_msg::cannot_register, EX_SOFTWARE);
+  }
+  if (smfi_setconn(const_cast<char*>(settings.socket)) != MI_SUCCESS) {
+    return start_up_error(milter_msg::cannot_set_socket, EX_USAGE);
+  }
+  // true: a socket file left by an earlier run is removed first.
+  if (smfi_opensocket(true) != MI_SUCCESS) {
+    return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
+  }
+  if (!settings.foreground && daemon(0, 0) != 0) {
+    return errno_error(milter_msg::cannot_daemonize, EX_OSERR);
+  }
+  syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
+  int served = smfi_main();
+  the_filter = nullptr;
+  if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);
+  syslog(LOG_MAIL | LOG_INFO, "stopped");
+  return EX_OK;
+}
+
+}  // namespace trailmarker

@@ -1,0 +1,38 @@
+// milter/milter.h - the daemon: libmilter's callbacks around
+// incoming_message, and the start-up.
+//
+// libmilter runs each connection from the mail server on a thread of its
+// own; a connection's state (its facts and the message in progress) hangs
+// off the connection's context, and the one filter is shared read-only by
+// all of them.  Every message ends in one of three ways: accepted with the
+// filter's edits, accepted as it came (unchanged, or by -a after a failure),
+// or deferred with a 4xx.  It is never rejected.  One line goes to the mail
+// log for each, with the queue ID.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "filter/filter.h"
+
+namespace trailmarker {
+
+// message_facts - what the mail server told the milter about a message, for
+// choosing its footers
+struct message_facts {
+  std::string client_address;  // the SMTP client's IP address, "" when not known
+  std::string daemon_name;     // {daemon_name}: the server's listener
+  std::string auth_authen;     // {auth_authen}: the SASL login, "" when not authenticated
+  std::string sender;          // the envelope sender as given ("<>" for bounces)
+  std::vector<std::string> recipients;
+};
+
+// choose_filter - the filter for a message, or null to let it pass
+// untouched; today every message gets the one filter of the command line
+const filter* choose_filter(const message_facts& facts);
+
+// milter_main - the program: options, footers, socket, then serve until
+// stopped; returns the exit status
+int milter_main(int argc, char** argv);
+
+}  // namespace trailmarker

@@ -1,0 +1,38 @@
+// milter/options.cpp - the milter's command line.
+#include "milter/options.h"
+
+#include <unistd.h>
+
+namespace trailmarker {
+
+static constexpr const char* unrecognised_option = "unrecognised commandline option";
+static constexpr const char* unexpected_argument = "unexpected commandline argument";
+
+const char* parse_milter_options(int argc, char** argv, milter_options& options) {
+  options = {};
+  optind = 0;  // glibc: 0 starts a fresh scan, as the tests parse many command lines
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "+p:h:P:H:sl:u:d:faV")) != -1) {
+    switch (c) {
+      case 'p': options.footers.plain_footer_file = optarg; break;
+      case 'h': options.footers.html_footer_file = optarg; break;
+      case 'P':
+      case 'H':
+        options.footers.mime_footer_file = optarg;
+        options.footers.html_mime_footer = c == 'H';
+        break;
+      case 's': options.footers.smart_footer = true; break;
+      case 'l': options.socket = optarg; break;
+      case 'u': options.user = optarg; break;
+      case 'd': options.spool_directory = optarg; break;
+      case 'f': options.foreground = true; break;
+      case 'a': options.accept_on_failure = true; break;
+      case 'V': options.show_version = true; break;
+      default: return unrecognised_option;
+    }
+  }
+  return optind < argc ? unexpected_argument : nullptr;
+}
+
+}  // namespace trailmarker

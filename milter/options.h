@@ -1,0 +1,38 @@
+// milter/options.h - the milter's command line.
+//
+//   trailmarker-milter [-p file] [-h file] [{-P|-H} file] [-s]
+//                      [-l socket] [-u user] [-d spool_directory] [-f] [-a]
+//   trailmarker-milter -V
+//
+// The footer options are the command line filter's.  Unlike the filter, the
+// daemon refuses an unknown option or a stray argument: a mistyped option
+// would otherwise run a mail server's milter with settings nobody chose.
+#pragma once
+
+#include "filter/filter.h"
+
+namespace trailmarker {
+
+inline constexpr const char* default_socket = "unix:/run/trailmarker/milter.sock";
+inline constexpr const char* default_spool_directory = "/var/spool/trailmarker";
+
+struct milter_options {
+  filter_options footers;                                 // -p -h -P -H -s
+  const char* socket = default_socket;                    // -l, in libmilter's notation
+  const char* user = nullptr;                             // -u: run as this user
+  const char* spool_directory = default_spool_directory;  // -d
+  bool foreground = false;                                // -f: do not detach
+  bool accept_on_failure = false;                         // -a: accept unchanged, not defer
+  bool show_version = false;                              // -V
+};
+
+inline constexpr const char* milter_usage =
+    "usage: trailmarker-milter [-p plain_footer_file] [-h html_footer_file]\n"
+    "                          [{-P|-H} mime_footer_file] [-s] [-l socket]\n"
+    "                          [-u user] [-d spool_directory] [-f] [-a]\n"
+    "       trailmarker-milter -V\n";
+
+// parse_milter_options - options from argv: null, or what is wrong with them
+const char* parse_milter_options(int argc, char** argv, milter_options& options);
+
+}  // namespace trailmarker
