@@ -133,6 +133,7 @@ off_t read_header_block(int fd, std::size_t limit, std::string& block) {
     // A "\n\n" may straddle two chunks: look again from one byte back.
     std::size_t end = block.find("\n\n", scanned == 0 ? 0 : scanned - 1);
     if (end != std::string::npos) {
+      if (end > limit) return 0;
       block.resize(end);
       return static_cast<off_t>(end + 2);
     }

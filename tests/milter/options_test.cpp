@@ -1,0 +1,59 @@
+// The milter's command line: the filter's footer options, the daemon's
+// own, and a refusal of anything else.
+#include "milter/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trailmarker {
+namespace {
+
+const char* parse(std::vector<std::string> args, milter_options& o) {
+  static std::vector<std::string> kept;
+  kept = std::move(args);
+  kept.insert(kept.begin(), "trailmarker-milter");
+  static std::vector<char*> argv;
+  argv.clear();
+  for (auto& a : kept) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_milter_options(static_cast<int>(kept.size()), argv.data(), o);
+}
+
+TEST(milter_options, every_option) {
+  milter_options o;
+  ASSERT_EQ(parse({}, o), nullptr);
+  EXPECT_STREQ(o.socket, default_socket);
+  EXPECT_STREQ(o.spool_directory, default_spool_directory);
+  EXPECT_FALSE(o.foreground || o.accept_on_failure || o.show_version);
+
+  ASSERT_EQ(parse({"-p", "p.txt", "-h", "h.html", "-H", "m.html", "-s", "-l", "inet:8899@127.0.0.1",
+                   "-u", "trailmarker", "-d", "/spool", "-f", "-a"},
+                  o),
+            nullptr);
+  EXPECT_STREQ(o.footers.plain_footer_file, "p.txt");
+  EXPECT_STREQ(o.footers.html_footer_file, "h.html");
+  EXPECT_STREQ(o.footers.mime_footer_file, "m.html");
+  EXPECT_TRUE(o.footers.html_mime_footer && o.footers.smart_footer);
+  EXPECT_STREQ(o.socket, "inet:8899@127.0.0.1");
+  EXPECT_STREQ(o.user, "trailmarker");
+  EXPECT_STREQ(o.spool_directory, "/spool");
+  EXPECT_TRUE(o.foreground && o.accept_on_failure);
+
+  ASSERT_EQ(parse({"-H", "m.html", "-P", "m.txt"}, o), nullptr);
+  EXPECT_STREQ(o.footers.mime_footer_file, "m.txt") << "the last of -P and -H does not win";
+  EXPECT_FALSE(o.footers.html_mime_footer);
+  ASSERT_EQ(parse({"-V"}, o), nullptr);
+  EXPECT_TRUE(o.show_version);
+}
+
+TEST(milter_options, refused) {
+  milter_options o;
+  EXPECT_STREQ(parse({"-x"}, o), "unrecognised commandline option");
+  EXPECT_STREQ(parse({"-p"}, o), "unrecognised commandline option") << "missing argument";
+  EXPECT_STREQ(parse({"-f", "extra"}, o), "unexpected commandline argument");
+}
+
+}  // namespace
+}  // namespace trailmarker
