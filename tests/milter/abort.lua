@@ -1,0 +1,18 @@
+-- milter options: -p footer.txt -h footer.html -P footer.txt
+-- A message aborted by the server: its spool file is closed, and the next
+-- message on the same connection is filtered from its own bytes only.
+dofile(here .. "/common.lua")
+conn = connection()
+start_message(conn, "ABORT1", {{"Subject", " aborted"}})
+send_body(conn, {"aborted body\r\n"})
+expect_spool_files(1, "before the abort")
+check(mt.abort(conn) == nil, "abort failed")
+expect_spool_files(0, "after the abort")
+
+start_message(conn, "NEXT2", {{"Subject", " next"}})
+send_body(conn, {"next body\r\n"})
+end_message(conn, SMFIR_CONTINUE)
+check(mt.eom_check(conn, MT_BODYCHANGE, "next body\r\n" .. plain_footer),
+      "the next message is not filtered alone")
+check(not logged("ABORT1:"), "the aborted message was logged as done")
+mt.disconnect(conn)

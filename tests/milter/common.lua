@@ -1,0 +1,102 @@
+-- common.lua - what the milter's miltertest scripts share.  Globals from
+-- run_miltertest.sh: sock, pid, spool, log, here.
+
+function check(condition, what)
+  if not condition then error(what, 2) end
+end
+
+-- connection - a new SMTP session, client information sent
+function connection()
+  local conn = mt.connect(sock, 50, 0.1)
+  check(conn ~= nil, "cannot connect to " .. sock)
+  check(mt.conninfo(conn, "client.example.org", "192.0.2.7") == nil, "conninfo failed")
+  check(mt.getreply(conn) == SMFIR_CONTINUE, "connection not accepted")
+  return conn
+end
+
+-- start_message - envelope and header fields (values as a server sends them
+-- with the blank after the colon), then the end of the headers
+function start_message(conn, id, fields)
+  check(mt.macro(conn, SMFIC_MAIL, "i", id) == nil, "macro failed")
+  check(mt.mailfrom(conn, "<bob@example.org>") == nil, "mailfrom failed")
+  check(mt.rcptto(conn, "<alice@example.org>") == nil, "rcptto failed")
+  for _, field in ipairs(fields) do
+    check(mt.header(conn, field[1], field[2]) == nil, "header failed")
+    check(mt.getreply(conn) == SMFIR_CONTINUE, "header " .. field[1] .. " not taken")
+  end
+  check(mt.eoh(conn) == nil, "eoh failed")
+  check(mt.getreply(conn) == SMFIR_CONTINUE, "end of headers not taken")
+end
+
+-- send_body - body pieces, each taken
+function send_body(conn, pieces)
+  for _, piece in ipairs(pieces) do
+    check(mt.bodystring(conn, piece) == nil, "bodystring failed")
+    check(mt.getreply(conn) == SMFIR_CONTINUE, "body piece not taken")
+  end
+end
+
+-- end_message - the end of the message, expecting reply
+function end_message(conn, reply)
+  check(mt.eom(conn) == nil, "eom failed")
+  local got = mt.getreply(conn)
+  check(got == reply, "end of message: reply " .. tostring(got) .. ", expected " .. tostring(reply))
+end
+
+-- no_edits - nothing added, changed, removed or replaced
+function no_edits(conn)
+  check(not mt.eom_check(conn, MT_HDRADD), "a header was added")
+  check(not mt.eom_check(conn, MT_HDRINSERT), "a header was inserted")
+  check(not mt.eom_check(conn, MT_HDRCHANGE), "a header was changed")
+  check(not mt.eom_check(conn, MT_HDRDELETE), "a header was removed")
+  check(not mt.eom_check(conn, MT_BODYCHANGE), "the body was replaced")
+end
+
+-- eventually - condition() true within five seconds
+function eventually(condition)
+  for _ = 1, 100 do
+    if condition() then return true end
+    mt.sleep(0.05)
+  end
+  return false
+end
+
+-- spool_files - how many files in the spool directory the milter holds open
+function spool_files()
+  local listing = io.popen("ls -l /proc/" .. pid .. "/fd 2>/dev/null")
+  local n = 0
+  for line in listing:lines() do
+    if line:find(spool, 1, true) then n = n + 1 end
+  end
+  listing:close()
+  return n
+end
+
+function expect_spool_files(n, when)
+  check(eventually(function() return spool_files() == n end),
+        when .. ": " .. spool_files() .. " spool files open, expected " .. n)
+end
+
+-- logged - the milter's log has a line containing text, now
+function logged(text)
+  local f = io.open(log)
+  local all = f:read("a")
+  f:close()
+  return all:find(text, 1, true) ~= nil
+end
+
+-- expect_logged - a line containing text within five seconds
+function expect_logged(text)
+  check(eventually(function() return logged(text) end), "no log line with: " .. text)
+end
+
+plain_footer = "\r\n-- \r\nplain footer\r\n"
+
+-- near_limit_message - a message whose spool file (LF line ends) is `size`
+-- bytes: its body one long line
+function near_limit_message(conn, id, size)
+  local subject = " near the limit"
+  start_message(conn, id, {{"Subject", subject}})
+  local line = string.rep("x", size - #("Subject:" .. subject .. "\n") - 2)
+  send_body(conn, {line .. "\r\n"})
+end
