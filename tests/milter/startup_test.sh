@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# startup_test.sh MILTER - what the milter does before it serves: each row
+# a name, the arguments after the socket and spool options, the exit status
+# and the line it must write to standard error.  A footer, an option, the
+# spool directory, the user or the socket that cannot serve stops it at
+# once with the filter's or its own message; -V prints the version.
+set -uo pipefail
+milter=$(realpath "$1")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+mkdir spool
+printf 'footer\n' >footer.txt
+: >stray
+
+failed=0
+# row NAME STATUS STDERR ARGS... (ARGS may override -l and -d, which come first)
+row() {
+  local name=$1 want_status=$2 want=$3
+  shift 3
+  local status=0
+  timeout 10 "$milter" -f -l "unix:$tmp/sock" -d spool "$@" >out 2>err || status=$?
+  if [ "$status" -ne "$want_status" ] || ! grep -qF -- "$want" err out; then
+    echo "FAIL $name: status $status, output: $(cat out err)"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+row "version" 0 "trailmarker-milter version " -V
+row "unknown option" 64 "unrecognised commandline option" -x
+row "stray argument" 64 "unexpected commandline argument" -p footer.txt extra
+row "missing footer" 66 "error opening footer file (No such file or directory)" -p missing.txt
+row "footer is a directory" 66 "error opening footer file (Is a directory)" -h spool
+row "missing spool directory" 73 "cannot use spool directory (No such file or directory)" \
+  -d missing -p footer.txt
+row "spool is a file" 73 "cannot use spool directory (Not a directory)" -d stray
+row "unknown user" 67 "unknown user" -u no-such-user-here -p footer.txt
+row "bad socket" 69 "cannot open socket (Invalid argument)" -l "nonsense:here" -p footer.txt
+row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/sock"
+[ ! -e "$tmp/sock" ] || { echo "FAIL: a socket was left behind"; failed=1; }
+exit "$failed"
