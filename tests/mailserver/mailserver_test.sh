@@ -31,80 +31,21 @@ machine_test_gate TRAILMARKER_MAILSERVER_TEST "starts a mail server" \
 cmake=$1 build=$2 source=$3
 guide=$source/docs/mail-system.md
 source "$(dirname "$0")/configure_wrapper.sh"
-
-readonly default_cf=/etc/postfix/main.cf
-readonly cf_marker_begin="# >>> trailmarker mail-server test: removed when the test ends"
-readonly cf_marker_end="# <<< trailmarker mail-server test"
+source "$(dirname "$0")/postfix_instance.sh"
 readonly filter_user=trailmarker
 
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -n "${tmp:-}" ] && [ -f "$tmp/maillog" ]; then
-    echo "--- mail log ---" >&2
-    tail -n 40 "$tmp/maillog" >&2
-  fi
-  exit 1
-}
-
-install_packages() {
-  local need=()
-  command -v postfix >/dev/null || [ -x /usr/sbin/postfix ] || need+=(postfix)
-  command -v swaks >/dev/null || need+=(swaks)
-  [ ${#need[@]} -gt 0 ] || return 0
-  echo "installing ${need[*]}"
-  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-  # Keep the package from starting a mail server while it is installed.
-  local guard=/usr/sbin/policy-rc.d
-  local guarded=false
-  if [ ! -e "$guard" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$guard"
-    chmod 755 "$guard"
-    guarded=true
-  fi
-  local status=0
-  { apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
-        --no-install-recommends "${need[@]}" >/dev/null; } || status=$?
-  if $guarded; then rm -f "$guard"; fi
-  [ "$status" -eq 0 ] || fail "cannot install ${need[*]}"
-}
-install_packages
+postfix_install
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-
-# One run at a time: the default main.cf and the filter's user are shared.
-# The lock is Postfix's root-owned configuration directory itself.
-mkdir -p /etc/postfix
-exec 9</etc/postfix
-flock -w 300 9 || fail "another mail-server test holds the lock"
+postfix_lock
 
 # Everything of this instance lives here; the mode lets Postfix's and the
 # filter's users reach what they need.
 tmp=$(mktemp -d /tmp/trailmarker-mailserver.XXXXXX)
 chmod 755 "$tmp"
-conf=$tmp/etc
-started=false
-created_cf=false
-created_user=false
-
-remove_cf_lines() {
-  [ -f "$default_cf" ] || return 0
-  sed -i "/^$cf_marker_begin\$/,/^$cf_marker_end\$/d" "$default_cf"
-}
 
 cleanup() {
   local status=$?
-  if $started; then
-    local pid
-    pid=$(tr -d ' \n' <"$tmp/queue/pid/master.pid" 2>/dev/null || true)
-    postfix -c "$conf" stop >/dev/null 2>&1 || true
-    for _ in $(seq 50); do
-      [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
-      sleep 0.2
-    done
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" || true; fi
-  fi
-  if $created_cf; then rm -f "$default_cf"; else remove_cf_lines; fi
-  if $created_user; then userdel "$filter_user" 2>/dev/null || true; fi
+  postfix_cleanup
   if [ "${TRAILMARKER_MAILSERVER_KEEP:-}" = 1 ]; then
     echo "kept $tmp" >&2
   else
@@ -116,28 +57,15 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 # --- the machine: the one main.cf setting and the filter's user -----------
-if [ -f "$default_cf" ]; then
-  remove_cf_lines
-else
-  created_cf=true
-  : >"$default_cf"
-fi
-alternates=$(postconf -h alternate_config_directories 2>/dev/null || true)
-printf '%s\nalternate_config_directories = %s\n%s\n' \
-  "$cf_marker_begin" "${alternates:+$alternates }$conf" "$cf_marker_end" >>"$default_cf"
-
-if ! id "$filter_user" >/dev/null 2>&1; then
-  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-    "$filter_user"
-  created_user=true
-fi
+postfix_allow_private_config
+postfix_user "$filter_user"
 
 # --- the filter, installed as a user would, with its wrapper ----------------
 "$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
 wrapper=$tmp/prefix/libexec/trailmarker/trailmarker-filter
 [ -x "$wrapper" ] || fail "the wrapper was not installed as $wrapper"
 
-mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/mail" "$conf"
+mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/mail"
 printf '\n-- \nfooter: this list is filtered by trailmarker\n' >"$tmp/footers/footer.txt"
 printf '<hr>\n<p>footer: this list is filtered by trailmarker</p>\n' >"$tmp/footers/footer.html"
 chmod 755 "$tmp/footers"
@@ -151,69 +79,20 @@ configure_wrapper "$tmp/prefix/etc/trailmarker/filter.conf" "$tmp/spool" "$tmp/f
   fail "cannot configure the wrapper"
 
 # --- this instance's Postfix ----------------------------------------------
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-# guide_block NAME - the fenced block that follows "<!-- postfix NAME -->"
-guide_block() {
-  awk -v mark="<!-- postfix $1 -->" '
-    $0 == mark { found = 1; next }
-    found == 1 && /^```/ { found = 2; next }
-    found == 2 && /^```/ { exit }
-    found == 2 { print }' "$guide"
-}
 transport=$(guide_block "master.cf: filter transport")
 listener_options=$(guide_block "master.cf: smtp listener" | grep '^[[:space:]]')
 [ -n "$transport" ] || fail "no filter transport in $guide"
 [[ "$listener_options" == *content_filter=* ]] || fail "no content_filter option in $guide"
 transport=${transport//\/usr\/libexec\/trailmarker\/trailmarker-filter/$wrapper}
 
-cat >"$conf/main.cf" <<EOF
-compatibility_level = 3.6
-queue_directory = $tmp/queue
-data_directory = $tmp/data
-maillog_file = $tmp/maillog
-maillog_file_prefixes = $tmp
-myhostname = localhost.localdomain
-mydomain = localdomain
-myorigin = localhost
-mydestination = localhost, localhost.localdomain
-inet_interfaces = loopback-only
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-alias_maps = texthash:$conf/aliases
+# The listener's options and the transport are the guide's; local delivery only.
+postfix_configure "mydestination = localhost, localhost.localdomain
+alias_maps = texthash:$tmp/etc/aliases
 alias_database =
 local_recipient_maps = \$alias_maps
 default_transport = error:this test delivers locally only
-relay_transport = error:this test delivers locally only
-biff = no
-append_dot_mydomain = no
-EOF
-
-# The listener is this test's own: loopback, its port, not chrooted; the
-# options under it are the guide's.
-cat >"$conf/master.cf" <<EOF
-127.0.0.1:$port inet n - n - - smtpd
-$listener_options
-pickup    unix  n       -       n       60      1       pickup
-cleanup   unix  n       -       n       -       0       cleanup
-qmgr      unix  n       -       n       300     1       qmgr
-rewrite   unix  -       -       n       -       -       trivial-rewrite
-bounce    unix  -       -       n       -       0       bounce
-defer     unix  -       -       n       -       0       bounce
-trace     unix  -       -       n       -       0       bounce
-verify    unix  -       -       n       -       1       verify
-flush     unix  n       -       n       1000?   0       flush
-proxymap  unix  -       -       n       -       -       proxymap
-showq     unix  n       -       n       -       -       showq
-error     unix  -       -       n       -       -       error
-retry     unix  -       -       n       -       -       error
-discard   unix  -       -       n       -       -       discard
-local     unix  -       n       n       -       -       local
-anvil     unix  -       -       n       -       1       anvil
-scache    unix  -       -       n       -       1       scache
-postlog   unix-dgram n  -       n       -       1       postlogd
-$transport
-EOF
+relay_transport = error:this test delivers locally only" "$listener_options
+$transport"
 
 # texthash: takes "key value" lines, without the colon of an aliases file.
 cat >"$conf/aliases" <<EOF
@@ -221,31 +100,7 @@ alice $tmp/mail/alice
 bob $tmp/mail/bob
 postmaster $tmp/mail/postmaster
 EOF
-
-# Postfix makes the queue's subdirectories; it says why it fails only to a
-# terminal, and script(1) gives it one.
-mkdir -m 755 "$tmp/queue"
-mkdir -m 700 "$tmp/data"
-chown postfix: "$tmp/data"
-script -qec "postfix -c '$conf' check" /dev/null || fail "postfix check failed"
-started=true
-postfix -c "$conf" start >/dev/null 2>&1 || fail "postfix start failed"
-
-# The listener, not postfix start's status, says whether the server is up.
-listening() {
-  local banner
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-  IFS= read -r -t 5 banner <&3 || banner=
-  printf 'QUIT\r\n' >&3
-  exec 3<&- 3>&-
-  [[ "$banner" == 220* ]]
-}
-up=false
-for _ in $(seq 100); do
-  if listening 2>/dev/null; then up=true; break; fi
-  sleep 0.2
-done
-$up || fail "nothing answers on 127.0.0.1:$port"
+postfix_start
 
 # send SUBJECT BODY - one message from bob to alice by SMTP
 send() {
@@ -256,15 +111,6 @@ send() {
   swaks --server 127.0.0.1 --port "$port" --helo localhost --from bob@localhost \
     --to alice@localhost --data "$tmp/$1.eml" >"$tmp/$1.swaks" 2>&1 ||
     { cat "$tmp/$1.swaks" >&2; fail "swaks could not send $1"; }
-}
-
-# wait_for_log PATTERN - until the mail log has a line matching PATTERN
-wait_for_log() {
-  for _ in $(seq 300); do
-    grep -q -E "$1" "$tmp/maillog" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  fail "no log line matching: $1"
 }
 
 # wait_for_mail SUBJECT - until alice's mailbox holds a message with SUBJECT
