@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# End to end through a real Postfix with the milter of docs/mail-system.md:
+# plain, HTML, alternative, signed and attachment messages sent by SMTP
+# arrive in a local mailbox with exactly the body and top-level headers the
+# command line gives for the same input (line ends and generated boundaries
+# aside); a failing filter run, and a milter that cannot start because its
+# footer is unreadable, give the client a 4xx and deliver nothing; the spool
+# directory is empty at the end and no spool file is left open.
+#
+#   postfix_milter_test.sh CMAKE BUILD_DIR SOURCE_DIR PRELOAD
+#
+# PRELOAD is the syslog stand-in, which puts the milter's log lines into a
+# file.  Runs only when CI=true or TRAILMARKER_MAILSERVER_TEST=1, and as root
+# (otherwise it exits with 77, which CTest reports as skipped).  Its Postfix
+# is an instance of its own (tests/mailserver/postfix_instance.sh); the
+# milter runs as the user "trailmarker", created when missing and removed
+# again if it was.
+set -euo pipefail
+exec </dev/null
+
+source "$(dirname "$0")/../mailserver/postfix_instance.sh"
+postfix_gate
+[ $# -eq 4 ] || { echo "usage: $0 CMAKE BUILD_DIR SOURCE_DIR PRELOAD" >&2; exit 2; }
+cmake=$1 build=$2 source=$3 preload=$(realpath "$4")
+guide=$source/docs/mail-system.md
+readonly milter_user=trailmarker
+readonly guide_socket=/run/trailmarker/milter.sock
+readonly footer_text="footer: this mail passed the milter"
+
+postfix_install
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+postfix_lock
+
+tmp=$(mktemp -d /tmp/trailmarker-milter.XXXXXX)
+chmod 755 "$tmp"
+milter_pid=
+
+stop_milter() {
+  [ -n "$milter_pid" ] || return 0
+  kill -TERM "$milter_pid" 2>/dev/null || true
+  local status=0
+  wait "$milter_pid" || status=$?
+  milter_pid=
+  return "$status"
+}
+
+cleanup() {
+  local status=$?
+  stop_milter || true
+  postfix_cleanup
+  if [ "$status" -ne 0 ] && [ -f "$tmp/milter.log" ]; then
+    echo "--- milter log ---" >&2
+    tail -n 20 "$tmp/milter.log" >&2
+  fi
+  if [ "${TRAILMARKER_MAILSERVER_KEEP:-}" = 1 ]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+postfix_user "$milter_user"
+
+# --- the milter, installed as a user would -----------------------------------
+"$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
+milter=$tmp/prefix/sbin/trailmarker-milter
+[ -x "$milter" ] || fail "the milter was not installed as $milter"
+[ -f "$tmp/prefix/lib/systemd/system/trailmarker-milter.service" ] || fail "no unit installed"
+
+mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/milter" "$tmp/mail"
+printf '\n-- \n%s\n' "$footer_text" >"$tmp/footers/footer.txt"
+printf '<hr>\n<p>%s</p>\n' "$footer_text" >"$tmp/footers/footer.html"
+# A footer that makes a filtered copy 8 KiB larger than the message.
+{ printf '\n-- \n'; for _ in $(seq 100); do printf '%079d\n' 0; done; } >"$tmp/footers/big.txt"
+chmod 755 "$tmp/footers"
+chmod 644 "$tmp/footers"/*
+chown "$milter_user:" "$tmp/spool" "$tmp/milter"
+chmod 700 "$tmp/spool"
+chmod 1777 "$tmp/mail"
+socket=$tmp/milter/milter.sock
+footers=(-p "$tmp/footers/footer.txt" -h "$tmp/footers/footer.html" -P "$tmp/footers/footer.txt")
+
+# start_milter [-F KIB] OPTION... - the milter in the foreground as its
+# user, its socket open to Postfix; -F limits the size of the files it writes
+start_milter() {
+  local limit=
+  if [ "$1" = -F ]; then limit=$2; shift 2; fi
+  rm -f "$socket"
+  (
+    umask 000
+    if [ -n "$limit" ]; then ulimit -f "$limit"; fi
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$preload \
+      exec "$milter" -f -u "$milter_user" -l "unix:$socket" -d "$tmp/spool" "$@"
+  ) 2>>"$tmp/milter.log" &
+  milter_pid=$!
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && return 0
+    kill -0 "$milter_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  fail "the milter did not open its socket"
+}
+
+# --- this instance's Postfix, with the guide's milter settings ---------------
+main_settings=$(guide_block "main.cf: milter")
+listener_options=$(guide_block "master.cf: milter listener" | grep '^[[:space:]]')
+[[ "$main_settings" == *milter_default_action* ]] || fail "no milter settings in $guide"
+[[ "$listener_options" == *"smtpd_milters=unix:$guide_socket"* ]] ||
+  fail "no smtpd_milters option in $guide"
+listener_options=${listener_options//$guide_socket/$socket}
+
+postfix_configure "mydestination = localhost, localhost.localdomain
+alias_maps = texthash:$tmp/etc/aliases
+alias_database =
+local_recipient_maps = \$alias_maps
+default_transport = error:this test delivers locally only
+relay_transport = error:this test delivers locally only
+$main_settings" "$listener_options"
+cat >"$conf/aliases" <<EOF
+alice $tmp/mail/alice
+postmaster $tmp/mail/postmaster
+EOF
+start_milter "${footers[@]}" || fail "the milter did not start"
+postfix_start
+
+# --- the messages -------------------------------------------------------------
+# message NAME - writes $tmp/NAME.eml: common headers, then the type's own
+message() {
+  local name=$1
+  printf 'From: Bob <bob@localhost>\nTo: Alice <alice@localhost>\nSubject: %s\n' "$name"
+  printf 'Date: Thu, 25 Dec 2025 10:00:00 +0000\nMessage-ID: <%s@localhost>\n' "$name"
+  printf 'X-Folded: a header value\n\tfolded over two lines\n'
+  case $name in
+    plain)
+      printf 'MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n\n'
+      printf 'Hello Alice,\n\nthis is plain text.\n' ;;
+    html)
+      printf 'MIME-Version: 1.0\nContent-Type: text/html; charset=UTF-8\n'
+      printf 'Content-Transfer-Encoding: quoted-printable\n\n'
+      printf '<html><body><p>Hello Alice, caf=C3=A9 and a long line that is soft broken he=\nre.</p></body></html>\n' ;;
+    alternative)
+      printf 'Content-Type: multipart/alternative; boundary="alt"\n\n'
+      printf -- '--alt\nContent-Type: text/plain\n\nplain part\n'
+      printf -- '--alt\nContent-Type: text/html\n\n<p>html part</p>\n--alt--\n' ;;
+    signed)
+      printf 'MIME-Version: 1.0\nContent-Type: multipart/signed; micalg=pgp-sha256;\n'
+      printf ' protocol="application/pgp-signature"; boundary="sig"\n\n'
+      printf -- '--sig\nContent-Type: text/plain\n\nsigned text\n'
+      printf -- '--sig\nContent-Type: application/pgp-signature\n\n'
+      printf -- '-----BEGIN PGP SIGNATURE-----\nAAAA\n-----END PGP SIGNATURE-----\n--sig--\n' ;;
+    attachment)
+      printf 'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="mix"\n\n'
+      printf -- '--mix\nContent-Type: text/plain; charset=UTF-8\n\nsee the file\n'
+      printf -- '--mix\nContent-Type: application/octet-stream; name="data.bin"\n'
+      printf 'Content-Transfer-Encoding: base64\n\n'
+      head -c 3000 /dev/urandom | base64
+      printf -- '--mix--\n' ;;
+    big)
+      printf 'Content-Type: text/plain\n\n'
+      for _ in $(seq 780); do printf '%079d\n' 7; done ;;
+    *) printf '\nno type, plain text\n' ;;
+  esac
+}
+
+# send NAME - the message by SMTP; the client's transcript in $tmp/NAME.swaks.
+# swaks ends the data with a line end of its own: it gets the message
+# without its last one, so that the server receives exactly NAME.eml.
+send() {
+  [ -f "$tmp/$1.eml" ] || message "$1" >"$tmp/$1.eml"
+  head -c -1 "$tmp/$1.eml" >"$tmp/$1.data"
+  swaks --server 127.0.0.1 --port "$port" --helo localhost --from bob@localhost \
+    --to alice@localhost --data "$tmp/$1.data" >"$tmp/$1.swaks" 2>&1
+}
+
+wait_for_mail() {
+  for _ in $(seq 150); do
+    grep -q "^Subject: $1\$" "$tmp/mail/alice" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  fail "$1 did not arrive in alice's mailbox"
+}
+
+# spool_files_open - the milter's open descriptors on files in its spool directory
+spool_files_open() {
+  local n=0 fd
+  for fd in /proc/"$milter_pid"/fd/*; do
+    [[ "$(readlink "$fd" 2>/dev/null)" == "$tmp/spool/"* ]] && n=$((n + 1))
+  done
+  echo "$n"
+}
+
+# check_delivered NAME - alice's mailbox holds NAME once, with the body and
+# the top-level headers the command line gives
+check_delivered() {
+  "$tmp/prefix/bin/trailmarker" "${footers[@]}" <"$tmp/$1.eml" >"$tmp/$1.expected" ||
+    fail "the command line failed on $1"
+  python3 - "$tmp/mail/alice" "$1" "$tmp/$1.expected" "$footer_text" <<'EOF' ||
+import email.parser, re, sys
+box, subject, expected, footer = sys.argv[1:]
+boundary = re.compile(r"=_trailmarker_boundary_[A-Z]+_=")
+def split(raw):
+    head, _, body = raw.partition("\n\n")
+    return email.parser.HeaderParser().parsestr(head + "\n\n"), boundary.sub("B", body)
+messages = re.split(r"(?m)^From [^\n]*\n", open(box, encoding="latin-1").read())
+found = [m for m in messages if re.search(rf"(?m)^Subject: {subject}$", m)]
+if len(found) != 1:
+    sys.exit(f"{len(found)} copies of {subject} delivered")
+if not found[0].endswith("\n\n"):
+    sys.exit(f"{subject} does not end in the mailbox's separating empty line")
+got_head, got_body = split(found[0][:-1])
+want_head, want_body = split(open(expected, encoding="latin-1").read())
+if got_body != want_body:
+    sys.exit(f"body of {subject}:\n{got_body!r}\nexpected:\n{want_body!r}")
+for name in set(want_head.keys()):
+    got = [boundary.sub("B", v) for v in got_head.get_all(name)]
+    want = [boundary.sub("B", v) for v in want_head.get_all(name)]
+    if got != want:
+        sys.exit(f"{name} of {subject}: {got!r}, expected {want!r}")
+if got_body.count(footer) != 1:
+    sys.exit(f"footer not exactly once in {subject}")
+EOF
+    fail "$1 is not in the mailbox as the command line filters it"
+}
+
+# check_refused NAME - the client got a 4xx at the end of the data, nothing was queued
+check_refused() {
+  grep -q '^<\*\* *4[0-9][0-9] ' "$tmp/$1.swaks" || { cat "$tmp/$1.swaks" >&2; fail "$1: no 4xx"; }
+  sleep 1
+  ! grep -q "^Subject: $1\$" "$tmp/mail/alice" 2>/dev/null || fail "$1 was delivered"
+  local queued
+  queued=$(find "$tmp/queue"/{incoming,active,deferred,hold,maildrop} -type f 2>/dev/null | wc -l)
+  [ "$queued" -eq 0 ] || fail "$queued messages in the queue after $1 was refused"
+}
+
+# --- every kind of message passes the milter ------------------------------------
+for name in plain html alternative signed attachment; do
+  send "$name" || { cat "$tmp/$name.swaks" >&2; fail "swaks could not send $name"; }
+done
+for name in plain html alternative signed attachment; do
+  wait_for_mail "$name"
+  check_delivered "$name"
+done
+for verdict in "footers placed" "footers placed, re-enveloped"; do
+  grep -q ": $verdict\$" "$tmp/milter.log" || fail "no milter log line: $verdict"
+done
+[ "$(spool_files_open)" -eq 0 ] || fail "the milter holds spool files after delivering"
+
+# --- a failing filter run: the client gets a 4xx, nothing is delivered ------------
+stop_milter || fail "the milter did not stop cleanly"
+start_milter -F 64 -p "$tmp/footers/big.txt" || fail "the milter did not start with -F"
+send big && fail "big was accepted"
+check_refused big
+grep -q "filter failed: .*; deferred\$" "$tmp/milter.log" || fail "no log line for the failed run"
+
+# --- an unreadable footer: the milter does not start, Postfix defers ----------
+stop_milter || fail "the milter did not stop cleanly"
+chmod 000 "$tmp/footers/footer.txt"
+status=0
+start_milter "${footers[@]}" || status=$?
+if [ -n "$milter_pid" ]; then wait "$milter_pid" || status=$?; milter_pid=; fi
+[ "$status" -eq 66 ] || fail "the milter with an unreadable footer: status $status, not 66"
+grep -q "error opening footer file (Permission denied)" "$tmp/milter.log" ||
+  fail "no start-up error for the unreadable footer"
+send retried && fail "retried was accepted with no milter running"
+check_refused retried
+
+# --- the footer back and the milter up: the retried message goes through -------
+chmod 644 "$tmp/footers/footer.txt"
+start_milter "${footers[@]}" || fail "the milter did not start again"
+send retried || { cat "$tmp/retried.swaks" >&2; fail "swaks could not send retried"; }
+wait_for_mail retried
+check_delivered retried
+
+stop_milter || fail "the milter did not stop cleanly"
+[ -z "$(ls -A "$tmp/spool")" ] || fail "files left in the spool directory"
+! grep -q "status=bounced" "$tmp/maillog" || fail "a message bounced"
+echo "ok: five kinds of message filtered by the milter; failures refused with a 4xx"
