@@ -105,6 +105,8 @@ inline constexpr const char* cannot_change_user = "cannot change to user";
 inline constexpr const char* cannot_daemonize = "cannot run in the background";
 inline constexpr const char* milter_failed = "milter stopped on an error";
 inline constexpr const char* out_of_memory = "out of memory";
+inline constexpr const char* changes_not_offered =
+    "the mail server does not allow header and body changes";
 }  // namespace milter_msg
 
 }  // namespace trailmarker

@@ -164,7 +164,7 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
                              unsigned long* want_2, unsigned long* want_3) {
   static constexpr unsigned long needed = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY;
   if ((actions & needed) != needed) {
-    syslog(LOG_MAIL | LOG_ERR, "the mail server does not allow header and body changes");
+    syslog(LOG_MAIL | LOG_ERR, "%s", milter_msg::changes_not_offered);
     return SMFIS_REJECT;
   }
   connection* c = connection_of(ctx);

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The manual page and the installed layout.
 #
-#   manpage_test.sh render SOURCE_DIR
-#       groff formats man/trailmarker.1 without a single warning (skipped,
-#       77, where groff is missing)
-#   manpage_test.sh contents SOURCE_DIR VERSION
-#       its DIAGNOSTICS name every message of base/diagnostics.h, and its
-#       title carries the project's version
+#   manpage_test.sh render SOURCE_DIR [PAGE]
+#       groff formats PAGE (man/trailmarker.1) without a single warning
+#       (skipped, 77, where groff is missing)
+#   manpage_test.sh contents SOURCE_DIR VERSION [PAGE HEADER NAMESPACE]
+#       its DIAGNOSTICS name every message of NAMESPACE in HEADER (msg in
+#       base/diagnostics.h), and its title carries the project's version
 #   manpage_test.sh install CMAKE BUILD_DIR VERSION
 #       cmake --install into a fresh prefix gives bin/trailmarker, its page
 #       in share/man/man1, the mail-server wrapper, the guide, the examples
@@ -16,24 +16,25 @@ exec </dev/null
 
 case ${1:-} in
   render)
-    page=$2/man/trailmarker.1
+    page=$2/${3:-man/trailmarker.1}
     command -v groff >/dev/null || { echo "skipped: groff is not installed"; exit 77; }
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "groff warns about $page:"; echo "$warnings"; exit 1; }
     echo "renders cleanly: $page"
     ;;
   contents)
-    python3 - "$2/man/trailmarker.1" "$2/base/diagnostics.h" "$3" <<'PY'
+    python3 - "$2/${4:-man/trailmarker.1}" "$2/${5:-base/diagnostics.h}" "$3" "${6:-msg}" <<'PY'
 import re, sys
-page_file, header, version = sys.argv[1:]
+page_file, header, version, namespace = sys.argv[1:]
 page = open(page_file).read()
 title = re.search(r'^\.TH .*"trailmarker ([^"]+)"', page, re.M)
 if not title or title.group(1) != version:
     sys.exit(f"the title names version {title and title.group(1)}, the project is {version}")
-diagnostics = page[page.index("\n.SH DIAGNOSTICS"):page.index("\n.SH EXAMPLES")]
+start = page.index("\n.SH DIAGNOSTICS")
+diagnostics = page[start:page.index("\n.SH ", start + 1)]
 listed = {m.replace("\\-", "-") for m in re.findall(r'^\.B "([^"]+)"$', diagnostics, re.M)}
 messages = re.findall(r'constexpr const char\* \w+ =\s*"([^"]+)";',
-                      open(header).read().split("namespace msg", 1)[1])
+                      open(header).read().split(f"namespace {namespace} {{", 1)[1])
 missing = [m for m in messages if m not in listed]
 unknown = sorted(listed - set(messages))
 if missing or unknown or not messages:

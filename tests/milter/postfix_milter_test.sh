@@ -64,7 +64,9 @@ postfix_user "$milter_user"
 "$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
 milter=$tmp/prefix/sbin/trailmarker-milter
 [ -x "$milter" ] || fail "the milter was not installed as $milter"
-[ -f "$tmp/prefix/lib/systemd/system/trailmarker-milter.service" ] || fail "no unit installed"
+for f in lib/systemd/system/trailmarker-milter.service share/man/man8/trailmarker-milter.8; do
+  [ -f "$tmp/prefix/$f" ] || fail "not installed: $f"
+done
 
 mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/milter" "$tmp/mail"
 printf '\n-- \n%s\n' "$footer_text" >"$tmp/footers/footer.txt"
