@@ -495,8 +495,13 @@ def main():
     table = "\n".join(lines)
     print(table)
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "results.md"), "w") as f:
-        f.write(table + "\n")
+    path = os.path.join(args.out, "results.md")
+    kept = ""  # the sections of other benchmarks ("## ...") after the table stay
+    if os.path.exists(path):
+        old = open(path).read()
+        kept = old[old.find("\n## "):] if "\n## " in old else ""
+    with open(path, "w") as f:
+        f.write(table + "\n" + kept)
     write_plot(rows, args.out)
 
 
