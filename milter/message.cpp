@@ -17,13 +17,14 @@ outcome incoming_message::start(const char* directory, bool with_leading_space) 
   discard();
   failed_ = {};
   with_leading_space_ = with_leading_space;
+  directory_ = directory;
   if (!in_.open(directory)) fail_with_errno(milter_msg::cannot_create_spool, EX_CANTCREAT);
   return failed_;
 }
 
 void incoming_message::discard() {
-  in_.close();
-  out_.close();
+  in_.empty();
+  out_.empty();
   fields_.clear();
   edits_.clear();
   headers_ended_ = false;
@@ -63,7 +64,7 @@ outcome incoming_message::finish(const filter& with, log_t& log, const run_optio
     fail_with_errno(milter_msg::error_writing_spool, EX_IOERR);
     return failed_;
   }
-  if (!out_.open(options.temporary_directory)) {
+  if (!out_.open(directory_)) {
     fail_with_errno(milter_msg::cannot_create_spool, EX_CANTCREAT);
     return failed_;
   }
@@ -88,7 +89,16 @@ outcome incoming_message::finish(const filter& with, log_t& log, const run_optio
     return failed_ = {EX_SOFTWARE, milter_msg::bad_output_header, false, 0};
   }
   edits_ = header_edits(fields_, filtered);
-  int same = same_bytes(in_.fd(), in_body_at_, out_.fd(), out_body_at_);
+  // The filter wrote the output file from its start: its offset is its size.
+  off_t out_size = lseek(out_.fd(), 0, SEEK_CUR);
+  if (out_size < 0) {
+    fail_with_errno(milter_msg::error_reading_spool, EX_IOERR);
+    return failed_;
+  }
+  // Bodies of different lengths differ: only equal lengths are read through.
+  int same = out_size - out_body_at_ != in_.size() - in_body_at_
+                 ? 0
+                 : same_bytes(in_.fd(), in_body_at_, out_.fd(), out_body_at_);
   if (same < 0) {
     fail_with_errno(milter_msg::error_reading_spool, EX_IOERR);
     return failed_;

@@ -47,10 +47,9 @@ class incoming_message {
   // server sends the blank after each header's colon.  A failure is the
   // outcome of the message: the other calls do nothing after one.
   outcome start(const char* directory, bool with_leading_space);
-  // discard - both spool files closed, the fields dropped
+  // discard - the message dropped: its fields, and the bytes of both spool
+  // files, which stay open for the next message (closed with the object)
   void discard();
-
-  bool started() const { return in_.is_open(); }
 
   // problem - the first failure so far (status EX_OK while there is none)
   const outcome& problem() const { return failed_; }
@@ -78,6 +77,7 @@ class incoming_message {
 
   spool_file in_;
   spool_file out_;
+  const char* directory_ = nullptr;
   bool with_leading_space_ = false;
   bool headers_ended_ = false;
   off_t in_body_at_ = 0;

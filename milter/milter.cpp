@@ -103,7 +103,7 @@ class milter_editor final : public message_editor {
 const filter* choose_filter(const message_facts& /*facts*/) { return the_filter; }
 
 // give_up - a message that cannot be filtered: logged, then deferred, or
-// with -a accepted as it came; its spool files are closed
+// with -a accepted as it came; its spool files are emptied
 static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
   c->message.discard();
   c->data_started = false;

@@ -13,10 +13,8 @@ namespace trailmarker {
 static constexpr const char* spool_name_template = "/trailmarker-milter.XXXXXX";
 
 bool spool_file::open(const char* directory) {
-  close();
-  written_ = 0;
-  filled_ = 0;
-  held_cr_ = false;
+  empty();
+  if (fd_ >= 0) return true;
   fd_ = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ >= 0) return true;
   // Some file systems have no O_TMPFILE; a name that lives for two calls serves there.
@@ -31,6 +29,13 @@ bool spool_file::open(const char* directory) {
     return false;
   }
   return true;
+}
+
+void spool_file::empty() {
+  written_ = 0;
+  filled_ = 0;
+  held_cr_ = false;
+  if (fd_ >= 0 && (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0)) close();
 }
 
 void spool_file::close() {

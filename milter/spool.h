@@ -3,9 +3,11 @@
 // A spool file has no name: it is created unlinked (O_TMPFILE, or a
 // mkstemp name removed at once where the file system has no O_TMPFILE), so
 // that it is gone however the milter ends, and lives only while its
-// descriptor is open.  Writing goes through a buffer of spool_buffer_size
-// bytes; reading back is by pread(2) in pieces of the same size, so memory
-// stays bounded whatever the size of the message.
+// descriptor is open.  One file serves message after message, emptied in
+// between: creating and removing two files a message costs the file system
+// more than all the milter's other work.  Writing goes through a buffer of
+// spool_buffer_size bytes; reading back is by pread(2) in pieces of the same
+// size, so memory stays bounded whatever the size of the message.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +29,12 @@ class spool_file {
   spool_file(const spool_file&) = delete;
   spool_file& operator=(const spool_file&) = delete;
 
-  // open - a new, empty, nameless file in directory: false with errno set
+  // open - an empty file: the one open emptied, else a new nameless file in
+  // directory; false with errno set
   bool open(const char* directory);
+  // empty - the file's bytes dropped, buffered ones too; the file stays open
+  // (or is closed when it cannot be emptied)
+  void empty();
   // close - the descriptor, and with it the file; what is buffered is dropped
   void close();
 

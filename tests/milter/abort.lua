@@ -1,13 +1,17 @@
 -- milter options: -p footer.txt -h footer.html -P footer.txt
--- A message aborted by the server: its spool file is closed, and the next
--- message on the same connection is filtered from its own bytes only.
+-- A message aborted by the server: its spool file is emptied (kept open for
+-- the connection's next message), and the next message on the same
+-- connection is filtered from its own bytes only.
 dofile(here .. "/common.lua")
 conn = connection()
 start_message(conn, "ABORT1", {{"Subject", " aborted"}})
-send_body(conn, {"aborted body\r\n"})
-expect_spool_files(1, "before the abort")
+-- Past the spool's 64 KiB buffer, so that the file holds bytes.
+local piece = string.rep(string.rep("a", 998) .. "\r\n", 50)
+send_body(conn, {piece, piece})
+local files, bytes = spool_files()
+check(files == 1 and bytes >= 65536, "before the abort: " .. files .. " files, " .. bytes .. " bytes")
 check(mt.abort(conn) == nil, "abort failed")
-expect_spool_files(0, "after the abort")
+expect_spool_files(nil, 0, "after the abort")
 
 start_message(conn, "NEXT2", {{"Subject", " next"}})
 send_body(conn, {"next body\r\n"})

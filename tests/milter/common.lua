@@ -61,20 +61,31 @@ function eventually(condition)
   return false
 end
 
--- spool_files - how many files in the spool directory the milter holds open
+-- spool_files - how many files in the spool directory the milter holds
+-- open, and how many bytes they hold
 function spool_files()
-  local listing = io.popen("ls -l /proc/" .. pid .. "/fd 2>/dev/null")
-  local n = 0
+  local listing = io.popen("find /proc/" .. pid .. "/fd -lname '" .. spool .. "/*' " ..
+                           "-exec stat -L -c %s {} + 2>/dev/null")
+  local n, bytes = 0, 0
   for line in listing:lines() do
-    if line:find(spool, 1, true) then n = n + 1 end
+    n = n + 1
+    bytes = bytes + tonumber(line)
   end
   listing:close()
-  return n
+  return n, bytes
 end
 
-function expect_spool_files(n, when)
-  check(eventually(function() return spool_files() == n end),
-        when .. ": " .. spool_files() .. " spool files open, expected " .. n)
+-- expect_spool_files - within five seconds, n files open (any number when
+-- n is nil) holding `bytes` bytes (any number when nil)
+function expect_spool_files(n, bytes, when)
+  local function now()
+    local got_n, got_bytes = spool_files()
+    return (n == nil or got_n == n) and (bytes == nil or got_bytes == bytes)
+  end
+  if not eventually(now) then
+    local got_n, got_bytes = spool_files()
+    error(when .. ": " .. got_n .. " spool files open holding " .. got_bytes .. " bytes", 2)
+  end
 end
 
 -- logged - the milter's log has a line containing text, now

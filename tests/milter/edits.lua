@@ -25,5 +25,5 @@ check(mt.eom_check(conn, MT_HDRCHANGE, "Content-Type"), "Content-Type not change
 check(mt.eom_check(conn, MT_HDRADD, "MIME-Version", " 1.0"), "MIME-Version not added")
 check(mt.eom_check(conn, MT_BODYCHANGE), "body not replaced")
 expect_logged("ALT2: footers placed, re-enveloped")
-expect_spool_files(0, "after two messages")
+expect_spool_files(2, 0, "after two messages (both files kept for the next, empty)")
 mt.disconnect(conn)

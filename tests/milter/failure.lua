@@ -15,7 +15,7 @@ near_limit_message(conn, "BIG2", 20000)
 end_message(conn, SMFIR_REPLYCODE)
 no_edits(conn)
 expect_logged("BIG2: filter failed: error writing spool file (File too large); deferred")
-expect_spool_files(0, "after the failures")
+expect_spool_files(nil, 0, "after the failures")
 
 start_message(conn, "SMALL3", {{"Subject", " small"}})
 send_body(conn, {"small\r\n"})

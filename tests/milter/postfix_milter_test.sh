@@ -5,7 +5,7 @@
 # command line gives for the same input (line ends and generated boundaries
 # aside); a failing filter run, and a milter that cannot start because its
 # footer is unreadable, give the client a 4xx and deliver nothing; the spool
-# directory is empty at the end and no spool file is left open.
+# directory is empty at the end and no spool file holds a message's bytes.
 #
 #   postfix_milter_test.sh CMAKE BUILD_DIR SOURCE_DIR PRELOAD
 #
@@ -181,13 +181,10 @@ wait_for_mail() {
   fail "$1 did not arrive in alice's mailbox"
 }
 
-# spool_files_open - the milter's open descriptors on files in its spool directory
-spool_files_open() {
-  local n=0 fd
-  for fd in /proc/"$milter_pid"/fd/*; do
-    [[ "$(readlink "$fd" 2>/dev/null)" == "$tmp/spool/"* ]] && n=$((n + 1))
-  done
-  echo "$n"
+# spool_bytes_held - the bytes in the files of its spool directory the milter holds open
+spool_bytes_held() {
+  find /proc/"$milter_pid"/fd -lname "$tmp/spool/*" -exec stat -L -c %s {} + 2>/dev/null |
+    awk '{ n += $1 } END { print n + 0 }'
 }
 
 # check_delivered NAME - alice's mailbox holds NAME once, with the body and
@@ -244,7 +241,7 @@ done
 for verdict in "footers placed" "footers placed, re-enveloped"; do
   grep -q ": $verdict\$" "$tmp/milter.log" || fail "no milter log line: $verdict"
 done
-[ "$(spool_files_open)" -eq 0 ] || fail "the milter holds spool files after delivering"
+[ "$(spool_bytes_held)" -eq 0 ] || fail "the milter's spool files hold bytes after delivering"
 
 # --- a failing filter run: the client gets a 4xx, nothing is delivered ------------
 stop_milter || fail "the milter did not stop cleanly"

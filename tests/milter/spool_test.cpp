@@ -158,6 +158,26 @@ TEST(same_bytes, from_offsets_to_the_ends) {
   rmdir(directory.c_str());
 }
 
+// One file serves message after message: opened again it is empty, with
+// nothing of the last message, and its directory gains no file.
+TEST(spool_file, emptied_for_the_next_message) {
+  std::string directory = temporary_directory();
+  spool_file spool;
+  ASSERT_TRUE(spool.open(directory.c_str()));
+  int fd = spool.fd();
+  ASSERT_TRUE(spool.write("first message, long\n", 20) && spool.flush());
+  ASSERT_TRUE(spool.write_smtp(reinterpret_cast<const unsigned char*>("held\r"), 5));
+  ASSERT_TRUE(spool.open(directory.c_str()));
+  EXPECT_EQ(spool.fd(), fd);
+  EXPECT_EQ(spool.size(), 0);
+  ASSERT_TRUE(spool.write("x\n", 2) && spool.flush());
+  EXPECT_EQ(contents(spool.fd()), "x\n") << "bytes or a held CR of the last message came back";
+  spool.empty();
+  EXPECT_EQ(contents(spool.fd()), "");
+  EXPECT_EQ(entries(directory), 0);
+  rmdir(directory.c_str());
+}
+
 TEST(spool_file, errors) {
   spool_file spool;
   EXPECT_FALSE(spool.open("/nonexistent/spool"));
