@@ -188,9 +188,18 @@ bool send_with_crlf(int fd, off_t from,
     }
     from += n;
     std::size_t w = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (in[i] == '\n') out[w++] = '\r';
-      out[w++] = in[i];
+    const unsigned char* p = in;
+    const unsigned char* end = in + n;
+    while (p < end) {
+      const auto* lf = static_cast<const unsigned char*>(
+          std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const unsigned char* stop = lf == nullptr ? end : lf;
+      std::memcpy(out + w, p, static_cast<std::size_t>(stop - p));
+      w += static_cast<std::size_t>(stop - p);
+      if (lf == nullptr) break;
+      out[w++] = '\r';
+      out[w++] = '\n';
+      p = lf + 1;
     }
     if (!send(out, w)) {
       ok = false;
