@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# bench/milter_load.sh [-m MESSAGES] [-s SESSIONS] [-z "SIZE..."] - messages
-# per second through a real Postfix relaying to smtp-sink, three ways: with
-# the milter, with the pipe content filter of docs/mail-system.md, and with
-# no filter.  Postfix's own smtp-source sends MESSAGES (2000) messages over
-# SESSIONS (20) connections, of each SIZE in bytes (5000 and 100000).
+# bench/milter_load.sh [-m MESSAGES] [-s SESSIONS] [-z "SIZE..."] [-r ROUNDS]
+# - messages per second through a real Postfix relaying to smtp-sink, three
+# ways: with the milter, with the pipe content filter of
+# docs/mail-system.md, and with no filter.  Postfix's own smtp-source sends
+# MESSAGES (2000) messages over SESSIONS (20) connections, of each SIZE in
+# bytes (5000 and 100000).  The three ways take turns, ROUNDS (3) times, and
+# the median time of each counts: a machine busy with other work slows one
+# run, not one way.
 #
 # Every run counts what the sink received: each message exactly once (no
 # loss, no duplicate, by the sequence number smtp-source puts in each
@@ -19,13 +22,14 @@ set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
 source=$PWD
-messages=2000 sessions=20 sizes="5000 100000"
-while getopts m:s:z: option; do
+messages=2000 sessions=20 sizes="5000 100000" rounds=3
+while getopts m:s:z:r: option; do
   case $option in
     m) messages=$OPTARG ;;
     s) sessions=$OPTARG ;;
     z) sizes=$OPTARG ;;
-    *) echo "usage: $0 [-m MESSAGES] [-s SESSIONS] [-z \"SIZE...\"]" >&2; exit 2 ;;
+    r) rounds=$OPTARG ;;
+    *) echo "usage: $0 [-m MESSAGES] [-s SESSIONS] [-z \"SIZE...\"] [-r ROUNDS]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "$0: runs Postfix, which needs root" >&2; exit 1; }
@@ -153,19 +157,37 @@ $extra"
 
 results=$tmp/results
 : >"$results"
-for size in $sizes; do
-  for way in none milter pipe; do
-    echo "$size $way: $messages messages over $sessions connections" >&2
-    run "$way" "$size" >>"$results"
+load_before=$(cut -d' ' -f1 /proc/loadavg)
+for round in $(seq "$rounds"); do
+  for size in $sizes; do
+    for way in none milter pipe; do
+      echo "round $round, $size bytes, $way: $messages messages over $sessions connections" >&2
+      run "$way" "$size" >>"$results"
+    done
   done
 done
+load_after=$(cut -d' ' -f1 /proc/loadavg)
 
 python3 - "$results" "$messages" "$sessions" "$(postconf -d -h mail_version)" "$(nproc)" \
-  bench/results.md <<'EOF'
-import datetime, sys
-path, messages, sessions, version, cpus, out = sys.argv[1:]
+  "$rounds" "$load_before" "$load_after" bench/results.md <<'EOF'
+import datetime, statistics, sys
+path, messages, sessions, version, cpus, rounds, load_before, load_after, out = sys.argv[1:]
 messages = int(messages)
-rows = [line.split() for line in open(path)]
+runs = [line.split() for line in open(path)]
+bad = []
+for size, way, delivered, unique, footers, *_ in runs:
+    want_footers = 0 if way == "none" else messages
+    if int(delivered) != messages or int(unique) != messages or int(footers) != want_footers:
+        bad.append(f"{size} {way}: delivered {delivered}, unique {unique}, footers {footers}")
+rows = []
+for key in dict.fromkeys((r[0], r[1]) for r in runs):
+    mine = [r for r in runs if (r[0], r[1]) == key]
+    seconds = statistics.median(float(r[5]) for r in mine)
+    rss = max((r[6] for r in mine), key=lambda v: -1 if v == "-" else int(v))
+    cpu = "-" if mine[0][7] == "-" else "%.2f" % statistics.median(float(r[7]) for r in mine)
+    rows.append([key[0], key[1], str(sum(int(r[2]) for r in mine)),
+                 str(sum(int(r[3]) for r in mine)), str(sum(int(r[4]) for r in mine)),
+                 str(seconds), rss, cpu])
 base = {r[0]: messages / float(r[5]) for r in rows if r[1] == "none"}
 names = {"none": "no filter", "milter": "milter", "pipe": "pipe filter"}
 lines = [
@@ -173,21 +195,20 @@ lines = [
     "",
     f"bench/milter_load.sh, {datetime.date.today()}: Postfix {version} on {cpus} CPUs relaying "
     f"to smtp-sink on 127.0.0.1; smtp-source sends {messages} messages over {sessions} "
-    "connections (`-d -N`). Delivered and unique are counted at the sink; a filter's runs must "
-    "put the footer in every message. Peak RSS (VmHWM) and CPU time are the milter's.",
+    f"connections (`-d -N`), {rounds} rounds of the three ways in turn (load average "
+    f"{load_before} before, {load_after} after). Seconds are the median run's; delivered, "
+    "unique and footers are counted at the sink over all rounds, and each run must deliver "
+    "every message once, with its footer where a filter ran. Peak RSS (VmHWM, the largest of "
+    "the rounds) and CPU time (the median) are the milter's.",
     "",
     "| message | way | delivered | unique | footers | seconds | messages/s | x no filter "
     "| peak RSS KiB | CPU s |",
     "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
 ]
-bad = []
 for size, way, delivered, unique, footers, seconds, rss, cpu in rows:
     rate = messages / float(seconds)
     lines.append(f"| {int(size) // 1000} KB | {names[way]} | {delivered} | {unique} | {footers} "
                  f"| {float(seconds):.2f} | {rate:.0f} | {rate / base[size]:.2f} | {rss} | {cpu} |")
-    want_footers = 0 if way == "none" else messages
-    if int(delivered) != messages or int(unique) != messages or int(footers) != want_footers:
-        bad.append(f"{size} {way}: delivered {delivered}, unique {unique}, footers {footers}")
 section = "\n".join(lines) + "\n"
 print(section)
 old = open(out).read()
