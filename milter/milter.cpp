@@ -144,7 +144,7 @@ static void reset_message(connection* c) {
   c->data_started = false;
   c->chosen = nullptr;
   c->facts.sender.clear();
-  c->facts.auth_authen.clear();
+  c->facts.authenticated = false;
   c->facts.recipients.clear();
 }
 
@@ -187,7 +187,7 @@ static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address
   } else if (address != nullptr && address->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
   }
-  c->facts.client_address = text;
+  c->facts.client = parse_ip_address(text);  // none for a local or unknown client
   c->facts.daemon_name = macro(ctx, "{daemon_name}");
   return SMFIS_CONTINUE;
 }
@@ -197,7 +197,7 @@ static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
   if (c == nullptr) return SMFIS_TEMPFAIL;
   reset_message(c);
   c->facts.sender = argv[0] == nullptr ? "" : argv[0];
-  c->facts.auth_authen = macro(ctx, "{auth_authen}");
+  c->facts.authenticated = !macro(ctx, "{auth_authen}").empty();
   return SMFIS_CONTINUE;
 }
 

@@ -10,25 +10,15 @@
 // log for each, with the queue ID.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "filter/filter.h"
+#include "policy/policy.h"
 
 namespace trailmarker {
 
-// message_facts - what the mail server told the milter about a message, for
-// choosing its footers
-struct message_facts {
-  std::string client_address;  // the SMTP client's IP address, "" when not known
-  std::string daemon_name;     // {daemon_name}: the server's listener
-  std::string auth_authen;     // {auth_authen}: the SASL login, "" when not authenticated
-  std::string sender;          // the envelope sender as given ("<>" for bounces)
-  std::vector<std::string> recipients;
-};
-
 // choose_filter - the filter for a message, or null to let it pass
-// untouched; today every message gets the one filter of the command line
+// untouched, from what the mail server told of it (the facts a policy
+// decides by: envelope, authentication, client address, listener); today
+// every message gets the one filter of the command line
 const filter* choose_filter(const message_facts& facts);
 
 // milter_main - the program: options, footers, socket, then serve until
