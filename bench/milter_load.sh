@@ -79,13 +79,14 @@ chmod 755 "$tmp/footers"
 chmod 644 "$tmp/footers"/*
 chown "$filter_user:" "$tmp/spool" "$tmp/milter"
 chmod 700 "$tmp/spool"
-wrapper=$tmp/prefix/libexec/trailmarker-filter
-configure_wrapper "$wrapper" "$tmp/spool" "$tmp/footers" || fail "cannot configure the wrapper"
+wrapper=$tmp/prefix/libexec/trailmarker/trailmarker-filter
+configure_wrapper "$tmp/prefix/etc/trailmarker/filter.conf" "$tmp/spool" "$tmp/footers" ||
+  fail "cannot configure the wrapper"
 socket=$tmp/milter/milter.sock
 
 # The guide's settings for each way.
 transport=$(guide_block "master.cf: filter transport")
-transport=${transport//\/usr\/local\/libexec\/trailmarker-filter/$wrapper}
+transport=${transport//\/usr\/libexec\/trailmarker\/trailmarker-filter/$wrapper}
 pipe_options=$(guide_block "master.cf: smtp listener" | grep '^[[:space:]]')
 milter_main=$(guide_block "main.cf: milter")
 milter_options=$(guide_block "master.cf: milter listener" | grep '^[[:space:]]')

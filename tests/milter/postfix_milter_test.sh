@@ -18,8 +18,10 @@
 set -euo pipefail
 exec </dev/null
 
+source "$(dirname "$0")/../support/machine_test.sh"
+machine_test_gate TRAILMARKER_MAILSERVER_TEST "starts a mail server" \
+  "installs and starts Postfix, which needs root"
 source "$(dirname "$0")/../mailserver/postfix_instance.sh"
-postfix_gate
 [ $# -eq 4 ] || { echo "usage: $0 CMAKE BUILD_DIR SOURCE_DIR PRELOAD" >&2; exit 2; }
 cmake=$1 build=$2 source=$3 preload=$(realpath "$4")
 guide=$source/docs/mail-system.md
