@@ -54,13 +54,11 @@ install(CODE [[
 ]])
 
 # --- the milter (where libmilter is found) --------------------------------
-# The merge that brings milter/ adds its install rules here, unless
-# milter/CMakeLists.txt has them:
-#   install(TARGETS trailmarker-milter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-#   install(FILES milter/trailmarker-milter.service DESTINATION lib/systemd/system)
-#   install(FILES man/trailmarker-milter.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-# The package then needs maintainer scripts that register the unit
-# (deb-systemd-helper) and CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA gains them.
+# milter/CMakeLists.txt installs it: PREFIX/sbin/trailmarker-milter, its
+# page in man8, and the systemd unit in PREFIX/lib/systemd/system with the
+# installed paths written in.  The package does not register the unit yet
+# (no maintainer scripts with deb-systemd-helper, no trailmarker user):
+# the administrator creates the user and enables the unit (mail-system.md).
 if(TARGET trailmarker-milter)
 endif()
 

@@ -69,6 +69,9 @@ milter=$tmp/prefix/sbin/trailmarker-milter
 for f in lib/systemd/system/trailmarker-milter.service share/man/man8/trailmarker-milter.8; do
   [ -f "$tmp/prefix/$f" ] || fail "not installed: $f"
 done
+unit=$tmp/prefix/lib/systemd/system/trailmarker-milter.service
+grep -q "^ExecStart=$milter -f " "$unit" || fail "the unit does not start $milter"
+grep -q -- "-p $tmp/prefix/etc/trailmarker/footer.txt " "$unit" || fail "the unit's footers are not the installed ones"
 
 mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/milter" "$tmp/mail"
 printf '\n-- \n%s\n' "$footer_text" >"$tmp/footers/footer.txt"
