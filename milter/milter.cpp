@@ -17,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "milter/message.h"
 #include "milter/options.h"
@@ -28,16 +31,19 @@ namespace trailmarker {
 static constexpr const char* program_name = "trailmarker-milter";
 static constexpr const char* no_queue_id = "NOQUEUE";
 
-// The settings and the filter, fixed before the first connection.
+// The settings and the filters, fixed before the first connection.
 static milter_options settings;
-static const filter* the_filter = nullptr;
-static std::string spool_directory;  // absolute: the daemon runs in /
+static const filter* the_filter = nullptr;                  // without a policy
+static std::optional<policy> the_policy;                    // with one (-c)
+static std::map<std::string, const filter*> filter_of_set;  // its footer sets, by name
+static std::string spool_directory;                         // absolute: the daemon runs in /
 
 // connection - one SMTP session's state, at its libmilter context
 struct connection {
   bool with_leading_space = false;  // the server sends the blank after each header's colon
   message_facts facts;
   const filter* chosen = nullptr;
+  std::string reason;         // the policy's, for the log
   bool data_started = false;  // the message's first header, end of headers or body has come
   incoming_message message;
 };
@@ -100,7 +106,14 @@ class milter_editor final : public message_editor {
   SMFICTX* ctx_;
 };
 
-const filter* choose_filter(const message_facts& /*facts*/) { return the_filter; }
+const filter* choose_filter(const message_facts& facts, std::string& reason) {
+  if (!the_policy) return the_filter;
+  decision chosen = decide(*the_policy, facts, true);
+  reason = chosen.reason;
+  if (!chosen.footers) return nullptr;
+  auto found = filter_of_set.find(chosen.footers->name);
+  return found == filter_of_set.end() ? nullptr : found->second;
+}
 
 // give_up - a message that cannot be filtered: logged, then deferred, or
 // with -a accepted as it came; its spool files are emptied
@@ -129,9 +142,10 @@ static sfsistat start_data(SMFICTX* ctx, connection* c) {
     return so_far.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, so_far);
   }
   c->data_started = true;
-  c->chosen = choose_filter(c->facts);
+  c->reason.clear();
+  c->chosen = choose_filter(c->facts, c->reason);
   if (c->chosen == nullptr) {
-    syslog(LOG_MAIL | LOG_INFO, "%s: not filtered", queue_id(ctx).c_str());
+    syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
     return SMFIS_ACCEPT;
   }
   outcome started = c->message.start(spool_directory.c_str(), c->with_leading_space);
@@ -262,7 +276,12 @@ static sfsistat on_eom(SMFICTX* ctx) {
       return SMFIS_TEMPFAIL;
     }
   }
-  syslog(LOG_MAIL | LOG_INFO, "%s: %s", id.c_str(), verdict_text(verdict));
+  if (c->reason.empty()) {
+    syslog(LOG_MAIL | LOG_INFO, "%s: %s", id.c_str(), verdict_text(verdict));
+  } else {
+    syslog(LOG_MAIL | LOG_INFO, "%s: %s (%s)", id.c_str(), verdict_text(verdict),
+           c->reason.c_str());
+  }
   reset_message(c);
   return SMFIS_CONTINUE;
 }
@@ -308,6 +327,39 @@ static int become(const char* user) {
   return EX_OK;
 }
 
+// load_filter - a filter with options added to loaded: EX_OK, or the
+// start-up error's status with the filter's message reported
+static int load_filter(const filter_options& options,
+                       std::vector<std::unique_ptr<filter>>& loaded) {
+  syslog_log log;
+  try {
+    loaded.push_back(std::make_unique<filter>(options, log));
+  } catch (const failure& f) {
+    return start_up_error(f.result.text(), f.result.status);
+  }
+  return EX_OK;
+}
+
+// load_policy_filters - the policy file, and a filter for each of its footer sets
+static int load_policy_filters(std::vector<std::unique_ptr<filter>>& loaded) {
+  std::string error;
+  the_policy = load_policy(settings.policy_file, error);
+  if (!the_policy) return start_up_error(error, EX_CONFIG);
+  for (const footer_set& set : the_policy->footer_sets()) {
+    filter_options options;
+    auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    options.plain_footer_file = file(set.plain_file);
+    options.html_footer_file = file(set.html_file);
+    options.mime_footer_file = file(set.mime_file);
+    options.html_mime_footer = set.mime_html;
+    options.smart_footer = set.smart;
+    int status = load_filter(options, loaded);
+    if (status != EX_OK) return status;
+    filter_of_set[set.name] = loaded.back().get();
+  }
+  return EX_OK;
+}
+
 int milter_main(int argc, char** argv) {
   openlog(program_name, LOG_PID, LOG_MAIL);
   const char* wrong = parse_milter_options(argc, argv, settings);
@@ -335,14 +387,11 @@ int milter_main(int argc, char** argv) {
     }
   }
 
-  syslog_log log;
-  std::unique_ptr<filter> loaded;
-  try {
-    loaded = std::make_unique<filter>(settings.footers, log);
-  } catch (const failure& f) {
-    return start_up_error(f.result.text(), f.result.status);
-  }
-  the_filter = loaded.get();
+  std::vector<std::unique_ptr<filter>> loaded;
+  int status = settings.policy_file != nullptr ? load_policy_filters(loaded)
+                                               : load_filter(settings.footers, loaded);
+  if (status != EX_OK) return status;
+  if (settings.policy_file == nullptr) the_filter = loaded.front().get();
 
   // A file size limit must fail a write, not end every connection at once.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -378,6 +427,7 @@ int milter_main(int argc, char** argv) {
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
   int served = smfi_main();
   the_filter = nullptr;
+  filter_of_set.clear();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);
   syslog(LOG_MAIL | LOG_INFO, "stopped");
   return EX_OK;

@@ -3,12 +3,14 @@
 //
 // libmilter runs each connection from the mail server on a thread of its
 // own; a connection's state (its facts and the message in progress) hangs
-// off the connection's context, and the one filter is shared read-only by
-// all of them.  Every message ends in one of three ways: accepted with the
-// filter's edits, accepted as it came (unchanged, or by -a after a failure),
-// or deferred with a 4xx.  It is never rejected.  One line goes to the mail
-// log for each, with the queue ID.
+// off the connection's context, and the filters (the command line's, or one
+// for each footer set of a policy file) are shared read-only by all of
+// them.  The policy is read once, at start.  Every message ends in one of three ways: accepted with
+// the filter's edits, accepted as it came (unchanged, or by -a after a failure), or deferred with a
+// 4xx.  It is never rejected.  One line goes to the mail log for each, with the queue ID.
 #pragma once
+
+#include <string>
 
 #include "filter/filter.h"
 #include "policy/policy.h"
@@ -16,10 +18,11 @@
 namespace trailmarker {
 
 // choose_filter - the filter for a message, or null to let it pass
-// untouched, from what the mail server told of it (the facts a policy
-// decides by: envelope, authentication, client address, listener); today
-// every message gets the one filter of the command line
-const filter* choose_filter(const message_facts& facts);
+// untouched, from what the mail server told of it (envelope,
+// authentication, client address, listener): with a policy file its
+// decision, and why in `reason`; without one the footers of the command
+// line for every message
+const filter* choose_filter(const message_facts& facts, std::string& reason);
 
 // milter_main - the program: options, footers, socket, then serve until
 // stopped; returns the exit status

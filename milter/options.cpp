@@ -7,13 +7,14 @@ namespace trailmarker {
 
 static constexpr const char* unrecognised_option = "unrecognised commandline option";
 static constexpr const char* unexpected_argument = "unexpected commandline argument";
+static constexpr const char* footers_and_policy = "footer options and a policy file both given";
 
 const char* parse_milter_options(int argc, char** argv, milter_options& options) {
   options = {};
   optind = 0;  // glibc: 0 starts a fresh scan, as the tests parse many command lines
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "+p:h:P:H:sl:u:d:faV")) != -1) {
+  while ((c = getopt(argc, argv, "+p:h:P:H:sc:l:u:d:faV")) != -1) {
     switch (c) {
       case 'p': options.footers.plain_footer_file = optarg; break;
       case 'h': options.footers.html_footer_file = optarg; break;
@@ -23,6 +24,7 @@ const char* parse_milter_options(int argc, char** argv, milter_options& options)
         options.footers.html_mime_footer = c == 'H';
         break;
       case 's': options.footers.smart_footer = true; break;
+      case 'c': options.policy_file = optarg; break;
       case 'l': options.socket = optarg; break;
       case 'u': options.user = optarg; break;
       case 'd': options.spool_directory = optarg; break;
@@ -32,7 +34,10 @@ const char* parse_milter_options(int argc, char** argv, milter_options& options)
       default: return unrecognised_option;
     }
   }
-  return optind < argc ? unexpected_argument : nullptr;
+  if (optind < argc) return unexpected_argument;
+  const filter_options& f = options.footers;
+  bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file || f.smart_footer;
+  return footers && options.policy_file != nullptr ? footers_and_policy : nullptr;
 }
 
 }  // namespace trailmarker

@@ -1,12 +1,14 @@
 // milter/options.h - the milter's command line.
 //
-//   trailmarker-milter [-p file] [-h file] [{-P|-H} file] [-s]
+//   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s] | -c policy}
 //                      [-l socket] [-u user] [-d spool_directory] [-f] [-a]
 //   trailmarker-milter -V
 //
-// The footer options are the command line filter's.  Unlike the filter, the
-// daemon refuses an unknown option or a stray argument: a mistyped option
-// would otherwise run a mail server's milter with settings nobody chose.
+// The footer options are the command line filter's; a policy file instead
+// chooses the footers for each message.  Unlike the filter, the daemon
+// refuses an unknown option, a stray argument, or footer options beside a
+// policy: a mistyped option would otherwise run a mail server's milter with
+// settings nobody chose.
 #pragma once
 
 #include "filter/filter.h"
@@ -18,6 +20,7 @@ inline constexpr const char* default_spool_directory = "/var/spool/trailmarker";
 
 struct milter_options {
   filter_options footers;                                 // -p -h -P -H -s
+  const char* policy_file = nullptr;                      // -c
   const char* socket = default_socket;                    // -l, in libmilter's notation
   const char* user = nullptr;                             // -u: run as this user
   const char* spool_directory = default_spool_directory;  // -d
@@ -30,6 +33,8 @@ inline constexpr const char* milter_usage =
     "usage: trailmarker-milter [-p plain_footer_file] [-h html_footer_file]\n"
     "                          [{-P|-H} mime_footer_file] [-s] [-l socket]\n"
     "                          [-u user] [-d spool_directory] [-f] [-a]\n"
+    "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
+    "                          [-d spool_directory] [-f] [-a]\n"
     "       trailmarker-milter -V\n";
 
 // parse_milter_options - options from argv: null, or what is wrong with them

@@ -5,21 +5,36 @@ function check(condition, what)
   if not condition then error(what, 2) end
 end
 
--- connection - a new SMTP session, client information sent
-function connection()
+-- connection - a new SMTP session, client information sent: from ip
+-- (192.0.2.7) through the listener daemon_name (none)
+function connection(ip, daemon_name)
   local conn = mt.connect(sock, 50, 0.1)
   check(conn ~= nil, "cannot connect to " .. sock)
-  check(mt.conninfo(conn, "client.example.org", "192.0.2.7") == nil, "conninfo failed")
+  if daemon_name then mt.macro(conn, SMFIC_CONNECT, "{daemon_name}", daemon_name) end
+  check(mt.conninfo(conn, "client.example.org", ip or "192.0.2.7") == nil, "conninfo failed")
   check(mt.getreply(conn) == SMFIR_CONTINUE, "connection not accepted")
   return conn
 end
 
--- start_message - envelope and header fields (values as a server sends them
--- with the blank after the colon), then the end of the headers
-function start_message(conn, id, fields)
-  check(mt.macro(conn, SMFIC_MAIL, "i", id) == nil, "macro failed")
-  check(mt.mailfrom(conn, "<bob@example.org>") == nil, "mailfrom failed")
-  check(mt.rcptto(conn, "<alice@example.org>") == nil, "rcptto failed")
+-- envelope - MAIL FROM sender (<bob@example.org>) with the queue ID and the
+-- SASL login (none), then RCPT TO each of recipients ({<alice@example.org>})
+function envelope(conn, id, sender, recipients, login)
+  if login then
+    check(mt.macro(conn, SMFIC_MAIL, "i", id, "{auth_authen}", login) == nil, "macro failed")
+  else
+    check(mt.macro(conn, SMFIC_MAIL, "i", id) == nil, "macro failed")
+  end
+  check(mt.mailfrom(conn, sender or "<bob@example.org>") == nil, "mailfrom failed")
+  for _, recipient in ipairs(recipients or {"<alice@example.org>"}) do
+    check(mt.rcptto(conn, recipient) == nil, "rcptto failed")
+  end
+end
+
+-- start_message - envelope (unless given already) and header fields (values
+-- as a server sends them with the blank after the colon), then the end of
+-- the headers
+function start_message(conn, id, fields, enveloped)
+  if not enveloped then envelope(conn, id) end
   for _, field in ipairs(fields) do
     check(mt.header(conn, field[1], field[2]) == nil, "header failed")
     check(mt.getreply(conn) == SMFIR_CONTINUE, "header " .. field[1] .. " not taken")

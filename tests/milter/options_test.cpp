@@ -46,6 +46,8 @@ TEST(milter_options, every_option) {
   EXPECT_FALSE(o.footers.html_mime_footer);
   ASSERT_EQ(parse({"-V"}, o), nullptr);
   EXPECT_TRUE(o.show_version);
+  ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), nullptr);
+  EXPECT_STREQ(o.policy_file, "/etc/trailmarker/policy");
 }
 
 TEST(milter_options, refused) {
@@ -53,6 +55,12 @@ TEST(milter_options, refused) {
   EXPECT_STREQ(parse({"-x"}, o), "unrecognised commandline option");
   EXPECT_STREQ(parse({"-p"}, o), "unrecognised commandline option") << "missing argument";
   EXPECT_STREQ(parse({"-f", "extra"}, o), "unexpected commandline argument");
+  for (const char* footer : {"-p", "-h", "-P", "-H"}) {
+    SCOPED_TRACE(footer);
+    EXPECT_STREQ(parse({"-c", "policy", footer, "f.txt"}, o),
+                 "footer options and a policy file both given");
+  }
+  EXPECT_STREQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 # how to start it:
 #   -- milter options: -p footer.txt ...   (relative to the directory)
 #   -- file size limit: KiB                (ulimit -f for the milter)
-# The script gets sock, pid, spool, log and here (this folder) as globals.
+# The files of a folder beside the script named like it (policy.d/ for
+# policy.lua) are copied into the directory first.  The script gets sock,
+# pid, spool, log and here (this folder) as globals.
 # Afterwards the milter must stop on SIGTERM with status 0, leaving its
 # spool directory empty.  Exits 77 (skipped) without miltertest.
 set -euo pipefail
@@ -35,6 +37,7 @@ trap cleanup EXIT
 mkdir "$tmp/spool"
 printf '\n-- \nplain footer\n' >"$tmp/footer.txt"
 printf '<p>html footer</p>\n' >"$tmp/footer.html"
+if [ -d "${script%.lua}.d" ]; then cp -R "${script%.lua}.d"/. "$tmp"; fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 # shellcheck disable=SC2086 # the options are words

@@ -12,6 +12,7 @@ cd "$tmp" || exit 1
 mkdir spool
 printf 'footer\n' >footer.txt
 : >stray
+printf 'set a plain=footer.txt\ndefault a\nsender .example.org b\n' >policy
 
 failed=0
 # row NAME STATUS STDERR ARGS... (ARGS may override -l and -d, which come first)
@@ -38,5 +39,8 @@ row "spool is a file" 73 "cannot use spool directory (Not a directory)" -d stray
 row "unknown user" 67 "unknown user" -u no-such-user-here -p footer.txt
 row "bad socket" 69 "cannot open socket (Invalid argument)" -l "nonsense:here" -p footer.txt
 row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/sock"
+row "policy with an error" 78 "$tmp/policy:3: unknown footer set 'b'" -c "$tmp/policy"
+row "policy missing" 78 "$tmp/missing-policy" -c "$tmp/missing-policy"
+row "policy and footers" 64 "footer options and a policy file both given" -c policy -p footer.txt
 [ ! -e "$tmp/sock" ] || { echo "FAIL: a socket was left behind"; failed=1; }
 exit "$failed"
