@@ -101,6 +101,7 @@ inline constexpr const char* cannot_register = "cannot register with libmilter";
 inline constexpr const char* cannot_set_socket = "cannot use socket";
 inline constexpr const char* cannot_open_socket = "cannot open socket";
 inline constexpr const char* unknown_user = "unknown user";
+inline constexpr const char* running_as_root = "running as root: give a user with -u";
 inline constexpr const char* cannot_change_user = "cannot change to user";
 inline constexpr const char* cannot_daemonize = "cannot run in the background";
 inline constexpr const char* milter_failed = "milter stopped on an error";

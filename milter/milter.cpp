@@ -115,6 +115,13 @@ const filter* choose_filter(const message_facts& facts, std::string& reason) {
   return found == filter_of_set.end() ? nullptr : found->second;
 }
 
+// deferred - the temporary failure the client is told of
+static sfsistat deferred(SMFICTX* ctx) {
+  smfi_setreply(ctx, const_cast<char*>("451"), const_cast<char*>("4.3.0"),
+                const_cast<char*>("message could not be filtered; try again later"));
+  return SMFIS_TEMPFAIL;
+}
+
 // give_up - a message that cannot be filtered: logged, then deferred, or
 // with -a accepted as it came; its spool files are emptied
 static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
@@ -128,9 +135,7 @@ static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
     return SMFIS_ACCEPT;
   }
   syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; deferred", id.c_str(), text.c_str());
-  smfi_setreply(ctx, const_cast<char*>("451"), const_cast<char*>("4.3.0"),
-                const_cast<char*>("message could not be filtered; try again later"));
-  return SMFIS_TEMPFAIL;
+  return deferred(ctx);
 }
 
 // start_data - at the message's first header (or whatever comes first after
@@ -273,7 +278,7 @@ static sfsistat on_eom(SMFICTX* ctx) {
       syslog(LOG_MAIL | LOG_ERR, "%s: the mail server did not take the changes; deferred",
              id.c_str());
       reset_message(c);
-      return SMFIS_TEMPFAIL;
+      return deferred(ctx);
     }
   }
   if (c->reason.empty()) {
@@ -375,6 +380,8 @@ int milter_main(int argc, char** argv) {
     int status = become(settings.user);
     if (status != EX_OK) return status;
   }
+
+  if (geteuid() == 0) syslog(LOG_MAIL | LOG_WARNING, "%s", milter_msg::running_as_root);
 
   char* absolute = realpath(settings.spool_directory, nullptr);
   if (absolute == nullptr) return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT);
