@@ -106,6 +106,12 @@ inline constexpr const char* cannot_change_user = "cannot change to user";
 inline constexpr const char* cannot_daemonize = "cannot run in the background";
 inline constexpr const char* milter_failed = "milter stopped on an error";
 inline constexpr const char* out_of_memory = "out of memory";
+inline constexpr const char* nothing_outgoing =
+    "the policy calls no mail outgoing: no message gets a footer";
+inline constexpr const char* policy_reloaded = "policy reloaded";
+inline constexpr const char* policy_kept = "policy not reloaded; the one in use is kept";
+inline constexpr const char* nothing_to_reload =
+    "reload asked for without a policy file: nothing to read";
 inline constexpr const char* changes_not_offered =
     "the mail server does not allow header and body changes";
 }  // namespace milter_msg

@@ -12,38 +12,40 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <new>
-#include <optional>
-#include <vector>
+#include <thread>
 
 #include "milter/message.h"
 #include "milter/options.h"
+#include "milter/policy_state.h"
 
 namespace trailmarker {
 
 static constexpr const char* program_name = "trailmarker-milter";
 static constexpr const char* no_queue_id = "NOQUEUE";
 
-// The settings and the filters, fixed before the first connection.
+// The settings and the command line's filter, fixed before the first
+// connection; the policy's filters, swapped whole on a reload.
 static milter_options settings;
-static const filter* the_filter = nullptr;                  // without a policy
-static std::optional<policy> the_policy;                    // with one (-c)
-static std::map<std::string, const filter*> filter_of_set;  // its footer sets, by name
-static std::string spool_directory;                         // absolute: the daemon runs in /
+static const filter* the_filter = nullptr;         // without a policy
+static std::unique_ptr<policy_holder> the_policy;  // with one (-c)
+static std::string spool_directory;                // absolute: the daemon runs in /
 
 // connection - one SMTP session's state, at its libmilter context
 struct connection {
   bool with_leading_space = false;  // the server sends the blank after each header's colon
   message_facts facts;
   const filter* chosen = nullptr;
-  std::string reason;         // the policy's, for the log
+  std::shared_ptr<const loaded_policy> rules;  // what chosen belongs to, kept to the message's end
+  std::string reason;                          // the policy's, for the log
   bool data_started = false;  // the message's first header, end of headers or body has come
   incoming_message message;
 };
@@ -106,13 +108,48 @@ class milter_editor final : public message_editor {
   SMFICTX* ctx_;
 };
 
-const filter* choose_filter(const message_facts& facts, std::string& reason) {
+// warn_if_nothing_outgoing - a policy under which no message gets a footer
+static void warn_if_nothing_outgoing(const loaded_policy& loaded) {
+  if (!loaded.rules.defines_outgoing()) {
+    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules.file().c_str(),
+           milter_msg::nothing_outgoing);
+  }
+}
+
+// log_reload - what a reload came to: the new policy in use, or the old one kept
+static void log_reload(policy_holder::result result, const std::string& error) {
+  switch (result) {
+    case policy_holder::result::unchanged: break;
+    case policy_holder::result::failed:
+      syslog(LOG_MAIL | LOG_ERR, "%s: %s", error.c_str(), milter_msg::policy_kept);
+      break;
+    case policy_holder::result::reloaded:
+      syslog(LOG_MAIL | LOG_INFO, "%s: %s", the_policy->path().c_str(),
+             milter_msg::policy_reloaded);
+      warn_if_nothing_outgoing(*the_policy->current());
+      break;
+  }
+}
+
+// reload_policy - the policy file read again, on request
+static void reload_policy() {
+  std::string error;
+  int status = EX_OK;
+  log_reload(the_policy->load(error, status), error);
+}
+
+// reload_if_changed - at a connection's start: the policy file read again
+// when it has changed (looked at once a second at most)
+static void reload_if_changed() {
+  std::string error;
+  log_reload(the_policy->reload_if_changed(policy_holder::clock::now(), error), error);
+}
+
+// choose - the message's filter, holding on to the policy it came from
+static const filter* choose(connection* c) {
   if (!the_policy) return the_filter;
-  decision chosen = decide(*the_policy, facts, true);
-  reason = chosen.reason;
-  if (!chosen.footers) return nullptr;
-  auto found = filter_of_set.find(chosen.footers->name);
-  return found == filter_of_set.end() ? nullptr : found->second;
+  c->rules = the_policy->current();
+  return c->rules->choose(c->facts, c->reason);
 }
 
 // deferred - the temporary failure the client is told of
@@ -148,7 +185,7 @@ static sfsistat start_data(SMFICTX* ctx, connection* c) {
   }
   c->data_started = true;
   c->reason.clear();
-  c->chosen = choose_filter(c->facts, c->reason);
+  c->chosen = choose(c);
   if (c->chosen == nullptr) {
     syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
     return SMFIS_ACCEPT;
@@ -162,6 +199,7 @@ static void reset_message(connection* c) {
   c->message.discard();
   c->data_started = false;
   c->chosen = nullptr;
+  c->rules.reset();
   c->facts.sender.clear();
   c->facts.authenticated = false;
   c->facts.recipients.clear();
@@ -200,6 +238,7 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
 static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
+  if (the_policy) reload_if_changed();
   char text[INET6_ADDRSTRLEN] = "";
   if (address != nullptr && address->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(address)->sin_addr, text, sizeof text);
@@ -332,37 +371,39 @@ static int become(const char* user) {
   return EX_OK;
 }
 
-// load_filter - a filter with options added to loaded: EX_OK, or the
-// start-up error's status with the filter's message reported
-static int load_filter(const filter_options& options,
-                       std::vector<std::unique_ptr<filter>>& loaded) {
-  syslog_log log;
-  try {
-    loaded.push_back(std::make_unique<filter>(options, log));
-  } catch (const failure& f) {
-    return start_up_error(f.result.text(), f.result.status);
+// load_policy_filters - the policy file, and a filter for each of its footer sets
+static int load_policy_filters() {
+  // Absolute: it is read again after the daemon has moved to /.
+  std::error_code ignored;
+  std::filesystem::path path = std::filesystem::absolute(settings.policy_file, ignored);
+  the_policy = std::make_unique<policy_holder>(path.empty() ? settings.policy_file : path.string());
+  std::string error;
+  int status = EX_OK;
+  if (the_policy->load(error, status) == policy_holder::result::failed) {
+    return start_up_error(error, status);
   }
+  warn_if_nothing_outgoing(*the_policy->current());
   return EX_OK;
 }
 
-// load_policy_filters - the policy file, and a filter for each of its footer sets
-static int load_policy_filters(std::vector<std::unique_ptr<filter>>& loaded) {
-  std::string error;
-  the_policy = load_policy(settings.policy_file, error);
-  if (!the_policy) return start_up_error(error, EX_CONFIG);
-  for (const footer_set& set : the_policy->footer_sets()) {
-    filter_options options;
-    auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
-    options.plain_footer_file = file(set.plain_file);
-    options.html_footer_file = file(set.html_file);
-    options.mime_footer_file = file(set.mime_file);
-    options.html_mime_footer = set.mime_html;
-    options.smart_footer = set.smart;
-    int status = load_filter(options, loaded);
-    if (status != EX_OK) return status;
-    filter_of_set[set.name] = loaded.back().get();
+// Reloads are asked for with SIGUSR1, blocked in every thread and taken by
+// one of the milter's own: libmilter's signal thread takes SIGHUP as a stop.
+static std::atomic<bool> stopping{false};
+
+static void take_reload_signals() {
+  sigset_t reload;
+  sigemptyset(&reload);
+  sigaddset(&reload, SIGUSR1);
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&reload, &signal_number) != 0) continue;
+    if (stopping) return;
+    if (the_policy) {
+      reload_policy();
+    } else {
+      syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
+    }
   }
-  return EX_OK;
 }
 
 int milter_main(int argc, char** argv) {
@@ -394,11 +435,19 @@ int milter_main(int argc, char** argv) {
     }
   }
 
-  std::vector<std::unique_ptr<filter>> loaded;
-  int status = settings.policy_file != nullptr ? load_policy_filters(loaded)
-                                               : load_filter(settings.footers, loaded);
-  if (status != EX_OK) return status;
-  if (settings.policy_file == nullptr) the_filter = loaded.front().get();
+  std::unique_ptr<filter> command_line_filter;
+  if (settings.policy_file != nullptr) {
+    int status = load_policy_filters();
+    if (status != EX_OK) return status;
+  } else {
+    syslog_log log;
+    try {
+      command_line_filter = std::make_unique<filter>(settings.footers, log);
+    } catch (const failure& f) {
+      return start_up_error(f.result.text(), f.result.status);
+    }
+    the_filter = command_line_filter.get();
+  }
 
   // A file size limit must fail a write, not end every connection at once.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -431,10 +480,25 @@ int milter_main(int argc, char** argv) {
   if (!settings.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR);
   }
+  // SIGUSR1 is blocked before libmilter's threads start, so that they all
+  // inherit the block.  The reloading thread blocks libmilter's stopping
+  // signals as well, which are for libmilter's own signal thread to take.
+  sigset_t reload, stops;
+  sigemptyset(&reload);
+  sigaddset(&reload, SIGUSR1);
+  sigemptyset(&stops);
+  for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&stops, s);
+  pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread reloader(take_reload_signals);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
   int served = smfi_main();
+  stopping = true;
+  pthread_kill(reloader.native_handle(), SIGUSR1);
+  reloader.join();
   the_filter = nullptr;
-  filter_of_set.clear();
+  the_policy.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);
   syslog(LOG_MAIL | LOG_INFO, "stopped");
   return EX_OK;

@@ -5,7 +5,8 @@
 // own; a connection's state (its facts and the message in progress) hangs
 // off the connection's context, and the filters (the command line's, or one
 // for each footer set of a policy file) are shared read-only by all of
-// them.  The policy is read once, at start.  Every message ends in one of three ways: accepted with
+// them.  A policy is read at start and again on SIGUSR1 or when its file
+// has changed (see policy_state.h).  Every message ends in one of three ways: accepted with
 // the filter's edits, accepted as it came (unchanged, or by -a after a failure), or deferred with a
 // 4xx.  It is never rejected.  One line goes to the mail log for each, with the queue ID.
 #pragma once
@@ -16,13 +17,6 @@
 #include "policy/policy.h"
 
 namespace trailmarker {
-
-// choose_filter - the filter for a message, or null to let it pass
-// untouched, from what the mail server told of it (envelope,
-// authentication, client address, listener): with a policy file its
-// decision, and why in `reason`; without one the footers of the command
-// line for every message
-const filter* choose_filter(const message_facts& facts, std::string& reason);
 
 // milter_main - the program: options, footers, socket, then serve until
 // stopped; returns the exit status

@@ -1,0 +1,90 @@
+// milter/policy_state.cpp - the policy file and its footers, loaded, swapped
+// in whole on a reload.
+#include "milter/policy_state.h"
+
+#include <sys/stat.h>
+#include <sysexits.h>
+
+namespace trailmarker {
+
+const filter* loaded_policy::choose(const message_facts& facts, std::string& reason) const {
+  decision chosen = decide(rules, facts, true);
+  reason = chosen.reason;
+  if (!chosen.footers) return nullptr;
+  auto found = filter_of_set.find(chosen.footers->name);
+  return found == filter_of_set.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const loaded_policy> load_policy_and_footers(const std::string& path,
+                                                             std::string& error, int& status) {
+  std::optional<policy> rules = load_policy(path, error);
+  if (!rules) {
+    status = EX_CONFIG;
+    return nullptr;
+  }
+  auto loaded = std::make_shared<loaded_policy>(loaded_policy{*rules, {}, {}});
+  syslog_log log;
+  for (const footer_set& set : rules->footer_sets()) {
+    filter_options options;
+    auto file = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    options.plain_footer_file = file(set.plain_file);
+    options.html_footer_file = file(set.html_file);
+    options.mime_footer_file = file(set.mime_file);
+    options.html_mime_footer = set.mime_html;
+    options.smart_footer = set.smart;
+    try {
+      loaded->filters.push_back(std::make_unique<filter>(options, log));
+    } catch (const failure& f) {
+      error = f.result.text();
+      status = f.result.status;
+      return nullptr;
+    }
+    loaded->filter_of_set[set.name] = loaded->filters.back().get();
+  }
+  status = EX_OK;
+  return loaded;
+}
+
+bool file_identity::operator==(const file_identity& o) const {
+  return device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
+
+std::optional<file_identity> identity_of(const std::string& path) {
+  struct stat st {};
+
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+policy_holder::result policy_holder::load(std::string& error, int& status) {
+  std::lock_guard<std::mutex> hold(load_mutex_);
+  return load_locked(error, status);
+}
+
+policy_holder::result policy_holder::load_locked(std::string& error, int& status) {
+  // Seen before reading: a change made while the file is read is another change.
+  seen_ = identity_of(path_);
+  std::shared_ptr<const loaded_policy> fresh = load_policy_and_footers(path_, error, status);
+  if (fresh == nullptr) return result::failed;
+  std::lock_guard<std::mutex> hold(current_mutex_);
+  current_ = std::move(fresh);
+  return result::reloaded;
+}
+
+policy_holder::result policy_holder::reload_if_changed(clock::time_point now, std::string& error) {
+  std::unique_lock<std::mutex> hold(load_mutex_, std::try_to_lock);
+  if (!hold.owns_lock()) return result::unchanged;
+  if (last_check_ && now - *last_check_ < std::chrono::seconds(1)) return result::unchanged;
+  last_check_ = now;
+  if (identity_of(path_) == seen_) return result::unchanged;
+  int status = EX_OK;
+  return load_locked(error, status);
+}
+
+std::shared_ptr<const loaded_policy> policy_holder::current() const {
+  std::lock_guard<std::mutex> hold(current_mutex_);
+  return current_;
+}
+
+}  // namespace trailmarker
