@@ -87,7 +87,7 @@ socket=$tmp/milter/milter.sock
 # The guide's settings for each way.
 transport=$(guide_block "master.cf: filter transport")
 transport=${transport//\/usr\/libexec\/trailmarker\/trailmarker-filter/$wrapper}
-pipe_options=$(guide_block "master.cf: smtp listener" | grep '^[[:space:]]')
+pipe_options=$(guide_block "master.cf: submission listener" | grep '^[[:space:]]')
 milter_main=$(guide_block "main.cf: milter")
 milter_options=$(guide_block "master.cf: milter listener" | grep '^[[:space:]]')
 milter_options=${milter_options///run\/trailmarker\/milter.sock/$socket}

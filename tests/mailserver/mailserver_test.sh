@@ -80,7 +80,7 @@ configure_wrapper "$tmp/prefix/etc/trailmarker/filter.conf" "$tmp/spool" "$tmp/f
 
 # --- this instance's Postfix ----------------------------------------------
 transport=$(guide_block "master.cf: filter transport")
-listener_options=$(guide_block "master.cf: smtp listener" | grep '^[[:space:]]')
+listener_options=$(guide_block "master.cf: submission listener" | grep '^[[:space:]]')
 [ -n "$transport" ] || fail "no filter transport in $guide"
 [[ "$listener_options" == *content_filter=* ]] || fail "no content_filter option in $guide"
 transport=${transport//\/usr\/libexec\/trailmarker\/trailmarker-filter/$wrapper}
