@@ -30,6 +30,7 @@ source "$(dirname "$0")/../support/machine_test.sh"
 machine_test_gate TRAILMARKER_MAILSERVER_TEST "starts a mail server and a DKIM signer" \
   "installs and starts Postfix and OpenDKIM, which needs root"
 source "$(dirname "$0")/../mailserver/postfix_instance.sh"
+source "$(dirname "$0")/milter_daemon.sh"
 [ $# -eq 4 ] || { echo "usage: $0 CMAKE BUILD_DIR SOURCE_DIR PRELOAD" >&2; exit 2; }
 cmake=$1 build=$2 source=$3 preload=$(realpath "$4")
 guide=$source/docs/mail-system.md
@@ -42,21 +43,12 @@ postfix_lock
 
 tmp=$(mktemp -d /tmp/trailmarker-dkim.XXXXXX)
 chmod 755 "$tmp"
-milter_pid=
 dkim_pid=
 
 cleanup() {
   local status=$?
-  local pid
-  for pid in "$milter_pid" "$dkim_pid"; do
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  postfix_cleanup
-  if [ "$status" -ne 0 ] && [ -f "$tmp/milter.log" ]; then
-    echo "--- milter log ---" >&2
-    tail -n 20 "$tmp/milter.log" >&2
-  fi
-  if [ "${TRAILMARKER_MAILSERVER_KEEP:-}" = 1 ]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
+  if [ -n "$dkim_pid" ]; then kill -TERM "$dkim_pid" 2>/dev/null && wait "$dkim_pid" 2>/dev/null; fi
+  milter_test_cleanup "$status"
   exit "$status"
 }
 trap cleanup EXIT
@@ -75,24 +67,6 @@ chown "$milter_user:" "$tmp/spool" "$tmp/milter"
 chmod 700 "$tmp/spool"
 chmod 1777 "$tmp/mail"
 socket=$tmp/milter/milter.sock
-
-# start_milter OPTION... - the milter in the foreground as its user
-start_milter() {
-  rm -f "$socket"
-  (
-    umask 000
-    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$preload \
-      exec "$milter" -f -u "$milter_user" -l "unix:$socket" -d "$tmp/spool" "$@"
-  ) 2>>"$tmp/milter.log" &
-  milter_pid=$!
-  local _
-  for _ in $(seq 100); do
-    [ -S "$socket" ] && return 0
-    kill -0 "$milter_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  fail "the milter did not open its socket"
-}
 
 # --- OpenDKIM: one test key signing for both domains ---------------------------
 free_port() {

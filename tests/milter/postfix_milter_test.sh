@@ -22,6 +22,7 @@ source "$(dirname "$0")/../support/machine_test.sh"
 machine_test_gate TRAILMARKER_MAILSERVER_TEST "starts a mail server" \
   "installs and starts Postfix, which needs root"
 source "$(dirname "$0")/../mailserver/postfix_instance.sh"
+source "$(dirname "$0")/milter_daemon.sh"
 [ $# -eq 4 ] || { echo "usage: $0 CMAKE BUILD_DIR SOURCE_DIR PRELOAD" >&2; exit 2; }
 cmake=$1 build=$2 source=$3 preload=$(realpath "$4")
 guide=$source/docs/mail-system.md
@@ -35,26 +36,10 @@ postfix_lock
 
 tmp=$(mktemp -d /tmp/trailmarker-milter.XXXXXX)
 chmod 755 "$tmp"
-milter_pid=
-
-stop_milter() {
-  [ -n "$milter_pid" ] || return 0
-  kill -TERM "$milter_pid" 2>/dev/null || true
-  local status=0
-  wait "$milter_pid" || status=$?
-  milter_pid=
-  return "$status"
-}
 
 cleanup() {
   local status=$?
-  stop_milter || true
-  postfix_cleanup
-  if [ "$status" -ne 0 ] && [ -f "$tmp/milter.log" ]; then
-    echo "--- milter log ---" >&2
-    tail -n 20 "$tmp/milter.log" >&2
-  fi
-  if [ "${TRAILMARKER_MAILSERVER_KEEP:-}" = 1 ]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
+  milter_test_cleanup "$status"
   exit "$status"
 }
 trap cleanup EXIT
@@ -85,27 +70,6 @@ chmod 700 "$tmp/spool"
 chmod 1777 "$tmp/mail"
 socket=$tmp/milter/milter.sock
 footers=(-p "$tmp/footers/footer.txt" -h "$tmp/footers/footer.html" -P "$tmp/footers/footer.txt")
-
-# start_milter [-F KIB] OPTION... - the milter in the foreground as its
-# user, its socket open to Postfix; -F limits the size of the files it writes
-start_milter() {
-  local limit=
-  if [ "$1" = -F ]; then limit=$2; shift 2; fi
-  rm -f "$socket"
-  (
-    umask 000
-    if [ -n "$limit" ]; then ulimit -f "$limit"; fi
-    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$preload \
-      exec "$milter" -f -u "$milter_user" -l "unix:$socket" -d "$tmp/spool" "$@"
-  ) 2>>"$tmp/milter.log" &
-  milter_pid=$!
-  for _ in $(seq 100); do
-    [ -S "$socket" ] && return 0
-    kill -0 "$milter_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  fail "the milter did not open its socket"
-}
 
 # --- this instance's Postfix, with the guide's milter settings ---------------
 main_settings=$(guide_block "main.cf: milter")
