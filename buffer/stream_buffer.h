@@ -40,6 +40,10 @@ inline constexpr int shunt_keep = 1024;           // newest bytes kept in memory
 // A single header block larger than this would carry positions past 32 bits.
 inline constexpr int max_buffered = INT_MAX - mem_buffer_size;
 inline constexpr int max_replacements = 20;
+// What one batch of decoded lines may come to; well under what the ring
+// keeps before a line, so that what a batch empties from the front was
+// all held before it.
+inline constexpr int decoded_lines_size = 1 << 15;
 // The temporary file's name in its directory; the X's are made unique.
 inline constexpr const char* disk_buffer_name = "trailmarker.XXXXXX";
 
@@ -174,6 +178,18 @@ class stream_buffer : public decoder {
   // decode_stored_char - the decoding_until_eol callback: the byte just
   // stored replaced by its decoding, and the line end checked
   bool decode_stored_char();
+  // decode_lines - the decoding walk's step for every whole line in the
+  // input's read-ahead at once, with nothing unread, none of it on disk and
+  // at most keep bytes held.  Line by line the walk stores a line with
+  // fill_line(stop), checks whether it is a delimiter line, decodes it with
+  // decode_lookahead, reads it, and empties the front through the encoder
+  // down to keep bytes for the next; here the lines are taken that it would
+  // store whole (at most mem_buffer_full_at - keep bytes stored) and not
+  // check (their first byte stored is not stop_first; -1: none is checked),
+  // decoded straight from the read-ahead, the front emptied in one run and
+  // the text stored after it, leaving what the walk would leave.  The count
+  // of lines taken.
+  int decode_lines(int keep, int stop_first);
 
   // --- replacements and marked output ------------------------------------
   int replacement_starts[max_replacements] = {};
@@ -210,6 +226,9 @@ class stream_buffer : public decoder {
   void empty_to_mark(callback_t start_marked);
 
   bool start_marked_reached() const { return buffer_marked ? buffer_mark == 0 : buffer_read == 0; }
+
+  // decode_lines' decoded text before it is stored
+  unsigned char decoded_lines_[decoded_lines_size + 16];
 };
 
 }  // namespace trailmarker

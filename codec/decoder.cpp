@@ -10,6 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 namespace trailmarker {
 
 static constexpr std::array<signed char, 256> make_base64_values() {
@@ -302,6 +306,185 @@ void decoder::decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w,
     end_stretch(rp, wp, p, w, i, o, ring_start, ring_end);
   }
   if (qp) decoding_white = white;
+}
+
+// copy_to_any - copy the bytes from s to out, at most n, up to the first
+// that is a, b or c; the count copied.  Sixteen at a time where SSE2 is
+// there: a whole sixteen is stored before it is looked at, never past n.
+static std::size_t copy_to_any(const unsigned char* s, unsigned char* out, std::size_t n,
+                               unsigned char a, unsigned char b, unsigned char c) {
+  std::size_t t = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+  const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+  for (; t + 16 <= n; t += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + t), v);
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                      _mm_cmpeq_epi8(v, vc));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return t + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  for (; t < n; ++t) {
+    const unsigned char x = s[t];
+    if (x == a || x == b || x == c) break;
+    out[t] = x;
+  }
+  return t;
+}
+
+// blanks_before - how many of the n bytes before end are blanks, counted
+// back from end
+static std::size_t blanks_before(const unsigned char* end, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n && (end[-1 - static_cast<std::ptrdiff_t>(k)] == ' ' ||
+                   end[-1 - static_cast<std::ptrdiff_t>(k)] == '\t'))
+    ++k;
+  return k;
+}
+
+// decode_to_line_end - from s[i], each byte through decodechar up to and
+// including the next LF (as CR and LF) or n, what it delivers written at
+// out[o] on and what it takes back removed, never before line_start; the
+// new count written
+std::size_t decoder::decode_to_line_end(const unsigned char* s, std::size_t& i, std::size_t n,
+                                        unsigned char* out, std::size_t o, std::size_t line_start) {
+  const auto step = [&](int c) {
+    const decode_t d = decodechar(c);
+    const auto r = static_cast<std::size_t>(d.r);
+    resort_to_exit(r > o - line_start, msg::removing_more_than_decoded, EX_SOFTWARE);
+    o -= r;
+    for (int x : {d.c1, d.c2, d.c3}) {
+      if (x == EOF) break;
+      out[o++] = static_cast<unsigned char>(x);
+    }
+  };
+  while (i < n) {
+    const unsigned char c = s[i++];
+    if (c != '\n') {
+      step(c);
+      continue;
+    }
+    step('\r');
+    step('\n');
+    break;
+  }
+  return o;
+}
+
+// Quoted-printable lines: literal runs copied, escapes and soft line breaks
+// decoded, the blanks before a line end taken back; a line with anything
+// else (a lone CR, an "=" without two hex digits) goes the byte way from
+// there, with the blanks counted so far, and so does the first line when
+// the decoder holds anything.  After a line end nothing is held.
+std::size_t decoder::qp_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out) {
+  std::size_t i = 0;
+  std::size_t o = 0;
+  if (decoding_filled != 0 || decoding_white != 0) {
+    o = decode_to_line_end(s, i, n, out, 0, 0);
+    if (i == 0 || s[i - 1] != '\n') return o;
+  }
+  std::size_t line_start = o;  // where the output of the line being decoded starts
+  std::size_t counted = o;     // where the blanks a CR would take back may start
+  while (i < n) {
+    const std::size_t t = copy_to_any(s + i, out + o, n - i, '=', '\r', '\n');
+    i += t;
+    o += t;
+    if (i == n) break;
+    const unsigned char c = s[i];
+    if (c == '\n') {
+      o -= blanks_before(out + o, o - counted);
+      out[o++] = '\r';
+      out[o++] = '\n';
+      ++i;
+      counted = line_start = o;
+      continue;
+    }
+    if (c == '=' && i + 1 < n) {
+      if (s[i + 1] == '\n') {  // a soft line break
+        i += 2;
+        counted = line_start = o;
+        continue;
+      }
+      const int h1 = i + 2 < n ? hex_values[s[i + 1]] : -1;
+      const int h2 = i + 2 < n ? hex_values[s[i + 2]] : -1;
+      if (h1 >= 0 && h2 >= 0) {
+        out[o++] = static_cast<unsigned char>(16 * h1 + h2);
+        i += 3;
+        counted = o;
+        continue;
+      }
+    }
+    decoding_white = static_cast<int>(blanks_before(out + o, o - counted));
+    o = decode_to_line_end(s, i, n, out, o, line_start);
+    if (s[i - 1] != '\n') return o;  // the bytes ended inside the line
+    counted = line_start = o;
+  }
+  decoding_white = static_cast<int>(blanks_before(out + o, o - counted));
+  return o;
+}
+
+// put_group - the 24 bits of v as three bytes at out, with a fourth byte
+// after them that the next group overwrites
+static void put_group(unsigned char* out, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t word = __builtin_bswap32(v << 8);
+    std::memcpy(out, &word, 4);
+  } else {
+    const std::uint32_t word = v << 8;
+    std::memcpy(out, &word, 4);
+  }
+}
+
+// Base64 lines: whole groups of four alphabet characters while nothing is
+// held, every other byte the byte way (an LF, and the CR it stands for,
+// are skipped as decode_b64 skips them).
+std::size_t decoder::b64_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out) {
+  std::size_t i = 0;
+  std::size_t o = 0;
+  while (i < n) {
+    if (decoding_filled == 0) {
+      for (; i + 4 <= n; i += 4, o += 3) {
+        const std::uint32_t high = base64_pair(s + i), low = base64_pair(s + i + 2);
+        if (((high | low) & base64_pair_invalid) != 0) break;
+        put_group(out + o, high << 12 | low);
+      }
+      if (i == n) break;
+    }
+    const unsigned char c = s[i++];
+    if (c == '\n') continue;
+    const decode_t d = decodechar(c);
+    for (int x : {d.c1, d.c2, d.c3}) {
+      if (x == EOF) break;
+      out[o++] = static_cast<unsigned char>(x);
+    }
+  }
+  return o;
+}
+
+std::size_t decoder::decode_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out) {
+  switch (decoding) {
+    case encoding_t::unencoded: {
+      std::size_t i = 0;
+      std::size_t o = 0;
+      while (i < n) {
+        const std::size_t t = copy_to_any(s + i, out + o, n - i, '\n', '\n', '\n');
+        i += t;
+        o += t;
+        if (i == n) break;
+        out[o++] = '\r';
+        out[o++] = '\n';
+        ++i;
+      }
+      return o;
+    }
+    case encoding_t::quoted_printable: return qp_read_ahead(s, n, out);
+    case encoding_t::base64: return b64_read_ahead(s, n, out);
+  }
+  resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
+  return 0;
 }
 
 }  // namespace trailmarker

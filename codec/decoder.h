@@ -42,9 +42,21 @@ class decoder : public encoder {
   void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end,
                   unsigned char* ring_start, unsigned char* ring_end);
 
+  // decode_read_ahead - n bytes of whole lines as they are read ahead (the
+  // last an LF, each LF standing for the CR LF get hands out) decoded into
+  // out as decodechar decodes them stored, what it takes back removed: the
+  // count written.  out has room for the n bytes as stored (an LF taking
+  // two) and 16 more.  A take-back reaching before the start of its line
+  // ends the run (70), as it would in the buffer.
+  std::size_t decode_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out);
+
  private:
   decode_t decode_qp(int c);
   decode_t decode_b64(int c);
+  std::size_t decode_to_line_end(const unsigned char* s, std::size_t& i, std::size_t n,
+                                 unsigned char* out, std::size_t o, std::size_t line_start);
+  std::size_t qp_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out);
+  std::size_t b64_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out);
 };
 
 }  // namespace trailmarker

@@ -11,7 +11,10 @@
 //   CR LF again) decodes to exactly the bytes that were encoded;
 // - encode_span, the bulk encoder, writes what encodechar writes byte by
 //   byte and leaves the same state, with the text split into spans and
-//   single characters at points the input chooses.
+//   single characters at points the input chooses;
+// - decode_read_ahead, the bulk decoder of whole lines as read, delivers
+//   what decodechar delivers for them stored and leaves the same state.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,8 +34,9 @@ static std::string as_read(const std::uint8_t* data, std::size_t size) {
 }
 
 // decode_all - decode text the way the buffer does: take back what the
-// decoder asks, append what it delivers; end with finish_decoding
-static std::string decode_all(decoder& d_, const std::string& text) {
+// decoder asks, append what it delivers; end with finish_decoding unless
+// the text is to be taken as it stands
+static std::string decode_all(decoder& d_, const std::string& text, bool finish = true) {
   std::string out;
   std::size_t blanks = 0;  // blanks at the end of out
   const auto deliver = [&](int c) {
@@ -40,7 +44,7 @@ static std::string decode_all(decoder& d_, const std::string& text) {
     out += static_cast<char>(c);
     blanks = (c == ' ' || c == '\t') ? blanks + 1 : 0;
   };
-  for (std::size_t i = 0; i <= text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size() + (finish ? 1 : 0); ++i) {
     const int c = i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
     const decode_t d = d_.decodechar(c);
     if (d.r < 0 || static_cast<std::size_t>(d.r) > blanks) fail("decoder takes back too much");
@@ -50,7 +54,7 @@ static std::string decode_all(decoder& d_, const std::string& text) {
     deliver(d.c2);
     deliver(d.c3);
   }
-  d_.finish_decoding();
+  if (finish) d_.finish_decoding();
   return out;
 }
 
@@ -110,6 +114,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r->decoding = chosen(data[0]);
     r->encoding = chosen(data[0] / 3);
     encode_all(*r, decode_all(*r, text));
+  }
+
+  // The bulk decoder against the byte-by-byte one on the whole lines of the
+  // text, in the decoding chosen first, from the state the lines up to the
+  // first LF at or after a point the top bits choose leave.
+  {
+    const std::string raw(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::size_t lines = raw.rfind('\n') + 1;  // 0 when there is no LF
+    const std::size_t cut = raw.find('\n', data[0] / 27u);
+    const std::size_t prefix = cut < lines ? cut + 1 : 0;
+    const std::string body = raw.substr(prefix, lines - prefix);
+    const auto by_bytes = std::make_unique<run_state>();
+    const auto at_once = std::make_unique<run_state>();
+    for (run_state* r : {by_bytes.get(), at_once.get()}) {
+      r->decoding = chosen(data[0]);
+      decode_all(*r, as_read(data + 1, prefix), false);
+    }
+    const std::string expected =
+        decode_all(*by_bytes, as_read(data + 1 + prefix, body.size()), false);
+    std::string got(2 * body.size() + 16, '\0');
+    got.resize(at_once->decode_read_ahead(reinterpret_cast<const unsigned char*>(body.data()),
+                                          body.size(),
+                                          reinterpret_cast<unsigned char*>(got.data())));
+    if (got != expected) fail("decode_read_ahead delivers other bytes than decodechar");
+    if (at_once->decoding_filled != by_bytes->decoding_filled ||
+        at_once->decoding_white != by_bytes->decoding_white)
+      fail("decode_read_ahead leaves another state than decodechar");
   }
 
   // The bulk encoder against the byte-by-byte one, in the encoding chosen

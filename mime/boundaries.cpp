@@ -91,6 +91,10 @@ bool mime_reader::process_one_line_checking_boundary(callback_t n_chars_cb, func
     }
   }
   if (n_chars_cb == echoing_n_chars) pass_lines(boundary);
+  // The whole lines read ahead that cannot be delimiter lines decode at once.
+  if (decoding_walk) {
+    decode_lines(line_start_limit, *boundary == '\0' ? -1 : static_cast<unsigned char>(*boundary));
+  }
   after_cr = false;
   const bool stopped_by_design = fill_line(when_full_t::stop);
   if (stopped_by_design || input_ended()) {

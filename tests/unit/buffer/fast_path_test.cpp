@@ -6,13 +6,17 @@
 // written, the same positions, mark, last character and line-end flag, and
 // the same input still to come.  Each case runs both ways from the same
 // start, at the ring's edge, next to the full mark and across the disk part.
+// decode_lines must leave what the decoding walk leaves line by line, the
+// codecs' state and what the encoder wrote included.
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
 
 #include "buffer/stream_buffer.h"
+#include "mime/mime_reader.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
@@ -44,8 +48,10 @@ struct state {
 };
 
 struct FastPath : fresh_state {
-  // capture - the state after a run; what get() still hands out is read last
+  // capture - the state after a run; what get() still hands out is read
+  // last, the last character before buffered() walks the buffer
   state capture(bool result) {
+    const int ch = buffer_char;
     state s{result,
             buffered(),
             "",
@@ -55,7 +61,7 @@ struct FastPath : fresh_state {
             disk_buffer_filled,
             buffer_read,
             buffer_mark,
-            buffer_char,
+            ch,
             static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
             buffer_marked,
             after_cr};
@@ -150,6 +156,95 @@ TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave
         }
       }
     }
+  }
+}
+
+// walk_text - about n bytes of lines as read: escapes of either case, soft
+// breaks, blanks a line end takes back (and escaped ones it keeps), lone CRs, "=" without hex
+// digits, base64 groups across lines and padding, NUL and 0xFF, lines beginning with "-" (the
+// delimiter's first byte in these cases), empty lines and lines too long to be stored whole
+std::string walk_text(std::mt19937& rng, int n) {
+  static const std::string pieces[] = {"word",  " ",
+                                       "\t",    "\n",
+                                       "\n",    "=3D",
+                                       "=3d",   "=20",
+                                       "=09 ",  "=\n",
+                                       "=4",    "= ",
+                                       "=",     "\r",
+                                       "QUJD",  "Zm9vYmFy",
+                                       "YQ==",  std::string(1, '\0'),
+                                       "\xff",  "  \n",
+                                       "\t=\n", std::string(57, 'Q') + "\n"};
+  std::string s;
+  while (static_cast<int>(s.size()) < n) {
+    const auto r = static_cast<unsigned>(rng() % 200);
+    s += r == 0 ? std::string(999, 'a') : r < 4 ? "\n-" : pieces[r % std::size(pieces)];
+  }
+  return s;
+}
+
+TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 240; ++round) {
+    const auto decoding_used = static_cast<encoding_t>(round % 3);
+    const auto encoding_used = static_cast<encoding_t>(rng() % 3);
+    const int offset = static_cast<int>(rng() % mem_buffer_size);
+    // The walk's own limit, or a small one that empties the front soon.
+    const int keep = round % 4 == 0 ? line_start_limit : 100 + static_cast<int>(rng() % 4000);
+    const int held = static_cast<int>(rng() % static_cast<unsigned>(keep + 1));
+    const int mark = static_cast<int>(rng() % static_cast<unsigned>(held + 1));
+    const bool marked = rng() % 2 == 0;
+    const int stop = rng() % 2 == 0 ? '-' : -1;
+    const std::string text = walk_text(rng, 100 + static_cast<int>(rng() % 45000));
+    const std::string held_text = walk_text(rng, held).substr(0, static_cast<std::size_t>(held));
+    int lines = 0;
+    using walk_state = std::tuple<state, int, int, int, int, int, bool>;
+    walk_state runs[2];
+    for (const bool bulk : {true, false}) {
+      reset_all();
+      start_ring_at(offset);
+      store_raw(held_text);
+      buffer_read = buffer_filled;
+      buffer_mark = mark;
+      buffer_marked = marked;
+      decoding = decoding_used;
+      encoding = encoding_used;
+      set_input(text);
+      count = 7;
+      // step - one line of the walk: stored, checked, decoded, read, and the
+      // front emptied for the next
+      const auto step = [&] {
+        after_cr = false;
+        const bool whole = fill_line(when_full_t::stop);
+        const bool delimiter = stop >= 0 && buffer_begins_with(buffer_read, "-");
+        decode_lookahead();
+        read_buffer();
+        if (mem_buffer_filled > keep) {
+          count = mem_buffer_filled - keep;
+          encode_front(count);
+          count = 0;
+        }
+        return whole && !delimiter;
+      };
+      step();  // the first line reads the input ahead
+      matched = true;
+      if (bulk) {
+        lines = decode_lines(keep, stop);
+      } else {
+        for (int i = 0; i < lines; ++i) ASSERT_TRUE(step()) << "line " << i;
+      }
+      const int held_by_encoder[] = {encoding_filled, encoding_echoed};
+      const int counted = count;
+      finish_encoding();
+      runs[bulk] = {capture(true),      decoding_filled, decoding_white, held_by_encoder[0],
+                    held_by_encoder[1], counted,         matched};
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", lines " << lines << ", keep "
+                                      << keep << ", held " << held << ", stop " << stop);
+    EXPECT_TRUE(std::get<0>(runs[0]) == std::get<0>(runs[1]));
+    EXPECT_EQ(escaped(std::get<0>(runs[0]).held), escaped(std::get<0>(runs[1]).held));
+    EXPECT_EQ(escaped(std::get<0>(runs[0]).written), escaped(std::get<0>(runs[1]).written));
+    EXPECT_EQ(runs[0], runs[1]);
   }
 }
 
