@@ -6,7 +6,6 @@
 #include <sysexits.h>
 
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 
 #include "buffer/stream_buffer.h"
@@ -107,58 +106,37 @@ int stream_buffer::decode_lines(int keep, int stop_first) {
   if (disk_buffer_filled != 0 || buffer_read != buffer_filled || mem_buffer_filled > keep) return 0;
   const unsigned char* in = nullptr;
   const std::size_t window = input_window(&in);
-  const auto longest = static_cast<std::size_t>(mem_buffer_full_at - keep);
-  std::size_t taken = 0;       // the bytes of the lines taken, as read
-  std::size_t room = 0;        // what their decoding may write
-  std::size_t last_start = 0;  // where the last of them starts
-  int last_head = 0;           // its first byte stored
-  int lines = 0;
   // Emptied by what they bring in beyond keep, the front loses only bytes
   // held before them while they decode to no more than keep.
-  const auto most = static_cast<std::size_t>(keep < decoded_lines_size ? keep : decoded_lines_size);
-  while (taken < window) {
-    const void* lf = std::memchr(in + taken, '\n', window - taken);
-    if (lf == nullptr) break;
-    const auto length =
-        static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - (in + taken));
-    const int head = length == 0 ? '\r' : in[taken];
-    // Stored, the line is its bytes and CR LF; its decoding may add the
-    // three bytes of a base64 group begun before it.
-    if (length + 2 > longest || head == stop_first || room + length + 5 > most) break;
-    room += length + 5;
-    last_start = taken;
-    last_head = head;
-    taken += length + 1;
-    ++lines;
-  }
-  if (lines == 0) return 0;
-  unsigned char* const out = decoded_lines_;
-  const std::size_t before_last = decode_read_ahead(in, last_start, out);
-  const std::size_t decoded =
-      before_last + decode_read_ahead(in + last_start, taken - last_start, out + before_last);
-  consume_input(taken);
+  const int most = keep < decoded_lines_size ? keep : decoded_lines_size;
+  const lines_decoded r =
+      decode_lines_ahead(in, window, decoded_lines_, static_cast<std::size_t>(most),
+                         static_cast<std::size_t>(mem_buffer_full_at - keep), stop_first);
+  if (r.lines == 0) return 0;
+  consume_input(r.taken);
   // Line by line the front is emptied after each line down to keep, so in
   // all by what the lines bring in beyond keep.  After the last line it is
   // emptied when what is held before that line, with it, comes to more
   // than keep.
   const int held = mem_buffer_filled;
-  const int text = static_cast<int>(decoded);
+  const int text = static_cast<int>(r.written);
+  const int before_last = static_cast<int>(r.last_written);
   const int excess = held + text - keep;
-  const int before =
-      held + static_cast<int>(before_last) < keep ? held + static_cast<int>(before_last) : keep;
-  const bool emptied_last = before + (text - static_cast<int>(before_last)) > keep;
+  const int before = held + before_last < keep ? held + before_last : keep;
+  const bool emptied_last = before + (text - before_last) > keep;
   if (excess > 0) {
     encode_front(excess);
     count = 0;
   }
-  store_bytes(out, text);
+  store_bytes(decoded_lines_, text);
   buffer_read = buffer_filled;
   // The last character the walk saw: the last byte emptied, else the first
   // byte of the last line, compared with the delimiter, else its LF.
+  const int last_head = in[r.last_start] == '\n' ? '\r' : in[r.last_start];
   if (!emptied_last) buffer_char = stop_first >= 0 ? last_head : '\n';
   if (stop_first >= 0) matched = false;
   after_cr = true;
-  return lines;
+  return r.lines;
 }
 
 }  // namespace trailmarker

@@ -374,39 +374,36 @@ std::size_t decoder::decode_to_line_end(const unsigned char* s, std::size_t& i, 
   return o;
 }
 
-// Quoted-printable lines: literal runs copied, escapes and soft line breaks
-// decoded, the blanks before a line end taken back; a line with anything
-// else (a lone CR, an "=" without two hex digits) goes the byte way from
-// there, with the blanks counted so far, and so does the first line when
-// the decoder holds anything.  After a line end nothing is held.
-std::size_t decoder::qp_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out) {
-  std::size_t i = 0;
-  std::size_t o = 0;
+// qp_line - one line from s[i], bytes before n, decoded at out[o] on:
+// literal runs copied, escapes decoded, the blanks before the line end taken
+// back; from anything else (a lone CR, an "=" without two hex digits), and
+// from the start when the decoder holds anything, the byte way to the line
+// end.  Whether the line ended before n.
+bool decoder::qp_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
+                      std::size_t& o) {
+  const std::size_t line_start = o;
   if (decoding_filled != 0 || decoding_white != 0) {
-    o = decode_to_line_end(s, i, n, out, 0, 0);
-    if (i == 0 || s[i - 1] != '\n') return o;
+    o = decode_to_line_end(s, i, n, out, o, line_start);
+    return s[i - 1] == '\n';
   }
-  std::size_t line_start = o;  // where the output of the line being decoded starts
-  std::size_t counted = o;     // where the blanks a CR would take back may start
-  while (i < n) {
+  std::size_t counted = o;  // where the blanks a CR would take back may start
+  for (;;) {
     const std::size_t t = copy_to_any(s + i, out + o, n - i, '=', '\r', '\n');
     i += t;
     o += t;
-    if (i == n) break;
+    if (i == n) return false;
     const unsigned char c = s[i];
     if (c == '\n') {
       o -= blanks_before(out + o, o - counted);
       out[o++] = '\r';
       out[o++] = '\n';
       ++i;
-      counted = line_start = o;
-      continue;
+      return true;
     }
     if (c == '=' && i + 1 < n) {
       if (s[i + 1] == '\n') {  // a soft line break
         i += 2;
-        counted = line_start = o;
-        continue;
+        return true;
       }
       const int h1 = i + 2 < n ? hex_values[s[i + 1]] : -1;
       const int h2 = i + 2 < n ? hex_values[s[i + 2]] : -1;
@@ -419,11 +416,8 @@ std::size_t decoder::qp_read_ahead(const unsigned char* s, std::size_t n, unsign
     }
     decoding_white = static_cast<int>(blanks_before(out + o, o - counted));
     o = decode_to_line_end(s, i, n, out, o, line_start);
-    if (s[i - 1] != '\n') return o;  // the bytes ended inside the line
-    counted = line_start = o;
+    return s[i - 1] == '\n';
   }
-  decoding_white = static_cast<int>(blanks_before(out + o, o - counted));
-  return o;
 }
 
 // put_group - the 24 bits of v as three bytes at out, with a fourth byte
@@ -438,53 +432,81 @@ static void put_group(unsigned char* out, std::uint32_t v) {
   }
 }
 
-// Base64 lines: whole groups of four alphabet characters while nothing is
-// held, every other byte the byte way (an LF, and the CR it stands for,
-// are skipped as decode_b64 skips them).
-std::size_t decoder::b64_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out) {
-  std::size_t i = 0;
-  std::size_t o = 0;
-  while (i < n) {
+// b64_line - one line from s[i], bytes before n, decoded at out[o] on:
+// whole groups of four alphabet characters while nothing is held, every
+// other byte the byte way (its LF, and the CR it stands for, are skipped as
+// decode_b64 skips them).  Whether the line ended before n.
+bool decoder::b64_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
+                       std::size_t& o) {
+  for (;;) {
     if (decoding_filled == 0) {
       for (; i + 4 <= n; i += 4, o += 3) {
         const std::uint32_t high = base64_pair(s + i), low = base64_pair(s + i + 2);
         if (((high | low) & base64_pair_invalid) != 0) break;
         put_group(out + o, high << 12 | low);
       }
-      if (i == n) break;
     }
+    if (i == n) return false;
     const unsigned char c = s[i++];
-    if (c == '\n') continue;
+    if (c == '\n') return true;
     const decode_t d = decodechar(c);
     for (int x : {d.c1, d.c2, d.c3}) {
       if (x == EOF) break;
       out[o++] = static_cast<unsigned char>(x);
     }
   }
-  return o;
 }
 
-std::size_t decoder::decode_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out) {
-  switch (decoding) {
-    case encoding_t::unencoded: {
-      std::size_t i = 0;
-      std::size_t o = 0;
-      while (i < n) {
-        const std::size_t t = copy_to_any(s + i, out + o, n - i, '\n', '\n', '\n');
+lines_decoded decoder::decode_lines_ahead(const unsigned char* s, std::size_t n, unsigned char* out,
+                                          std::size_t room, std::size_t longest, int stop_first) {
+  lines_decoded r;
+  std::size_t i = 0;
+  std::size_t o = 0;
+  // A line's bytes, its LF and the CR it stands for, and what a base64
+  // group begun before it adds: no more than longest + 3.
+  while (i < n && o + longest + 3 <= room && longest >= 2) {
+    const int head = s[i] == '\n' ? '\r' : s[i];
+    if (head == stop_first) break;
+    const std::size_t start = i;
+    const std::size_t written = o;
+    // The state before the line, should it not be taken after all
+    const int held[] = {decoding_filled, decoding_white};
+    unsigned char held_bytes[sizeof decoding_buffer];
+    std::memcpy(held_bytes, decoding_buffer, sizeof held_bytes);
+    // Its LF must come before the byte that would make it too long.
+    const std::size_t end = n - i < longest - 1 ? n : i + longest - 1;
+    bool ended = false;
+    switch (decoding) {
+      case encoding_t::unencoded: {
+        const std::size_t t = copy_to_any(s + i, out + o, end - i, '\n', '\n', '\n');
         i += t;
         o += t;
-        if (i == n) break;
-        out[o++] = '\r';
-        out[o++] = '\n';
-        ++i;
+        ended = i < end;
+        if (ended) {
+          out[o++] = '\r';
+          out[o++] = '\n';
+          ++i;
+        }
+        break;
       }
-      return o;
+      case encoding_t::quoted_printable: ended = qp_line(s, i, end, out, o); break;
+      case encoding_t::base64: ended = b64_line(s, i, end, out, o); break;
     }
-    case encoding_t::quoted_printable: return qp_read_ahead(s, n, out);
-    case encoding_t::base64: return b64_read_ahead(s, n, out);
+    if (!ended) {
+      decoding_filled = held[0];
+      decoding_white = held[1];
+      std::memcpy(decoding_buffer, held_bytes, sizeof held_bytes);
+      i = start;
+      o = written;
+      break;
+    }
+    r.last_start = start;
+    r.last_written = written;
+    ++r.lines;
   }
-  resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
-  return 0;
+  r.taken = i;
+  r.written = o;
+  return r;
 }
 
 }  // namespace trailmarker

@@ -20,6 +20,15 @@ int decode_hex(int c);
 // decode_64 - the base64 value of c, else -1 ("=" included)
 int decode_64(int c);
 
+// What decode_lines_ahead took and wrote.
+struct lines_decoded {
+  std::size_t taken = 0;         // the bytes of the lines taken
+  std::size_t written = 0;       // what they decoded to
+  std::size_t last_start = 0;    // where the last of them starts
+  std::size_t last_written = 0;  // where its decoding starts
+  int lines = 0;
+};
+
 class decoder : public encoder {
  public:
   encoding_t decoding = encoding_t::unencoded;
@@ -42,21 +51,26 @@ class decoder : public encoder {
   void decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w, int end,
                   unsigned char* ring_start, unsigned char* ring_end);
 
-  // decode_read_ahead - n bytes of whole lines as they are read ahead (the
-  // last an LF, each LF standing for the CR LF get hands out) decoded into
-  // out as decodechar decodes them stored, what it takes back removed: the
-  // count written.  out has room for the n bytes as stored (an LF taking
-  // two) and 16 more.  A take-back reaching before the start of its line
-  // ends the run (70), as it would in the buffer.
-  std::size_t decode_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out);
+  // decode_lines_ahead - whole lines from the n bytes at s as they are read
+  // ahead (each LF standing for the CR LF get hands out) decoded into out
+  // as decodechar decodes them stored, what it takes back removed.  Lines
+  // are taken in order while each is at most `longest` bytes stored (an LF
+  // taking two), does not begin, stored, with the byte stop_first (-1: none
+  // does), and leaves room for longest + 3 bytes more in `room`; out has
+  // room for room + 16 bytes.  A take-back reaching before the start of its
+  // line ends the run (70), as it would in the buffer.
+  lines_decoded decode_lines_ahead(const unsigned char* s, std::size_t n, unsigned char* out,
+                                   std::size_t room, std::size_t longest, int stop_first);
 
  private:
   decode_t decode_qp(int c);
   decode_t decode_b64(int c);
   std::size_t decode_to_line_end(const unsigned char* s, std::size_t& i, std::size_t n,
                                  unsigned char* out, std::size_t o, std::size_t line_start);
-  std::size_t qp_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out);
-  std::size_t b64_read_ahead(const unsigned char* s, std::size_t n, unsigned char* out);
+  bool qp_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
+               std::size_t& o);
+  bool b64_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
+                std::size_t& o);
 };
 
 }  // namespace trailmarker

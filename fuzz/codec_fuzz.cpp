@@ -12,12 +12,14 @@
 // - encode_span, the bulk encoder, writes what encodechar writes byte by
 //   byte and leaves the same state, with the text split into spans and
 //   single characters at points the input chooses;
-// - decode_read_ahead, the bulk decoder of whole lines as read, delivers
-//   what decodechar delivers for them stored and leaves the same state.
+// - decode_lines_ahead, the bulk decoder of whole lines as read, takes the
+//   lines it should and delivers what decodechar delivers for them stored,
+//   leaving the same state.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz/target_support.h"
 
@@ -116,31 +118,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encode_all(*r, decode_all(*r, text));
   }
 
-  // The bulk decoder against the byte-by-byte one on the whole lines of the
-  // text, in the decoding chosen first, from the state the lines up to the
-  // first LF at or after a point the top bits choose leave.
+  // The bulk decoder against the byte-by-byte one on the lines of the text,
+  // in the decoding chosen first, from the state the lines up to the first
+  // LF at or after a point the top bits choose leave; the longest line and
+  // the first byte that stops it chosen by the first byte too.
   {
     const std::string raw(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::size_t lines = raw.rfind('\n') + 1;  // 0 when there is no LF
     const std::size_t cut = raw.find('\n', data[0] / 27u);
-    const std::size_t prefix = cut < lines ? cut + 1 : 0;
-    const std::string body = raw.substr(prefix, lines - prefix);
+    const std::size_t prefix = cut == std::string::npos ? 0 : cut + 1;
+    const std::string body = raw.substr(prefix);
+    const std::size_t longest = data[0] % 7 == 0 ? std::size_t{1} << 20 : 2 + data[0] % 7 * 13u;
+    const int stop = (data[0] & 16) != 0 ? '-' : -1;
     const auto by_bytes = std::make_unique<run_state>();
     const auto at_once = std::make_unique<run_state>();
     for (run_state* r : {by_bytes.get(), at_once.get()}) {
       r->decoding = chosen(data[0]);
       decode_all(*r, as_read(data + 1, prefix), false);
     }
-    const std::string expected =
-        decode_all(*by_bytes, as_read(data + 1 + prefix, body.size()), false);
-    std::string got(2 * body.size() + 16, '\0');
-    got.resize(at_once->decode_read_ahead(reinterpret_cast<const unsigned char*>(body.data()),
-                                          body.size(),
-                                          reinterpret_cast<unsigned char*>(got.data())));
-    if (got != expected) fail("decode_read_ahead delivers other bytes than decodechar");
+    // Room for all, or for about half: the output must stay within it
+    // and the 16 bytes after it, which the sanitizer sees.
+    const std::size_t room =
+        longest + 3 + ((data[0] & 32) != 0 ? 2 * body.size() : body.size() / 2);
+    std::vector<unsigned char> out(room + 16);
+    const lines_decoded d =
+        at_once->decode_lines_ahead(reinterpret_cast<const unsigned char*>(body.data()),
+                                    body.size(), out.data(), room, longest, stop);
+    const std::string got(reinterpret_cast<const char*>(out.data()), d.written);
+    // The line after the last one taken is one it must not take.
+    const std::size_t lf = body.find('\n', d.taken);
+    const char head = d.taken < body.size() && body[d.taken] != '\n' ? body[d.taken] : '\r';
+    if (d.taken < body.size() && lf != std::string::npos && lf - d.taken + 2 <= longest &&
+        head != stop && d.written + longest + 3 <= room)
+      fail("decode_lines_ahead stops before a line it should take");
+    if (d.taken != 0 && body[d.taken - 1] != '\n') fail("decode_lines_ahead takes part of a line");
+    const std::string expected = decode_all(*by_bytes, as_read(data + 1 + prefix, d.taken), false);
+    if (got != expected) fail("decode_lines_ahead delivers other bytes than decodechar");
     if (at_once->decoding_filled != by_bytes->decoding_filled ||
         at_once->decoding_white != by_bytes->decoding_white)
-      fail("decode_read_ahead leaves another state than decodechar");
+      fail("decode_lines_ahead leaves another state than decodechar");
   }
 
   // The bulk encoder against the byte-by-byte one, in the encoding chosen

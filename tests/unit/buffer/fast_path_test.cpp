@@ -189,13 +189,26 @@ TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line)
     const auto decoding_used = static_cast<encoding_t>(round % 3);
     const auto encoding_used = static_cast<encoding_t>(rng() % 3);
     const int offset = static_cast<int>(rng() % mem_buffer_size);
-    // The walk's own limit, or a small one that empties the front soon.
-    const int keep = round % 4 == 0 ? line_start_limit : 100 + static_cast<int>(rng() % 4000);
-    const int held = static_cast<int>(rng() % static_cast<unsigned>(keep + 1));
+    // The walk's own limit, or another that leaves lines of up to 2 to
+    // 1200 bytes stored whole; as much held, or a little less
+    const int keep = round % 4 == 0 ? line_start_limit : full - 2 - static_cast<int>(rng() % 1200);
+    // Every eighth round, lines that decode to a byte or two or none, with
+    // the ring full to a byte or two: the front emptied by so little
+    const bool short_lines = round % 8 == 7;
+    const int held =
+        keep - static_cast<int>(rng() % static_cast<unsigned>(short_lines      ? 3
+                                                              : round % 2 == 0 ? 3000
+                                                                               : keep + 1));
     const int mark = static_cast<int>(rng() % static_cast<unsigned>(held + 1));
     const bool marked = rng() % 2 == 0;
     const int stop = rng() % 2 == 0 ? '-' : -1;
-    const std::string text = walk_text(rng, 100 + static_cast<int>(rng() % 45000));
+    std::string text;
+    if (short_lines) {
+      static const std::string few[] = {"x=\n", "=\n", "\n", "xy\n", "QQ==\n", "QUI=\n"};
+      while (text.size() < 3000) text += few[rng() % std::size(few)];
+    } else {
+      text = walk_text(rng, 100 + static_cast<int>(rng() % 45000));
+    }
     const std::string held_text = walk_text(rng, held).substr(0, static_cast<std::size_t>(held));
     int lines = 0;
     using walk_state = std::tuple<state, int, int, int, int, int, bool>;
