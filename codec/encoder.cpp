@@ -12,6 +12,10 @@
 
 #include "codec/charset.h"
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 namespace trailmarker {
 
 // put_or_exit - write one encoded character
@@ -136,36 +140,52 @@ static constexpr std::array<qp_kind, 256> make_qp_kinds() {
 
 inline constexpr auto qp_kinds = make_qp_kinds();
 
-// literal_prefix - how many of the eight bytes at s qp_run's run takes,
-// tested all at once: literals, and spaces each followed by a literal among
-// the eight, before the byte at blank_room (a space there or later is
-// followed by a soft break).  The byte after them is for the byte loop.
-static std::size_t literal_prefix(const unsigned char* s, std::size_t blank_room) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  // zeros - the high bit of each byte of the seven-bit bytes v that is 0
-  const auto zeros = [](std::uint64_t v) { return ~((v | highs) - ones) & highs; };
-  std::uint64_t x = 0;
-  std::memcpy(&x, s, 8);
-  const std::uint64_t high = x & highs;
-  const std::uint64_t y = x & ~highs;  // adding to its bytes carries into no other
-  const std::uint64_t below_space = ~(y + ones * (0x80 - ' ')) & highs;
-  const std::uint64_t del = (y + ones) & highs;
-  const std::uint64_t not_plain = high | below_space | del | zeros(y ^ (ones * '='));
-  const std::uint64_t spaces = zeros(y ^ (ones * ' ')) & ~high;
-  // A space ends the prefix when what follows is not a literal or is not
-  // among the eight, or when a soft break is due after it.
-  std::uint64_t ending = spaces & (((not_plain | spaces) >> 8) | (std::uint64_t{1} << 63));
-  if (blank_room < 8) ending |= spaces & (highs << (8 * blank_room));
-  const std::uint64_t stop = not_plain | ending;
-  return stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+// verbatim_prefix - of the sixteen bytes at s, stored at to as they are,
+// how many from the first go out as they are: literals at offsets below
+// lit_room (no soft break due before them), and blanks below blank_room (no
+// soft break due after them) that the next byte, s[16] for the last, shows
+// are not white space before a line end
+static std::size_t verbatim_prefix(const unsigned char* s, char* to, int lit_room, int blank_room) {
+  unsigned literals = 0;
+  unsigned blanks = 0;
+  unsigned before_cr = 0;  // the bytes followed by a CR
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+  // 33 to 126 but "=": as signed bytes, 8-bit ones are below 33
+  const __m128i printable =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)), _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
+  literals = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable)));
+  blanks = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+  before_cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8('\r'))));
+#else
+  std::memcpy(to, s, 16);
+  for (unsigned u = 0; u < 16; ++u) {
+    const qp_kind kind = qp_kinds[s[u]];
+    literals |= static_cast<unsigned>(kind == qp_kind::literal) << u;
+    blanks |= static_cast<unsigned>(kind == qp_kind::blank) << u;
+    before_cr |= static_cast<unsigned>(s[u + 1] == '\r') << u;
+  }
+#endif
+  unsigned stop = (~(literals | blanks) & 0xFFFFu) | (blanks & before_cr) | 1u << 16;
+  if (blank_room < 16) stop |= blanks & (~0u << (blank_room > 0 ? blank_room : 0));
+  if (lit_room < 16) stop |= 1u << lit_room;
+  return static_cast<std::size_t>(std::countr_zero(stop));
 }
 
 // qp_run - from s[i], encode the bytes whose encoding needs nothing from
 // beyond the span: literals and escapes (each after the soft break that is
-// due), a blank followed by a literal while no break follows the blank, and
+// due), blanks followed by a byte that is no CR, blanks before CR LF, and
 // CR LF.  The output goes straight into the stream's buffer while it has
-// room; the count of bytes taken is returned.
+// room for qp_run_room bytes; the count of bytes taken is returned.  The
+// bytes that go out as they are go sixteen at a time.
+// The most one step of qp_run writes: sixteen bytes stored, then after
+// fifteen of them a soft break and an escape.
+inline constexpr std::size_t qp_run_room = 15 + 5;
+
 std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
   if (encoding_filled != 0) return 0;
   char* out = nullptr;
@@ -173,97 +193,88 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
   std::size_t k = 0;
   std::size_t j = i;
   int echoed = encoding_echoed;  // a local: a byte stored through out could alias a member
-  while (j < n && k + 8 <= room) {
-    const unsigned c = s[j];
-    const qp_kind kind = qp_kinds[c];
-    if (kind == qp_kind::blank) {
-      if (echoed > qp_blank_break_after && echoed <= qp_soft_break_after) {
-        // The blank, then the soft break it must not end a line before
-        out[k++] = static_cast<char>(c);
-        out[k++] = '=';
-        out[k++] = '\n';
-        echoed = 0;
-        ++j;
-        continue;
+  while (j < n && k + qp_run_room <= room) {
+    if (echoed <= qp_soft_break_after) {
+      const unsigned char* from = s + j;
+      // The last bytes of the span are looked at followed by CRs: a CR
+      // stops the bytes taken, and a blank before it too.
+      unsigned char tail[32];
+      if (n - j < 17) {
+        std::memset(tail, '\r', sizeof tail);
+        std::memcpy(tail, from, n - j);
+        from = tail;
       }
-      if (j + 1 < n && echoed <= qp_blank_break_after && qp_kinds[s[j + 1]] == qp_kind::escaped) {
-        // The blank stays bare before an escape, with no soft break between
-        const unsigned e = s[j + 1];
-        out[k++] = static_cast<char>(c);
-        out[k++] = '=';
-        out[k++] = hex_digits[e >> 4];
-        out[k++] = hex_digits[e & 15];
-        echoed += 4;
-        j += 2;
-        continue;
-      }
-      if (j + 1 >= n || qp_kinds[s[j + 1]] != qp_kind::literal || echoed > qp_blank_break_after) {
-        break;
-      }
-      out[k++] = static_cast<char>(c);
-      out[k++] = static_cast<char>(s[j + 1]);
-      echoed += 2;
-      j += 2;
-      continue;
-    }
-    if (kind == qp_kind::literal && echoed <= qp_soft_break_after) {
-      // A run of literals, and of blanks each followed by a literal while
-      // no break is due after the blank, up to where the next soft break
-      // is due
-      std::size_t limit = n - j;
-      if (room - k < limit) limit = room - k;
-      const auto before_break = static_cast<std::size_t>(qp_soft_break_after + 1 - echoed);
-      if (before_break < limit) limit = before_break;
-      const unsigned char* const from = s + j;
-      const auto blank_room = static_cast<std::size_t>(
-          echoed <= qp_blank_break_after ? qp_blank_break_after - echoed + 1 : 0);
-      std::size_t t = 1;
-      while (t < limit) {
-        if constexpr (std::endian::native == std::endian::little) {
-          if (limit - t >= 8) {
-            const std::size_t taken = literal_prefix(from + t, blank_room > t ? blank_room - t : 0);
-            t += taken;
-            if (taken == 8) continue;
-          }
-        }
-        const qp_kind next = qp_kinds[from[t]];
-        if (next == qp_kind::literal) {
-          ++t;
-        } else if (next == qp_kind::blank && t < blank_room && t + 1 < limit &&
-                   qp_kinds[from[t + 1]] == qp_kind::literal) {
-          t += 2;
-        } else {
-          break;
-        }
-      }
-      std::memcpy(out + k, from, t);
-      k += t;
+      const std::size_t t = verbatim_prefix(from, out + k, qp_soft_break_after + 1 - echoed,
+                                            qp_blank_break_after + 1 - echoed);
       j += t;
+      k += t;
       echoed += static_cast<int>(t);
-      continue;
+      if (t == 16 || j == n) continue;
     }
-    if (kind == qp_kind::cr && (j + 1 >= n || s[j + 1] != '\n')) break;
+    unsigned c = s[j];
+    const qp_kind kind = qp_kinds[c];
     if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped
       out[k++] = '=';
       out[k++] = '\n';
       echoed = 0;
+      if (kind != qp_kind::escaped) continue;  // a literal or blank, looked at again
+    }
+    if (kind == qp_kind::escaped) {
+      // Escapes come in runs (the bytes of a character); each may need
+      // the soft break first.
+      for (;;) {
+        out[k++] = '=';
+        out[k++] = hex_digits[c >> 4];
+        out[k++] = hex_digits[c & 15];
+        echoed += 3;
+        ++j;
+        if (j == n || k + qp_run_room > room || qp_kinds[s[j]] != qp_kind::escaped) break;
+        c = s[j];
+        if (echoed > qp_soft_break_after) {
+          out[k++] = '=';
+          out[k++] = '\n';
+          echoed = 0;
+        }
+      }
+      continue;
+    }
+    if (kind == qp_kind::literal) {  // not reached: taken with the bytes before it
+      out[k++] = static_cast<char>(c);
+      echoed += 1;
+      ++j;
+      continue;
     }
     if (kind == qp_kind::cr) {
+      if (j + 1 >= n || s[j + 1] != '\n') break;
       out[k++] = '\n';
       echoed = 0;
       j += 2;
       continue;
     }
-    if (kind == qp_kind::literal) {
+    // A blank past qp_blank_break_after is followed by a soft break; one
+    // before CR LF is escaped; before anything else it goes out as it is.
+    if (echoed > qp_blank_break_after) {
+      out[k++] = static_cast<char>(c);
+      out[k++] = '=';
+      out[k++] = '\n';
+      echoed = 0;
+      ++j;
+      continue;
+    }
+    if (j + 1 >= n) break;
+    if (s[j + 1] != '\r') {
       out[k++] = static_cast<char>(c);
       echoed += 1;
-    } else {
-      out[k++] = '=';
-      out[k++] = hex_digits[c >> 4];
-      out[k++] = hex_digits[c & 15];
-      echoed += 3;
+      ++j;
+      continue;
     }
-    ++j;
+    if (j + 2 >= n || s[j + 2] != '\n') break;
+    out[k++] = '=';
+    out[k++] = hex_digits[c >> 4];
+    out[k++] = hex_digits[c & 15];
+    out[k++] = '\n';
+    echoed = 0;
+    j += 3;
   }
   encoding_echoed = echoed;
   commit_output(k);

@@ -57,8 +57,11 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
        {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {
     for (int round = 0; round < 600; ++round) {
       // Even rounds: the write buffer is left this many bytes short of full
-      // by a line written first, so that it fills inside the runs.
-      const std::size_t room = round % 2 == 0 ? rng() % 700 : io_buffer_size;
+      // by a line written first, so that it fills inside the runs; every
+      // fourth, each shortfall up to 63 in turn, where a run must stop.
+      const std::size_t room = round % 4 == 0   ? static_cast<std::size_t>(round / 4 % 64)
+                               : round % 2 == 0 ? rng() % 700
+                                                : io_buffer_size;
       const std::string before =
           room == io_buffer_size ? "" : std::string(io_buffer_size - room - 1, 'f') + "\n";
       const std::string prefix = text(rng, static_cast<int>(rng() % 80));
