@@ -228,7 +228,7 @@ class stream_buffer : public decoder {
   bool start_marked_reached() const { return buffer_marked ? buffer_mark == 0 : buffer_read == 0; }
 
   // decode_lines' decoded text before it is stored
-  unsigned char decoded_lines_[decoded_lines_size + 16];
+  unsigned char decoded_lines_[decoded_lines_size + decode_slack];
 };
 
 }  // namespace trailmarker

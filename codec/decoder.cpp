@@ -457,6 +457,125 @@ bool decoder::b64_line(const unsigned char* s, std::size_t& i, std::size_t n, un
   }
 }
 
+// Where in 64 bytes quoted-printable decoding has something to do: the
+// escapes (and soft line breaks), the LFs and the CRs; lf_next marks the
+// bytes followed by an LF (the 65th byte looked at for the last).
+struct qp_events {
+  std::uint64_t eq = 0;
+  std::uint64_t lf = 0;
+  std::uint64_t cr = 0;
+  std::uint64_t lf_next = 0;
+};
+
+static qp_events find_qp_events(const unsigned char* b) {
+  qp_events m;
+#if defined(__SSE2__)
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
+    const auto mask = [&](char c) {
+      return static_cast<std::uint64_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))))
+             << (16 * q);
+    };
+    m.eq |= mask('=');
+    m.lf |= mask('\n');
+    m.cr |= mask('\r');
+  }
+#else
+  for (unsigned u = 0; u < 64; ++u) {
+    m.eq |= static_cast<std::uint64_t>(b[u] == '=') << u;
+    m.lf |= static_cast<std::uint64_t>(b[u] == '\n') << u;
+    m.cr |= static_cast<std::uint64_t>(b[u] == '\r') << u;
+  }
+#endif
+  m.lf_next = m.lf >> 1 | static_cast<std::uint64_t>(b[64] == '\n') << 63;
+  return m;
+}
+
+// copy_64 - 64 bytes from `from` to `to`, sixteen at a time
+static void copy_64(const unsigned char* from, unsigned char* to) {
+  for (int q = 0; q < 4; ++q) std::memcpy(to + 16 * q, from + 16 * q, 16);
+}
+
+// A block is looked at while this much is left from its start: its 64
+// bytes, the literal bytes copied 64 at a time from up to two bytes past
+// it, and the two hex digits after an "=" at its end.
+inline constexpr std::size_t qp_block_reach = 160;
+
+// How qp_blocks ended: the run stops, or the line at i goes the
+// line-at-a-time way (it needs that, or too little is left for a block).
+enum class blocks_end { stopped, line };
+
+// qp_blocks - quoted-printable lines from s[i], a line start with nothing
+// held, decoded at out[o] on, 64 bytes at a time: the literal bytes copied
+// in runs between the escapes, soft line breaks and line ends, which are
+// found for the whole 64 bytes at once.  Only lines with nothing else are
+// taken (no CR, no "=" without two hex digits, no blank before the line
+// end), each checked as decode_lines_ahead checks it; i and o are left at
+// the start of the first line not taken.
+static blocks_end qp_blocks(const unsigned char* s, std::size_t n, unsigned char* out,
+                            std::size_t room, std::size_t longest, int stop_first, std::size_t& i,
+                            std::size_t& o, lines_decoded& r) {
+  std::size_t line_start = i;
+  std::size_t line_out = o;
+  std::size_t prev = i;     // where the literal bytes not yet copied start
+  std::size_t counted = i;  // where the blanks a CR would take back may start
+  const auto give_back = [&](blocks_end how) {
+    i = line_start;
+    o = line_out;
+    return how;
+  };
+  for (std::size_t b = i; n - b >= qp_block_reach; b += 64) {
+    const qp_events m = find_qp_events(s + b);
+    const std::uint64_t soft = m.eq & m.lf_next;
+    // The LF of a soft line break is part of it; what an escape or soft
+    // line break in the block before took is done.
+    std::uint64_t events = (m.eq | m.lf | m.cr) & ~(soft << 1) & ~std::uint64_t{0} << (prev - b);
+    while (events != 0) {
+      const auto u = static_cast<unsigned>(std::countr_zero(events));
+      events &= events - 1;
+      const std::size_t p = b + u;
+      const std::uint64_t bit = std::uint64_t{1} << u;
+      copy_64(s + prev, out + o);
+      o += p - prev;
+      if ((m.cr & bit) != 0) return give_back(blocks_end::line);
+      if ((soft & bit) != 0) {
+        prev = p + 2;
+      } else if ((m.eq & bit) != 0) {
+        const int h1 = hex_values[s[p + 1]], h2 = hex_values[s[p + 2]];
+        if ((h1 | h2) < 0) return give_back(blocks_end::line);
+        out[o++] = static_cast<unsigned char>(16 * h1 + h2);
+        prev = counted = p + 3;
+        continue;
+      } else {  // the line end; blanks before it would be taken back
+        if (p > counted && (s[p - 1] == ' ' || s[p - 1] == '\t')) {
+          return give_back(blocks_end::line);
+        }
+        out[o] = '\r';
+        out[o + 1] = '\n';
+        o += 2;
+        prev = p + 1;
+      }
+      if (prev - line_start + 1 > longest) return give_back(blocks_end::stopped);
+      ++r.lines;
+      r.last_start = line_start;
+      r.last_written = line_out;
+      line_start = counted = prev;
+      line_out = o;
+      const int head = s[prev] == '\n' ? '\r' : s[prev];
+      if (o + longest + 3 > room || head == stop_first) return give_back(blocks_end::stopped);
+    }
+    if (prev < b + 64) {
+      copy_64(s + prev, out + o);
+      o += b + 64 - prev;
+      prev = b + 64;
+    }
+    // A line still open here is stored in more than this.
+    if (b + 64 - line_start + 2 > longest) return give_back(blocks_end::stopped);
+  }
+  return give_back(blocks_end::line);
+}
+
 lines_decoded decoder::decode_lines_ahead(const unsigned char* s, std::size_t n, unsigned char* out,
                                           std::size_t room, std::size_t longest, int stop_first) {
   lines_decoded r;
@@ -467,6 +586,10 @@ lines_decoded decoder::decode_lines_ahead(const unsigned char* s, std::size_t n,
   while (i < n && o + longest + 3 <= room && longest >= 2) {
     const int head = s[i] == '\n' ? '\r' : s[i];
     if (head == stop_first) break;
+    if (decoding == encoding_t::quoted_printable && decoding_filled == 0 && decoding_white == 0 &&
+        n - i >= qp_block_reach) {
+      if (qp_blocks(s, n, out, room, longest, stop_first, i, o, r) == blocks_end::stopped) break;
+    }
     const std::size_t start = i;
     const std::size_t written = o;
     // The state before the line, should it not be taken after all

@@ -20,6 +20,9 @@ int decode_hex(int c);
 // decode_64 - the base64 value of c, else -1 ("=" included)
 int decode_64(int c);
 
+// What decode_lines_ahead may write past the room it is given.
+inline constexpr std::size_t decode_slack = 256;
+
 // What decode_lines_ahead took and wrote.
 struct lines_decoded {
   std::size_t taken = 0;         // the bytes of the lines taken
@@ -57,7 +60,7 @@ class decoder : public encoder {
   // are taken in order while each is at most `longest` bytes stored (an LF
   // taking two), does not begin, stored, with the byte stop_first (-1: none
   // does), and leaves room for longest + 3 bytes more in `room`; out has
-  // room for room + 16 bytes.  A take-back reaching before the start of its
+  // room for room + decode_slack bytes.  A take-back reaching before the start of its
   // line ends the run (70), as it would in the buffer.
   lines_decoded decode_lines_ahead(const unsigned char* s, std::size_t n, unsigned char* out,
                                    std::size_t room, std::size_t longest, int stop_first);

@@ -136,10 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       decode_all(*r, as_read(data + 1, prefix), false);
     }
     // Room for all, or for about half: the output must stay within it
-    // and the 16 bytes after it, which the sanitizer sees.
+    // and the slack after it, which the sanitizer sees.
     const std::size_t room =
         longest + 3 + ((data[0] & 32) != 0 ? 2 * body.size() : body.size() / 2);
-    std::vector<unsigned char> out(room + 16);
+    std::vector<unsigned char> out(room + decode_slack);
     const lines_decoded d =
         at_once->decode_lines_ahead(reinterpret_cast<const unsigned char*>(body.data()),
                                     body.size(), out.data(), room, longest, stop);
