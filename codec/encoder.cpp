@@ -140,52 +140,85 @@ static constexpr std::array<qp_kind, 256> make_qp_kinds() {
 
 inline constexpr auto qp_kinds = make_qp_kinds();
 
-// verbatim_prefix - of the sixteen bytes at s, stored at to as they are,
-// how many from the first go out as they are: literals at offsets below
-// lit_room (no soft break due before them), and blanks below blank_room (no
-// soft break due after them) that the next byte, s[16] for the last, shows
-// are not white space before a line end
-static std::size_t verbatim_prefix(const unsigned char* s, char* to, int lit_room, int blank_room) {
-  unsigned literals = 0;
-  unsigned blanks = 0;
-  unsigned before_cr = 0;  // the bytes followed by a CR
+// What qp_run does with each of 64 bytes: the literals, the blanks, the
+// CRs and the bytes followed by a CR (the 65th byte looked at for the last).
+struct qp_block {
+  std::uint64_t literals = 0;
+  std::uint64_t blanks = 0;
+  std::uint64_t crs = 0;
+  std::uint64_t before_cr = 0;
+};
+
+static qp_block classify_block(const unsigned char* b) {
+  qp_block m;
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-  // 33 to 126 but "=": as signed bytes, 8-bit ones are below 33
-  const __m128i printable =
-      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)), _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
-  literals = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable)));
-  blanks = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
-  before_cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8('\r'))));
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
+    // 33 to 126 but "=": as signed bytes, 8-bit ones are below 33
+    const __m128i printable =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)), _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
+    const auto literals = static_cast<std::uint64_t>(static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable))));
+    const auto blanks =
+        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))))));
+    const auto cr = static_cast<std::uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+    m.literals |= literals << (16 * q);
+    m.blanks |= blanks << (16 * q);
+    m.crs |= cr << (16 * q);
+  }
 #else
-  std::memcpy(to, s, 16);
-  for (unsigned u = 0; u < 16; ++u) {
-    const qp_kind kind = qp_kinds[s[u]];
-    literals |= static_cast<unsigned>(kind == qp_kind::literal) << u;
-    blanks |= static_cast<unsigned>(kind == qp_kind::blank) << u;
-    before_cr |= static_cast<unsigned>(s[u + 1] == '\r') << u;
+  for (unsigned u = 0; u < 64; ++u) {
+    const qp_kind kind = qp_kinds[b[u]];
+    m.literals |= static_cast<std::uint64_t>(kind == qp_kind::literal) << u;
+    m.blanks |= static_cast<std::uint64_t>(kind == qp_kind::blank) << u;
+    m.crs |= static_cast<std::uint64_t>(kind == qp_kind::cr) << u;
   }
 #endif
-  unsigned stop = (~(literals | blanks) & 0xFFFFu) | (blanks & before_cr) | 1u << 16;
-  if (blank_room < 16) stop |= blanks & (~0u << (blank_room > 0 ? blank_room : 0));
-  if (lit_room < 16) stop |= 1u << lit_room;
-  return static_cast<std::size_t>(std::countr_zero(stop));
+  m.before_cr = m.crs >> 1 | static_cast<std::uint64_t>(b[64] == '\r') << 63;
+  return m;
 }
+
+// first_from - the first bit of bits at or after position u, below 64
+// (64: none)
+static std::size_t first_from(std::uint64_t bits, std::size_t u) {
+  return static_cast<std::size_t>(std::countr_zero(bits >> u << u));
+}
+
+// "=" and the two hex digits for each byte, and a fourth byte to store
+// with them
+static constexpr std::array<std::array<char, 4>, 256> make_qp_escapes() {
+  std::array<std::array<char, 4>, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = {'=', hex_digits[c >> 4], hex_digits[c & 15], 0};
+  return t;
+}
+
+inline constexpr auto qp_escapes = make_qp_escapes();
+
+// copy_run - n bytes, at most 64, from `from` to `to`, 32 at a time: up to
+// 64 bytes read and written
+static void copy_run(const unsigned char* from, char* to, std::size_t n) {
+  std::memcpy(to, from, 32);
+  if (n > 32) std::memcpy(to + 32, from + 32, 32);
+}
+
+// The most one step of qp_run writes: a run of 64 bytes copied, or a soft
+// break and an escape.
+inline constexpr std::size_t qp_step_room = 64;
+// A block is taken from the span when this much of it is left: each step
+// reads up to 64 bytes from a byte of the block, and events look two on.
+inline constexpr std::size_t qp_block_reach = 128;
 
 // qp_run - from s[i], encode the bytes whose encoding needs nothing from
 // beyond the span: literals and escapes (each after the soft break that is
 // due), blanks followed by a byte that is no CR, blanks before CR LF, and
 // CR LF.  The output goes straight into the stream's buffer while it has
-// room for qp_run_room bytes; the count of bytes taken is returned.  The
-// bytes that go out as they are go sixteen at a time.
-// The most one step of qp_run writes: sixteen bytes stored, then after
-// fifteen of them a soft break and an escape.
-inline constexpr std::size_t qp_run_room = 15 + 5;
-
+// room for a step; the count of bytes taken is returned.  The span is
+// looked at 64 bytes at a time: the bytes that go out as they are, up to
+// the next that needs a decision or the next column limit, are copied in
+// one run.  The last bytes of the span are looked at from a copy followed
+// by CRs, which stop a run as a CR of the span does and mean nothing.
 std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
   if (encoding_filled != 0) return 0;
   char* out = nullptr;
@@ -193,88 +226,104 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
   std::size_t k = 0;
   std::size_t j = i;
   int echoed = encoding_echoed;  // a local: a byte stored through out could alias a member
-  while (j < n && k + qp_run_room <= room) {
-    if (echoed <= qp_soft_break_after) {
-      const unsigned char* from = s + j;
-      // The last bytes of the span are looked at followed by CRs: a CR
-      // stops the bytes taken, and a blank before it too.
-      unsigned char tail[32];
-      if (n - j < 17) {
-        std::memset(tail, '\r', sizeof tail);
-        std::memcpy(tail, from, n - j);
-        from = tail;
+  bool stopped = false;
+  while (j < n && !stopped) {
+    const unsigned char* b = s + j;
+    std::size_t valid = 64;  // the bytes of the block that are the span's
+    unsigned char tail[2 * qp_block_reach];
+    if (n - j < qp_block_reach) {
+      std::memset(tail, '\r', sizeof tail);
+      std::memcpy(tail, b, n - j);
+      b = tail;
+      valid = n - j < 64 ? n - j : 64;
+    }
+    const qp_block m = classify_block(b);
+    const std::uint64_t escapes = ~(m.literals | m.blanks | m.crs);
+    // What stops the bytes that go out as they are: before a blank's
+    // column limit, and after it
+    const std::uint64_t stops = escapes | m.crs | (m.blanks & m.before_cr);
+    const std::uint64_t late_stops = stops | m.blanks;
+    std::size_t u = 0;
+    while (u < valid) {
+      if (room - k < qp_step_room + 5) {
+        stopped = true;
+        break;
       }
-      const std::size_t t = verbatim_prefix(from, out + k, qp_soft_break_after + 1 - echoed,
-                                            qp_blank_break_after + 1 - echoed);
-      j += t;
-      k += t;
-      echoed += static_cast<int>(t);
-      if (t == 16 || j == n) continue;
-    }
-    unsigned c = s[j];
-    const qp_kind kind = qp_kinds[c];
-    if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped
-      out[k++] = '=';
-      out[k++] = '\n';
-      echoed = 0;
-      if (kind != qp_kind::escaped) continue;  // a literal or blank, looked at again
-    }
-    if (kind == qp_kind::escaped) {
-      // Escapes come in runs (the bytes of a character); each may need
-      // the soft break first.
-      for (;;) {
+      // Blanks go out as they are to the column past which a soft break
+      // follows them, literals to the column a soft break comes before.
+      std::size_t end = u;
+      if (echoed <= qp_blank_break_after) {
+        end = first_from(stops, u);
+        const std::size_t limit = u + static_cast<std::size_t>(qp_blank_break_after + 1 - echoed);
+        if (limit < end) end = limit;
+      } else if (echoed <= qp_soft_break_after) {
+        end = first_from(late_stops, u);
+        const std::size_t limit = u + static_cast<std::size_t>(qp_soft_break_after + 1 - echoed);
+        if (limit < end) end = limit;
+      }
+      if (end > valid) end = valid;
+      copy_run(b + u, out + k, end - u);
+      k += end - u;
+      echoed += static_cast<int>(end - u);
+      u = end;
+      if (u == valid) break;
+      const unsigned c = b[u];
+      if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped, before the byte
         out[k++] = '=';
-        out[k++] = hex_digits[c >> 4];
-        out[k++] = hex_digits[c & 15];
-        echoed += 3;
-        ++j;
-        if (j == n || k + qp_run_room > room || qp_kinds[s[j]] != qp_kind::escaped) break;
-        c = s[j];
-        if (echoed > qp_soft_break_after) {
+        out[k++] = '\n';
+        echoed = 0;
+        continue;
+      }
+      if ((escapes >> u & 1) != 0) {
+        // Escapes come in runs (the bytes of a character); each may need
+        // the soft break first.
+        for (;;) {
+          std::memcpy(out + k, qp_escapes[b[u]].data(), 4);
+          k += 3;
+          echoed += 3;
+          ++u;
+          if (u == valid || (escapes >> u & 1) == 0 || room - k < qp_step_room + 5) break;
+          if (echoed > qp_soft_break_after) {
+            out[k++] = '=';
+            out[k++] = '\n';
+            echoed = 0;
+          }
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t') {
+        if (echoed > qp_blank_break_after) {  // the blank, then a soft break
+          out[k++] = static_cast<char>(c);
           out[k++] = '=';
           out[k++] = '\n';
           echoed = 0;
+          ++u;
+          continue;
         }
+        // Before a CR: white space before a line end must not stay bare
+        if (b[u + 2] != '\n') {
+          stopped = true;
+          break;
+        }
+        std::memcpy(out + k, qp_escapes[c].data(), 4);
+        out[k + 3] = '\n';
+        k += 4;
+        echoed = 0;
+        u += 3;
+        continue;
       }
-      continue;
+      if (c == '\r') {
+        if (b[u + 1] != '\n') {  // a lone CR, or the span's end
+          stopped = true;
+          break;
+        }
+        out[k++] = '\n';
+        echoed = 0;
+        u += 2;
+      }
+      // Else a literal where blanks stop going out as they are: taken next.
     }
-    if (kind == qp_kind::literal) {  // not reached: taken with the bytes before it
-      out[k++] = static_cast<char>(c);
-      echoed += 1;
-      ++j;
-      continue;
-    }
-    if (kind == qp_kind::cr) {
-      if (j + 1 >= n || s[j + 1] != '\n') break;
-      out[k++] = '\n';
-      echoed = 0;
-      j += 2;
-      continue;
-    }
-    // A blank past qp_blank_break_after is followed by a soft break; one
-    // before CR LF is escaped; before anything else it goes out as it is.
-    if (echoed > qp_blank_break_after) {
-      out[k++] = static_cast<char>(c);
-      out[k++] = '=';
-      out[k++] = '\n';
-      echoed = 0;
-      ++j;
-      continue;
-    }
-    if (j + 1 >= n) break;
-    if (s[j + 1] != '\r') {
-      out[k++] = static_cast<char>(c);
-      echoed += 1;
-      ++j;
-      continue;
-    }
-    if (j + 2 >= n || s[j + 2] != '\n') break;
-    out[k++] = '=';
-    out[k++] = hex_digits[c >> 4];
-    out[k++] = hex_digits[c & 15];
-    out[k++] = '\n';
-    echoed = 0;
-    j += 3;
+    j += u;
   }
   encoding_echoed = echoed;
   commit_output(k);
