@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "codec/byte_bits.h"
+
 #if defined(__SSE2__)
 #  include <emmintrin.h>
 #endif
@@ -469,25 +471,9 @@ struct qp_events {
 
 static qp_events find_qp_events(const unsigned char* b) {
   qp_events m;
-#if defined(__SSE2__)
-  for (int q = 0; q < 4; ++q) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
-    const auto mask = [&](char c) {
-      return static_cast<std::uint64_t>(
-                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))))
-             << (16 * q);
-    };
-    m.eq |= mask('=');
-    m.lf |= mask('\n');
-    m.cr |= mask('\r');
-  }
-#else
-  for (unsigned u = 0; u < 64; ++u) {
-    m.eq |= static_cast<std::uint64_t>(b[u] == '=') << u;
-    m.lf |= static_cast<std::uint64_t>(b[u] == '\n') << u;
-    m.cr |= static_cast<std::uint64_t>(b[u] == '\r') << u;
-  }
-#endif
+  m.eq = equal_bits(b, '=');
+  m.lf = equal_bits(b, '\n');
+  m.cr = equal_bits(b, '\r');
   m.lf_next = m.lf >> 1 | static_cast<std::uint64_t>(b[64] == '\n') << 63;
   return m;
 }

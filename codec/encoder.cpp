@@ -12,9 +12,7 @@
 
 #include "codec/charset.h"
 
-#if defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
+#include "codec/byte_bits.h"
 
 namespace trailmarker {
 
@@ -151,31 +149,9 @@ struct qp_block {
 
 static qp_block classify_block(const unsigned char* b) {
   qp_block m;
-#if defined(__SSE2__)
-  for (int q = 0; q < 4; ++q) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
-    // 33 to 126 but "=": as signed bytes, 8-bit ones are below 33
-    const __m128i printable =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)), _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
-    const auto literals = static_cast<std::uint64_t>(static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable))));
-    const auto blanks =
-        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))))));
-    const auto cr = static_cast<std::uint64_t>(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
-    m.literals |= literals << (16 * q);
-    m.blanks |= blanks << (16 * q);
-    m.crs |= cr << (16 * q);
-  }
-#else
-  for (unsigned u = 0; u < 64; ++u) {
-    const qp_kind kind = qp_kinds[b[u]];
-    m.literals |= static_cast<std::uint64_t>(kind == qp_kind::literal) << u;
-    m.blanks |= static_cast<std::uint64_t>(kind == qp_kind::blank) << u;
-    m.crs |= static_cast<std::uint64_t>(kind == qp_kind::cr) << u;
-  }
-#endif
+  m.literals = range_bits(b, 33, 126) & ~equal_bits(b, '=');
+  m.blanks = equal_bits(b, ' ') | equal_bits(b, '\t');
+  m.crs = equal_bits(b, '\r');
   m.before_cr = m.crs >> 1 | static_cast<std::uint64_t>(b[64] == '\r') << 63;
   return m;
 }
