@@ -381,31 +381,39 @@ std::size_t decoder::decode_to_line_end(const unsigned char* s, std::size_t& i, 
 // back; from anything else (a lone CR, an "=" without two hex digits), and
 // from the start when the decoder holds anything, the byte way to the line
 // end.  Whether the line ended before n.
-bool decoder::qp_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
-                      std::size_t& o) {
+bool decoder::qp_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
+                      std::size_t& written) {
+  // Locals: a byte stored through out could alias the caller's counts.
+  std::size_t i = at;
+  std::size_t o = written;
+  const auto done = [&](bool ended) {
+    at = i;
+    written = o;
+    return ended;
+  };
   const std::size_t line_start = o;
   if (decoding_filled != 0 || decoding_white != 0) {
     o = decode_to_line_end(s, i, n, out, o, line_start);
-    return s[i - 1] == '\n';
+    return done(s[i - 1] == '\n');
   }
   std::size_t counted = o;  // where the blanks a CR would take back may start
   for (;;) {
     const std::size_t t = copy_to_any(s + i, out + o, n - i, '=', '\r', '\n');
     i += t;
     o += t;
-    if (i == n) return false;
+    if (i == n) return done(false);
     const unsigned char c = s[i];
     if (c == '\n') {
       o -= blanks_before(out + o, o - counted);
       out[o++] = '\r';
       out[o++] = '\n';
       ++i;
-      return true;
+      return done(true);
     }
     if (c == '=' && i + 1 < n) {
       if (s[i + 1] == '\n') {  // a soft line break
         i += 2;
-        return true;
+        return done(true);
       }
       const int h1 = i + 2 < n ? hex_values[s[i + 1]] : -1;
       const int h2 = i + 2 < n ? hex_values[s[i + 2]] : -1;
@@ -418,7 +426,7 @@ bool decoder::qp_line(const unsigned char* s, std::size_t& i, std::size_t n, uns
     }
     decoding_white = static_cast<int>(blanks_before(out + o, o - counted));
     o = decode_to_line_end(s, i, n, out, o, line_start);
-    return s[i - 1] == '\n';
+    return done(s[i - 1] == '\n');
   }
 }
 
@@ -438,19 +446,39 @@ static void put_group(unsigned char* out, std::uint32_t v) {
 // whole groups of four alphabet characters while nothing is held, every
 // other byte the byte way (its LF, and the CR it stands for, are skipped as
 // decode_b64 skips them).  Whether the line ended before n.
-bool decoder::b64_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
-                       std::size_t& o) {
+bool decoder::b64_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
+                       std::size_t& written) {
+  // Locals: a byte stored through out could alias the caller's counts.
+  std::size_t i = at;
+  std::size_t o = written;
+  const auto done = [&](bool ended) {
+    at = i;
+    written = o;
+    return ended;
+  };
   for (;;) {
     if (decoding_filled == 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // Two groups a step, their six bytes stored at once (and two more
+        // that the next step overwrites)
+        for (; i + 8 <= n; i += 8, o += 6) {
+          const std::uint32_t a = base64_pair(s + i), b = base64_pair(s + i + 2);
+          const std::uint32_t c = base64_pair(s + i + 4), d = base64_pair(s + i + 6);
+          if (((a | b | c | d) & base64_pair_invalid) != 0) break;
+          const std::uint64_t v = std::uint64_t{a << 12 | b} << 24 | (c << 12 | d);
+          const std::uint64_t word = __builtin_bswap64(v << 16);
+          std::memcpy(out + o, &word, 8);
+        }
+      }
       for (; i + 4 <= n; i += 4, o += 3) {
         const std::uint32_t high = base64_pair(s + i), low = base64_pair(s + i + 2);
         if (((high | low) & base64_pair_invalid) != 0) break;
         put_group(out + o, high << 12 | low);
       }
     }
-    if (i == n) return false;
+    if (i == n) return done(false);
     const unsigned char c = s[i++];
-    if (c == '\n') return true;
+    if (c == '\n') return done(true);
     const decode_t d = decodechar(c);
     for (int x : {d.c1, d.c2, d.c3}) {
       if (x == EOF) break;
@@ -500,18 +528,22 @@ enum class blocks_end { stopped, line };
 // end), each checked as decode_lines_ahead checks it; i and o are left at
 // the start of the first line not taken.
 static blocks_end qp_blocks(const unsigned char* s, std::size_t n, unsigned char* out,
-                            std::size_t room, std::size_t longest, int stop_first, std::size_t& i,
-                            std::size_t& o, lines_decoded& r) {
-  std::size_t line_start = i;
+                            std::size_t room, std::size_t longest, int stop_first, std::size_t& at,
+                            std::size_t& written, lines_decoded& r) {
+  // Locals: a byte stored through out could alias the caller's counts.
+  std::size_t o = written;
+  lines_decoded taken = r;
+  std::size_t line_start = at;
   std::size_t line_out = o;
-  std::size_t prev = i;     // where the literal bytes not yet copied start
-  std::size_t counted = i;  // where the blanks a CR would take back may start
+  std::size_t prev = at;     // where the literal bytes not yet copied start
+  std::size_t counted = at;  // where the blanks a CR would take back may start
   const auto give_back = [&](blocks_end how) {
-    i = line_start;
-    o = line_out;
+    at = line_start;
+    written = line_out;
+    r = taken;
     return how;
   };
-  for (std::size_t b = i; n - b >= qp_block_reach; b += 64) {
+  for (std::size_t b = at; n - b >= qp_block_reach; b += 64) {
     const qp_events m = find_qp_events(s + b);
     const std::uint64_t soft = m.eq & m.lf_next;
     // The LF of a soft line break is part of it; what an escape or soft
@@ -543,9 +575,9 @@ static blocks_end qp_blocks(const unsigned char* s, std::size_t n, unsigned char
         prev = p + 1;
       }
       if (prev - line_start + 1 > longest) return give_back(blocks_end::stopped);
-      ++r.lines;
-      r.last_start = line_start;
-      r.last_written = line_out;
+      ++taken.lines;
+      taken.last_start = line_start;
+      taken.last_written = line_out;
       line_start = counted = prev;
       line_out = o;
       const int head = s[prev] == '\n' ? '\r' : s[prev];

@@ -70,10 +70,10 @@ class decoder : public encoder {
   decode_t decode_b64(int c);
   std::size_t decode_to_line_end(const unsigned char* s, std::size_t& i, std::size_t n,
                                  unsigned char* out, std::size_t o, std::size_t line_start);
-  bool qp_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
-               std::size_t& o);
-  bool b64_line(const unsigned char* s, std::size_t& i, std::size_t n, unsigned char* out,
-                std::size_t& o);
+  bool qp_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
+               std::size_t& written);
+  bool b64_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
+                std::size_t& written);
 };
 
 }  // namespace trailmarker

@@ -149,8 +149,8 @@ struct qp_block {
 
 static qp_block classify_block(const unsigned char* b) {
   qp_block m;
-  m.literals = range_bits(b, 33, 126) & ~equal_bits(b, '=');
-  m.blanks = equal_bits(b, ' ') | equal_bits(b, '\t');
+  m.literals = range_bits(b, 33, 126, '=');
+  m.blanks = either_bits(b, ' ', '\t');
   m.crs = equal_bits(b, '\r');
   m.before_cr = m.crs >> 1 | static_cast<std::uint64_t>(b[64] == '\r') << 63;
   return m;
@@ -315,6 +315,19 @@ static constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
 
 inline constexpr auto base64_pairs = make_base64_pairs();
 
+// The same two characters as a 16-bit word stores them, the first at the
+// lower address on a little-endian machine
+static constexpr std::array<std::uint16_t, 4096> make_base64_words() {
+  std::array<std::uint16_t, 4096> t{};
+  for (unsigned v = 0; v < 4096; ++v) {
+    t[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(base64_pairs[v][0]) |
+                                      static_cast<unsigned char>(base64_pairs[v][1]) << 8);
+  }
+  return t;
+}
+
+inline constexpr auto base64_words = make_base64_words();
+
 // put_b64_group - the four characters of the group of three bytes v at out
 static void put_b64_group(char* out, std::uint32_t v) {
   std::memcpy(out, base64_pairs[v >> 12].data(), 2);
@@ -360,7 +373,26 @@ std::size_t encoder::b64_run(const unsigned char* s, std::size_t i, std::size_t 
     if (groups == 0) break;
     const unsigned char* from = s + j;
     char* to = out + k;
-    for (std::size_t g = 0; g < groups; ++g, from += 3, to += 4) {
+    std::size_t g = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Two groups a step from one load of eight bytes, while the span has them
+      std::size_t pairs = groups / 2;
+      const std::size_t loads = n - j >= 8 ? (n - j - 8) / 6 + 1 : 0;
+      if (loads < pairs) pairs = loads;
+      for (; g < 2 * pairs; g += 2, from += 6, to += 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, from, 8);
+        x = __builtin_bswap64(x);
+        const auto first = static_cast<std::uint32_t>(x >> 40);
+        const auto second = static_cast<std::uint32_t>(x >> 16) & 0xFFFFFF;
+        const std::uint64_t chars = std::uint64_t{base64_words[first >> 12]} |
+                                    std::uint64_t{base64_words[first & 4095]} << 16 |
+                                    std::uint64_t{base64_words[second >> 12]} << 32 |
+                                    std::uint64_t{base64_words[second & 4095]} << 48;
+        std::memcpy(to, &chars, 8);
+      }
+    }
+    for (; g < groups; ++g, from += 3, to += 4) {
       put_b64_group(to, std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2]);
     }
     j += 3 * groups;
