@@ -376,21 +376,16 @@ std::size_t decoder::decode_to_line_end(const unsigned char* s, std::size_t& i, 
   return o;
 }
 
-// qp_line - one line from s[i], bytes before n, decoded at out[o] on:
+// qp_line - one line from s[i], bytes before n, decoded at out[o] on
+// (positions passed and returned by value: a byte stored through out could
+// otherwise be taken to change them):
 // literal runs copied, escapes decoded, the blanks before the line end taken
 // back; from anything else (a lone CR, an "=" without two hex digits), and
 // from the start when the decoder holds anything, the byte way to the line
 // end.  Whether the line ended before n.
-bool decoder::qp_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
-                      std::size_t& written) {
-  // Locals: a byte stored through out could alias the caller's counts.
-  std::size_t i = at;
-  std::size_t o = written;
-  const auto done = [&](bool ended) {
-    at = i;
-    written = o;
-    return ended;
-  };
+line_end decoder::qp_line(const unsigned char* s, std::size_t i, std::size_t n, unsigned char* out,
+                          std::size_t o) {
+  const auto done = [&](bool ended) { return line_end{i, o, ended}; };
   const std::size_t line_start = o;
   if (decoding_filled != 0 || decoding_white != 0) {
     o = decode_to_line_end(s, i, n, out, o, line_start);
@@ -446,16 +441,9 @@ static void put_group(unsigned char* out, std::uint32_t v) {
 // whole groups of four alphabet characters while nothing is held, every
 // other byte the byte way (its LF, and the CR it stands for, are skipped as
 // decode_b64 skips them).  Whether the line ended before n.
-bool decoder::b64_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
-                       std::size_t& written) {
-  // Locals: a byte stored through out could alias the caller's counts.
-  std::size_t i = at;
-  std::size_t o = written;
-  const auto done = [&](bool ended) {
-    at = i;
-    written = o;
-    return ended;
-  };
+line_end decoder::b64_line(const unsigned char* s, std::size_t i, std::size_t n, unsigned char* out,
+                           std::size_t o) {
+  const auto done = [&](bool ended) { return line_end{i, o, ended}; };
   for (;;) {
     if (decoding_filled == 0) {
       if constexpr (std::endian::native == std::endian::little) {
@@ -630,8 +618,15 @@ lines_decoded decoder::decode_lines_ahead(const unsigned char* s, std::size_t n,
         }
         break;
       }
-      case encoding_t::quoted_printable: ended = qp_line(s, i, end, out, o); break;
-      case encoding_t::base64: ended = b64_line(s, i, end, out, o); break;
+      case encoding_t::quoted_printable:
+      case encoding_t::base64: {
+        const line_end e = decoding == encoding_t::base64 ? b64_line(s, i, end, out, o)
+                                                          : qp_line(s, i, end, out, o);
+        i = e.at;
+        o = e.written;
+        ended = e.ended;
+        break;
+      }
     }
     if (!ended) {
       decoding_filled = held[0];

@@ -32,6 +32,14 @@ struct lines_decoded {
   int lines = 0;
 };
 
+// Where a line decoder stopped: the bytes read and written, and whether
+// the line ended.
+struct line_end {
+  std::size_t at;
+  std::size_t written;
+  bool ended;
+};
+
 class decoder : public encoder {
  public:
   encoding_t decoding = encoding_t::unencoded;
@@ -70,10 +78,10 @@ class decoder : public encoder {
   decode_t decode_b64(int c);
   std::size_t decode_to_line_end(const unsigned char* s, std::size_t& i, std::size_t n,
                                  unsigned char* out, std::size_t o, std::size_t line_start);
-  bool qp_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
-               std::size_t& written);
-  bool b64_line(const unsigned char* s, std::size_t& at, std::size_t n, unsigned char* out,
-                std::size_t& written);
+  line_end qp_line(const unsigned char* s, std::size_t i, std::size_t n, unsigned char* out,
+                   std::size_t o);
+  line_end b64_line(const unsigned char* s, std::size_t i, std::size_t n, unsigned char* out,
+                    std::size_t o);
 };
 
 }  // namespace trailmarker
