@@ -9,6 +9,13 @@ namespace trailmarker {
 
 bool stream_buffer::look(callback_t which, int from, bool read) {
   int p = from;
+  // One character held in memory: what the walk below does for it, straight
+  if (which == one_char && p >= disk_buffer_filled && p < buffer_filled) {
+    buffer_char = mem_buffer_start[ring_index(p)];
+    if (read && p == buffer_read) buffer_read = p + 1;
+    taken_char = buffer_char;
+    return true;
+  }
   // The disk part is read in sequence: only the first byte may need a seek.
   if (p < disk_buffer_filled) {
     while (p < disk_buffer_filled) {
@@ -143,10 +150,29 @@ bool stream_buffer::callback(callback_t which) {
 }
 
 // compare_at - look with a comparing callback from p; matched is left with
-// the answer
+// the answer.  Held in memory, the text is compared in the ring straight,
+// with the look's last character and answer.
 static bool compare_at(stream_buffer& b, int p, const char* s, stream_buffer::callback_t how) {
   b.matched = *s == '\0';
   if (b.matched) return true;
+  if (p >= b.disk_buffer_filled) {
+    const unsigned char* q = b.mem_buffer_start + b.ring_index(p);
+    b.callback_compare = nullptr;
+    for (int left = b.buffer_filled - p;; --left, ++s) {
+      if (left <= 0) {
+        b.buffer_char = EOF;
+        return b.matched = false;
+      }
+      const int c = *q;
+      b.buffer_char = c;
+      if (++q == b.mem_buffer_end) q = b.mem_buffer_start;
+      const auto want = static_cast<unsigned char>(*s);
+      if (how == stream_buffer::comparing_head ? c != want : !fold_equal(want, c)) {
+        return b.matched = false;
+      }
+      if (s[1] == '\0') return b.matched = true;
+    }
+  }
   b.callback_compare = s;
   b.look(how, p, false);
   b.callback_compare = nullptr;

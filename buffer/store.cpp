@@ -208,8 +208,12 @@ bool stream_buffer::fill_line(when_full_t when_full) {
       after_cr = buffer_char == '\r';
     }
     if (lf != nullptr && static_cast<int>(run) + 2 <= room) {
-      static constexpr unsigned char crlf[2] = {'\r', '\n'};
-      store_bytes(crlf, 2);
+      *mem_buffer_next_fill = '\r';
+      advance(mem_buffer_next_fill);
+      *mem_buffer_next_fill = '\n';
+      advance(mem_buffer_next_fill);
+      mem_buffer_filled += 2;
+      buffer_filled += 2;
       consume_input(1);
       buffer_char = '\n';
       after_cr = true;
@@ -251,7 +255,7 @@ void stream_buffer::take_front(int n,
 // out a read at a time, with what remove_front does n times
 void stream_buffer::take_disk_front(int n,
                                     void (stream_buffer::*out)(const unsigned char*, std::size_t)) {
-  unsigned char chunk[4096];
+  unsigned char chunk[io_buffer_size];  // a read-ahead's worth: few reads of the file
   while (n > 0) {
     const int k = n < static_cast<int>(sizeof chunk) ? n : static_cast<int>(sizeof chunk);
     seek_disk(disk_buffer_start, false, msg::error_seeking_temporary);

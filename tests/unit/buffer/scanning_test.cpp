@@ -1,6 +1,7 @@
 // The walks look, lookback and empty, and the callbacks they drive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "buffer/stream_buffer.h"
@@ -106,6 +107,70 @@ TEST_F(scanning, comparing_heads) {
   EXPECT_TRUE(buffer_begins_with(8, "Type"));
   EXPECT_FALSE(buffer_begins_with(8, "Types"));
   EXPECT_TRUE(buffer_begins_with(99, ""));
+}
+
+// The comparisons answer as the comparing walk does and leave its last
+// character, held in memory (compared in the ring, which wraps here) or on
+// disk; a one-character look takes what the walk would take.
+TEST_F(scanning, comparisons_end_as_the_comparing_walk_ends) {
+  std::string text = "Content-Type: text/PLAIN\r\n\r\nX-y: z" + sample(300);
+  for (char& c : text) c = c == '\0' ? '@' : c;  // the patterns are C strings
+  for (const bool disk : {false, true}) {
+    reset_all();
+    if (disk) {
+      fill_across_disk(sample(full) + text);
+    } else {
+      start_ring_at(mem_buffer_size - 20);
+      fill_buffer(text);
+    }
+    const int base = buffer_filled - static_cast<int>(text.size());
+    const std::string held = buffered();
+    // Every start near the beginning and the end, a few between
+    const auto next = [&](int p) {
+      return p < base + 40 || p >= buffer_filled - 10 ? p + 1
+                                                      : std::min(p + 37, buffer_filled - 10);
+    };
+    for (int p = base; p < buffer_filled + 2; p = next(p)) {
+      const std::string here = p < buffer_filled ? held.substr(static_cast<std::size_t>(p)) : "";
+      std::string patterns[] = {here.substr(0, 1),
+                                here.substr(0, 6),
+                                here.substr(0, 6) + "?",
+                                here.substr(0, 4),
+                                "cONTENT-",
+                                "\r\n",
+                                "x"};
+      if (here.size() >= 4) patterns[3][3] ^= 0x20;  // a letter in the other case
+      for (const auto& pattern : patterns) {
+        if (pattern.empty()) continue;
+        for (const callback_t how : {comparing_head, case_insensitively_comparing_head}) {
+          SCOPED_TRACE(::testing::Message() << "disk " << disk << ", at " << p << ", "
+                                            << test::escaped(pattern) << ", how " << how);
+          callback_compare = pattern.c_str();
+          matched = false;
+          look(how, p, false);
+          const bool walk_matched = matched;
+          const int walk_char = buffer_char;
+          matched = !walk_matched;
+          callback_compare = "left from before";
+          const bool answer = how == comparing_head
+                                  ? buffer_begins_with(p, pattern.c_str())
+                                  : buffer_heads_case_insensitively(p, pattern.c_str());
+          EXPECT_EQ(answer, walk_matched);
+          EXPECT_EQ(matched, walk_matched);
+          EXPECT_EQ(buffer_char, walk_char);
+          EXPECT_EQ(callback_compare, nullptr);
+        }
+      }
+      const int read_at = p % 2 == 0 ? p : 0;  // only a look starting there moves it
+      buffer_read = read_at;
+      taken_char = 'q';
+      EXPECT_TRUE(look(one_char, p, true));  // the end marker is taken too
+      const int expected = p < buffer_filled ? static_cast<unsigned char>(here[0]) : EOF;
+      EXPECT_EQ(buffer_char, expected);
+      EXPECT_EQ(taken_char, expected);
+      EXPECT_EQ(buffer_read, p < buffer_filled && read_at == p ? p + 1 : read_at);
+    }
+  }
 }
 
 TEST_F(scanning, lookback_carries_the_mark_over_accepted_characters) {
