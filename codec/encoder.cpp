@@ -156,10 +156,16 @@ static qp_block classify_block(const unsigned char* b) {
   return m;
 }
 
-// first_from - the first bit of bits at or after position u, below 64
-// (64: none)
+// qp_run looks at 63 bytes at a time, so that bit 63 of every mask can
+// stand for the block's end, and a search for the next bit set never finds
+// none.
+inline constexpr std::size_t qp_block_bytes = 63;
+inline constexpr std::uint64_t qp_block_end = std::uint64_t{1} << qp_block_bytes;
+
+// first_from - the first bit of bits at or after position u, which a bit
+// at or after u must be
 static std::size_t first_from(std::uint64_t bits, std::size_t u) {
-  return static_cast<std::size_t>(std::countr_zero(bits >> u << u));
+  return static_cast<std::size_t>(__builtin_ctzll(bits >> u << u));
 }
 
 // "=" and the two hex digits for each byte, and a fourth byte to store
@@ -172,16 +178,14 @@ static constexpr std::array<std::array<char, 4>, 256> make_qp_escapes() {
 
 inline constexpr auto qp_escapes = make_qp_escapes();
 
-// copy_run - n bytes, at most 64, from `from` to `to`, 32 at a time: up to
-// 64 bytes read and written
-static void copy_run(const unsigned char* from, char* to, std::size_t n) {
-  std::memcpy(to, from, 32);
-  if (n > 32) std::memcpy(to + 32, from + 32, 32);
+// copy_64 - 64 bytes from `from` to `to`, however many of them count
+static void copy_64(const unsigned char* from, char* to) {
+  for (int q = 0; q < 4; ++q) std::memcpy(to + 16 * q, from + 16 * q, 16);
 }
 
-// The most one step of qp_run writes: a run of 64 bytes copied, or a soft
-// break and an escape.
-inline constexpr std::size_t qp_step_room = 64;
+// The most one step of qp_run writes: up to 63 bytes copied 64 at a time,
+// then three escapes stored four bytes each.
+inline constexpr std::size_t qp_step_room = 63 + 3 * 4;
 // A block is taken from the span when this much of it is left: each step
 // reads up to 64 bytes from a byte of the block, and events look two on.
 inline constexpr std::size_t qp_block_reach = 128;
@@ -191,10 +195,11 @@ inline constexpr std::size_t qp_block_reach = 128;
 // due), blanks followed by a byte that is no CR, blanks before CR LF, and
 // CR LF.  The output goes straight into the stream's buffer while it has
 // room for a step; the count of bytes taken is returned.  The span is
-// looked at 64 bytes at a time: the bytes that go out as they are, up to
+// looked at a block at a time: the bytes that go out as they are, up to
 // the next that needs a decision or the next column limit, are copied in
-// one run.  The last bytes of the span are looked at from a copy followed
-// by CRs, which stop a run as a CR of the span does and mean nothing.
+// one run, and a run of up to three escapes goes out at once.  The last
+// bytes of the span are looked at from a copy followed by CRs, which stop
+// a run as a CR of the span does and mean nothing.
 std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n) {
   if (encoding_filled != 0) return 0;
   char* out = nullptr;
@@ -205,23 +210,23 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
   bool stopped = false;
   while (j < n && !stopped) {
     const unsigned char* b = s + j;
-    std::size_t valid = 64;  // the bytes of the block that are the span's
+    std::size_t valid = qp_block_bytes;  // the bytes of the block that are the span's
     unsigned char tail[2 * qp_block_reach];
     if (n - j < qp_block_reach) {
       std::memset(tail, '\r', sizeof tail);
       std::memcpy(tail, b, n - j);
       b = tail;
-      valid = n - j < 64 ? n - j : 64;
+      valid = n - j < qp_block_bytes ? n - j : qp_block_bytes;
     }
     const qp_block m = classify_block(b);
-    const std::uint64_t escapes = ~(m.literals | m.blanks | m.crs);
+    const std::uint64_t escapes = ~(m.literals | m.blanks | m.crs) & ~qp_block_end;
     // What stops the bytes that go out as they are: before a blank's
     // column limit, and after it
-    const std::uint64_t stops = escapes | m.crs | (m.blanks & m.before_cr);
+    const std::uint64_t stops = escapes | m.crs | (m.blanks & m.before_cr) | qp_block_end;
     const std::uint64_t late_stops = stops | m.blanks;
     std::size_t u = 0;
     while (u < valid) {
-      if (room - k < qp_step_room + 5) {
+      if (room - k < qp_step_room) {
         stopped = true;
         break;
       }
@@ -238,12 +243,11 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
         if (limit < end) end = limit;
       }
       if (end > valid) end = valid;
-      copy_run(b + u, out + k, end - u);
+      copy_64(b + u, out + k);
       k += end - u;
       echoed += static_cast<int>(end - u);
       u = end;
       if (u == valid) break;
-      const unsigned c = b[u];
       if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped, before the byte
         out[k++] = '=';
         out[k++] = '\n';
@@ -251,22 +255,21 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
         continue;
       }
       if ((escapes >> u & 1) != 0) {
-        // Escapes come in runs (the bytes of a character); each may need
-        // the soft break first.
-        for (;;) {
-          std::memcpy(out + k, qp_escapes[b[u]].data(), 4);
-          k += 3;
-          echoed += 3;
-          ++u;
-          if (u == valid || (escapes >> u & 1) == 0 || room - k < qp_step_room + 5) break;
-          if (echoed > qp_soft_break_after) {
-            out[k++] = '=';
-            out[k++] = '\n';
-            echoed = 0;
-          }
-        }
+        // Escapes come in runs (the bytes of a character): up to three at
+        // once, when no soft break falls between them
+        std::size_t run = first_from(~escapes | qp_block_end, u) - u;
+        if (run > 3) run = 3;
+        if (run > valid - u) run = valid - u;
+        if (echoed + 3 * static_cast<int>(run - 1) > qp_soft_break_after) run = 1;
+        std::memcpy(out + k, qp_escapes[b[u]].data(), 4);
+        std::memcpy(out + k + 3, qp_escapes[b[u + 1]].data(), 4);
+        std::memcpy(out + k + 6, qp_escapes[b[u + 2]].data(), 4);
+        k += 3 * run;
+        echoed += 3 * static_cast<int>(run);
+        u += run;
         continue;
       }
+      const unsigned c = b[u];
       if (c == ' ' || c == '\t') {
         if (echoed > qp_blank_break_after) {  // the blank, then a soft break
           out[k++] = static_cast<char>(c);

@@ -58,8 +58,8 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
     for (int round = 0; round < 600; ++round) {
       // Even rounds: the write buffer is left this many bytes short of full
       // by a line written first, so that it fills inside the runs; every
-      // fourth, each shortfall up to 63 in turn, where a run must stop.
-      const std::size_t room = round % 4 == 0   ? static_cast<std::size_t>(round / 4 % 64)
+      // fourth, each shortfall up to 149 in turn, where a run must stop.
+      const std::size_t room = round % 4 == 0   ? static_cast<std::size_t>(round / 4 % 150)
                                : round % 2 == 0 ? rng() % 700
                                                 : io_buffer_size;
       const std::string before =
