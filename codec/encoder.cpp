@@ -236,7 +236,12 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
       if (echoed <= qp_blank_break_after) {
         end = first_from(stops, u);
         const std::size_t limit = u + static_cast<std::size_t>(qp_blank_break_after + 1 - echoed);
-        if (limit < end) end = limit;
+        if (limit < end) {
+          // On past the blanks' column limit, in the same step
+          end = first_from(late_stops, limit);
+          const std::size_t soft = limit + (qp_soft_break_after - qp_blank_break_after);
+          if (soft < end) end = soft;
+        }
       } else if (echoed <= qp_soft_break_after) {
         end = first_from(late_stops, u);
         const std::size_t limit = u + static_cast<std::size_t>(qp_soft_break_after + 1 - echoed);
