@@ -10,9 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "codec/charset.h"
-
 #include "codec/byte_bits.h"
+#include "codec/charset.h"
 
 namespace trailmarker {
 
@@ -121,22 +120,6 @@ void encoder::encode_byte(int c) {
   }
   resort_to_exit(true, msg::unknown_encoding, EX_SOFTWARE);
 }
-
-// How encode_qp treats a byte that arrives with nothing held.
-enum class qp_kind : unsigned char { literal, blank, cr, escaped };
-
-static constexpr std::array<qp_kind, 256> make_qp_kinds() {
-  std::array<qp_kind, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) {
-    t[c] = (c >= 33 && c <= 60) || (c >= 62 && c <= 126) ? qp_kind::literal
-           : c == ' ' || c == '\t'                       ? qp_kind::blank
-           : c == '\r'                                   ? qp_kind::cr
-                                                         : qp_kind::escaped;
-  }
-  return t;
-}
-
-inline constexpr auto qp_kinds = make_qp_kinds();
 
 // What qp_run does with each of 64 bytes: the literals, the blanks, the
 // CRs and the bytes followed by a CR (the 65th byte looked at for the last).
