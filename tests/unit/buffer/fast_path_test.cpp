@@ -48,23 +48,31 @@ struct state {
 };
 
 struct FastPath : fresh_state {
-  // capture - the state after a run; what get() still hands out is read
-  // last, the last character before buffered() walks the buffer
-  state capture(bool result) {
+  // held - the state after a run, nothing written out and no input read;
+  // the last character taken before buffered() walks the buffer, and put
+  // back after it
+  state held(bool result) {
     const int ch = buffer_char;
-    state s{result,
-            buffered(),
-            "",
-            "",
-            buffer_filled,
-            mem_buffer_filled,
-            disk_buffer_filled,
-            buffer_read,
-            buffer_mark,
-            ch,
-            static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
-            buffer_marked,
-            after_cr};
+    const std::string bytes = buffered();
+    buffer_char = ch;
+    return state{result,
+                 bytes,
+                 "",
+                 "",
+                 buffer_filled,
+                 mem_buffer_filled,
+                 disk_buffer_filled,
+                 buffer_read,
+                 buffer_mark,
+                 ch,
+                 static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
+                 buffer_marked,
+                 after_cr};
+  }
+
+  // capture - held, what was written, and what get() still hands out
+  state capture(bool result) {
+    state s = held(result);
     s.written = output();
     for (int c = get(); c != EOF && s.rest.size() < 300; c = get()) s.rest += static_cast<char>(c);
     return s;
@@ -188,7 +196,9 @@ TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line)
   for (int round = 0; round < 240; ++round) {
     const auto decoding_used = static_cast<encoding_t>(round % 3);
     const auto encoding_used = static_cast<encoding_t>(rng() % 3);
-    const int offset = static_cast<int>(rng() % mem_buffer_size);
+    // Anywhere in the ring, every fifth round just before its end
+    const int offset = round % 5 == 0 ? mem_buffer_size - 1 - static_cast<int>(rng() % 64)
+                                      : static_cast<int>(rng() % mem_buffer_size);
     // The walk's own limit, or another that leaves lines of up to 2 to
     // 1200 bytes stored whole; as much held, or a little less
     const int keep = round % 4 == 0 ? line_start_limit : full - 2 - static_cast<int>(rng() % 1200);
@@ -258,6 +268,24 @@ TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line)
     EXPECT_EQ(escaped(std::get<0>(runs[0]).held), escaped(std::get<0>(runs[1]).held));
     EXPECT_EQ(escaped(std::get<0>(runs[0]).written), escaped(std::get<0>(runs[1]).written));
     EXPECT_EQ(runs[0], runs[1]);
+  }
+}
+
+// With a part of the buffer on disk, or something unread, or more held
+// than keep, the lines are left to the walk: nothing taken, nothing moved.
+TEST_F(FastPath, decode_lines_leaves_a_buffer_it_cannot_take_as_it_is) {
+  for (int setup = 0; setup < 3; ++setup) {
+    reset_all();
+    if (setup == 0) fill_buffer(sample(full + 100));  // a disk part
+    if (setup == 1) fill_buffer("unread\n");
+    if (setup == 2) fill_buffer(sample(2000));
+    if (setup != 1) read_buffer();
+    set_input("=41 line\nanother\n");
+    (void)get();  // the read-ahead filled, its first byte taken
+    const state before = held(true);
+    SCOPED_TRACE(setup);
+    EXPECT_EQ(decode_lines(setup == 2 ? 1000 : line_start_limit, -1), 0);
+    EXPECT_EQ(held(true), before);
   }
 }
 
