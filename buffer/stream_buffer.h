@@ -166,7 +166,8 @@ class stream_buffer : public decoder {
   // callback - one step of the named callback on buffer_char: true to go on
   bool callback(callback_t which);
   // buffer_begins_with - whether the buffered text at position p begins with s
-  // (a look with comparing_head; matched is left with the answer)
+  // (what a look with comparing_head leaves, the answer in matched; held in
+  // memory, compared in the ring without the callback)
   bool buffer_begins_with(int p, const char* s);
   // buffer_heads_case_insensitively - the same with ASCII letters compared
   // without regard to case
