@@ -36,13 +36,10 @@ install(DIRECTORY examples/a.example examples/b.example DESTINATION ${CMAKE_INST
 # when absent, never over an existing file.  In the package they are
 # conffiles, which dpkg keeps in the same way.
 install(CODE "set(trailmarker_config_sources \"${trailmarker_config_sources}\")
-              set(trailmarker_source_dir \"${CMAKE_CURRENT_SOURCE_DIR}\")")
+              set(trailmarker_source_dir \"${CMAKE_CURRENT_SOURCE_DIR}\")
+              set(trailmarker_settings_dir \"${PROJECT_SOURCE_DIR}/cmake/settings_dir.cmake\")")
 install(CODE [[
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(confdir /etc/trailmarker)
-  else()
-    set(confdir "${CMAKE_INSTALL_PREFIX}/etc/trailmarker")
-  endif()
+  include("${trailmarker_settings_dir}")
   foreach(source IN LISTS trailmarker_config_sources)
     get_filename_component(name "${source}" NAME)
     if(EXISTS "$ENV{DESTDIR}${confdir}/${name}")
