@@ -14,7 +14,7 @@
 //   single characters at points the input chooses;
 // - decode_lines_ahead, the bulk decoder of whole lines as read, takes the
 //   lines it should and delivers what decodechar delivers for them stored,
-//   leaving the same state.
+//   leaving the same state, with and without the 64-byte vector paths.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -121,8 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bulk decoder against the byte-by-byte one on the lines of the text,
   // in the decoding chosen first, from the state the lines up to the first
   // LF at or after a point the top bits choose leave; the longest line and
-  // the first byte that stops it chosen by the first byte too.
-  {
+  // the first byte that stops it chosen by the first byte too.  Both ways
+  // of the bulk decoder: 16-byte blocks, and 64-byte ones where the
+  // processor has them.
+  for (const bool wide : {false, true}) {
     const std::string raw(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::size_t cut = raw.find('\n', data[0] / 27u);
     const std::size_t prefix = cut == std::string::npos ? 0 : cut + 1;
@@ -131,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int stop = (data[0] & 16) != 0 ? '-' : -1;
     const auto by_bytes = std::make_unique<run_state>();
     const auto at_once = std::make_unique<run_state>();
+    at_once->wide_paths = wide && has_wide_paths();
     for (run_state* r : {by_bytes.get(), at_once.get()}) {
       r->decoding = chosen(data[0]);
       decode_all(*r, as_read(data + 1, prefix), false);

@@ -191,6 +191,22 @@ std::string walk_text(std::mt19937& rng, int n) {
   return s;
 }
 
+// clean_qp_text - about n bytes of quoted-printable lines as mail carries
+// them: words, escapes, soft breaks, empty lines and lines beginning with
+// "-", so that whole blocks decode at once; one in 40 pieces something a
+// line must decide on its own (a lone CR, a bad escape, a blank before
+// the line end)
+std::string clean_qp_text(std::mt19937& rng, int n) {
+  static const std::string pieces[] = {"the ", "word", "=C3=A9", "=E2=82=AC", "=3d",   "=\n",
+                                       "\n",   "\n\n", "\n-",    "=20\n",     "x=\n-", "\t"};
+  static const std::string odd[] = {"\r", "=4", "= ", "  \n", "=\r\n"};
+  std::string s;
+  while (static_cast<int>(s.size()) < n) {
+    s += rng() % 40 == 0 ? odd[rng() % std::size(odd)] : pieces[rng() % std::size(pieces)];
+  }
+  return s;
+}
+
 TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line) {
   std::mt19937 rng(5);
   for (int round = 0; round < 240; ++round) {
@@ -216,15 +232,22 @@ TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line)
     if (short_lines) {
       static const std::string few[] = {"x=\n", "=\n", "\n", "xy\n", "QQ==\n", "QUI=\n"};
       while (text.size() < 3000) text += few[rng() % std::size(few)];
+    } else if (round % 3 == 1) {
+      text = clean_qp_text(rng, 100 + static_cast<int>(rng() % 45000));
     } else {
       text = walk_text(rng, 100 + static_cast<int>(rng() % 45000));
     }
     const std::string held_text = walk_text(rng, held).substr(0, static_cast<std::size_t>(held));
     int lines = 0;
     using walk_state = std::tuple<state, int, int, int, int, int, bool>;
-    walk_state runs[2];
-    for (const bool bulk : {true, false}) {
+    // The walk a line at a time (0), and the lines at once with the
+    // 64-byte vector paths off (1) and on where the processor has them (2)
+    walk_state runs[3];
+    int taken[3] = {};
+    for (const int way : {1, 2, 0}) {
+      const bool bulk = way != 0;
       reset_all();
+      wide_paths = way == 2 && has_wide_paths();
       start_ring_at(offset);
       store_raw(held_text);
       buffer_read = buffer_filled;
@@ -252,22 +275,27 @@ TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line)
       step();  // the first line reads the input ahead
       matched = true;
       if (bulk) {
-        lines = decode_lines(keep, stop);
+        taken[way] = lines = decode_lines(keep, stop);
       } else {
         for (int i = 0; i < lines; ++i) ASSERT_TRUE(step()) << "line " << i;
       }
       const int held_by_encoder[] = {encoding_filled, encoding_echoed};
       const int counted = count;
       finish_encoding();
-      runs[bulk] = {capture(true),      decoding_filled, decoding_white, held_by_encoder[0],
-                    held_by_encoder[1], counted,         matched};
+      runs[way] = {capture(true),      decoding_filled, decoding_white, held_by_encoder[0],
+                   held_by_encoder[1], counted,         matched};
     }
+    wide_paths = has_wide_paths();
     SCOPED_TRACE(::testing::Message() << "round " << round << ", lines " << lines << ", keep "
                                       << keep << ", held " << held << ", stop " << stop);
-    EXPECT_TRUE(std::get<0>(runs[0]) == std::get<0>(runs[1]));
-    EXPECT_EQ(escaped(std::get<0>(runs[0]).held), escaped(std::get<0>(runs[1]).held));
-    EXPECT_EQ(escaped(std::get<0>(runs[0]).written), escaped(std::get<0>(runs[1]).written));
-    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(taken[1], taken[2]);
+    for (const int way : {1, 2}) {
+      SCOPED_TRACE(way == 1 ? "16-byte blocks" : "64-byte blocks");
+      EXPECT_TRUE(std::get<0>(runs[0]) == std::get<0>(runs[way]));
+      EXPECT_EQ(escaped(std::get<0>(runs[0]).held), escaped(std::get<0>(runs[way]).held));
+      EXPECT_EQ(escaped(std::get<0>(runs[0]).written), escaped(std::get<0>(runs[way]).written));
+      EXPECT_EQ(runs[0], runs[way]);
+    }
   }
 }
 

@@ -142,5 +142,50 @@ TEST_F(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
   }
 }
 
+// The 64-byte vector paths take the same lines as the 16-byte ones and
+// report them alike, whatever limits the caller sets: text that is mostly
+// clean quoted-printable (whole blocks at once) with now and then a byte a
+// line decides on alone, lines beginning with the byte that stops the run,
+// little room, lines too long right after a block taken at once.
+TEST_F(CodecFastPath, wide_and_narrow_decode_lines_ahead_alike) {
+  if (!has_wide_paths()) GTEST_SKIP() << "no 64-byte vector paths on this processor";
+  std::mt19937 rng(23);
+  static const std::string pieces[] = {
+      "the ", "word", "=C3=A9", "=E2=82=AC", "=3d",   "=\n",
+      "\n",   "\n\n", "\n-",    "=20\n",     "x=\n-", std::string(150, 'a'),
+      "\r",   "=4",   "  \n",   "=\n\n",     " ",     "="};
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const std::size_t odd =
+        round % 2 == 0 ? 12 : std::size(pieces);  // pieces[12..] only some rounds
+    while (in.size() < 200 + rng() % 3000) in += pieces[rng() % odd];
+    const std::size_t longest = round % 5 == 0   ? 2 + rng() % 200
+                                : round % 5 == 1 ? 130 + rng() % 100
+                                                 : 130 + rng() % 3000;
+    const std::size_t room = longest + 3 + rng() % (round % 3 == 0 ? 200 : 5000);
+    const int stop = rng() % 3 == 0 ? '-' : rng() % 5 == 0 ? '\r' : -1;
+    lines_decoded got[2];
+    std::string bytes[2];
+    for (const bool wide : {false, true}) {
+      reset_all();
+      decoding = encoding_t::quoted_printable;
+      wide_paths = wide;
+      std::string out(room + decode_slack, '\0');
+      got[wide] =
+          decode_lines_ahead(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                             reinterpret_cast<unsigned char*>(out.data()), room, longest, stop);
+      bytes[wide] = out.substr(0, got[wide].written);
+    }
+    wide_paths = has_wide_paths();
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", longest " << longest << ", room "
+                                      << room << ", stop " << stop << ": " << escaped(in));
+    ASSERT_EQ(escaped(bytes[1]), escaped(bytes[0]));
+    ASSERT_EQ(got[1].taken, got[0].taken);
+    ASSERT_EQ(got[1].lines, got[0].lines);
+    ASSERT_EQ(got[1].last_start, got[0].last_start);
+    ASSERT_EQ(got[1].last_written, got[0].last_written);
+  }
+}
+
 }  // namespace
 }  // namespace trailmarker::test
