@@ -12,6 +12,7 @@
 
 #include "codec/byte_bits.h"
 #include "codec/charset.h"
+#include "codec/qp_wide.h"
 
 namespace trailmarker {
 
@@ -187,6 +188,12 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
   if (encoding_filled != 0) return 0;
   char* out = nullptr;
   const std::size_t room = output_window(&out);
+  if (wide_paths) {
+    const qp_wide_result r = qp_wide_run(s + i, n - i, out, room, encoding_echoed);
+    encoding_echoed = r.echoed;
+    commit_output(r.written);
+    return r.taken;
+  }
   std::size_t k = 0;
   std::size_t j = i;
   int echoed = encoding_echoed;  // a local: a byte stored through out could alias a member

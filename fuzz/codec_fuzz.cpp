@@ -11,7 +11,8 @@
 //   CR LF again) decodes to exactly the bytes that were encoded;
 // - encode_span, the bulk encoder, writes what encodechar writes byte by
 //   byte and leaves the same state, with the text split into spans and
-//   single characters at points the input chooses;
+//   single characters at points the input chooses, with the 64-byte vector
+//   paths and without them;
 // - decode_lines_ahead, the bulk decoder of whole lines as read, takes the
 //   lines it should and delivers what decodechar delivers for them stored,
 //   leaving the same state, with and without the 64-byte vector paths.
@@ -162,19 +163,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The bulk encoder against the byte-by-byte one, in the encoding chosen
-  // by the top bits, the text split where its first bytes say.
+  // by the top bits, the text split where its first bytes say; without the
+  // 64-byte vector paths and, where the processor has them, with them.
   const encoding_t trip = chosen(data[0] / 9);
   const auto by_chars = std::make_unique<run_state>();
   by_chars->encoding = trip;
   encode_all(*by_chars, text);
-  const auto in_spans = std::make_unique<run_state>();
-  in_spans->encoding = trip;
-  encode_in_spans(*in_spans, text, text.substr(0, 3));
-  if (in_spans->captured() != by_chars->captured())
-    fail("encode_span writes other bytes than encodechar");
-  if (in_spans->encoding_echoed != by_chars->encoding_echoed ||
-      in_spans->encoding_filled != by_chars->encoding_filled)
-    fail("encode_span leaves another state than encodechar");
+  const std::string expected = by_chars->captured();
+  for (const bool wide : {false, true}) {
+    if (wide && !has_wide_paths()) continue;
+    const auto in_spans = std::make_unique<run_state>();
+    in_spans->wide_paths = wide;
+    in_spans->encoding = trip;
+    encode_in_spans(*in_spans, text, text.substr(0, 3));
+    if (in_spans->captured() != expected) fail("encode_span writes other bytes than encodechar");
+    if (in_spans->encoding_echoed != by_chars->encoding_echoed ||
+        in_spans->encoding_filled != by_chars->encoding_filled)
+      fail("encode_span leaves another state than encodechar");
+  }
 
   // Round trip through that encoder.
   if (trip == encoding_t::unencoded) return 0;

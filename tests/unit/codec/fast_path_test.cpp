@@ -4,8 +4,8 @@
 // encode_span must write what encodechar writes for each byte, and leave the
 // same held bytes and line count, also when the write buffer fills in the
 // middle of a run (a buffer standing a few bytes short of full) or runs span
-// lines (an empty one).  decode_lookahead, with its runs, must leave in the
-// ring what decodechar delivers byte by byte, and the same decoder state,
+// lines (an empty one); with the 64-byte vector paths and without them.  decode_lookahead, with its
+// runs, must leave in the ring what decodechar delivers byte by byte, and the same decoder state,
 // with the text crossing the ring's edge.
 #include <gtest/gtest.h>
 
@@ -66,10 +66,15 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
           room == io_buffer_size ? "" : std::string(io_buffer_size - room - 1, 'f') + "\n";
       const std::string prefix = text(rng, static_cast<int>(rng() % 80));
       const std::string body = text(rng, static_cast<int>(rng() % 600));
-      std::string outputs[2];
-      int filled[2], echoed[2];
-      for (const bool bulk : {false, true}) {
+      // Byte by byte, then encode_span without and with the vector paths
+      // (where the processor has them).
+      std::string outputs[3];
+      int filled[3], echoed[3];
+      const int ways = has_wide_paths() ? 3 : 2;
+      for (int way = 0; way < ways; ++way) {
+        const bool bulk = way != 0;
         reset_all();
+        wide_paths = way == 2;
         putmem(before.data(), before.size());
         encoding = e;
         for (char c : prefix) encodechar(static_cast<unsigned char>(c));
@@ -84,18 +89,22 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
           }
           i += k;
         }
-        filled[bulk] = encoding_filled;
-        echoed[bulk] = encoding_echoed;
+        filled[way] = encoding_filled;
+        echoed[way] = encoding_echoed;
         const bool line_start = at_line_start();
         finish_encoding();
-        outputs[bulk] = output().substr(before.size()) + (line_start ? "|start" : "|inside");
+        outputs[way] = output().substr(before.size()) + (line_start ? "|start" : "|inside");
       }
       SCOPED_TRACE(escaped(prefix) + " | " + escaped(body));
-      EXPECT_EQ(escaped(outputs[0]), escaped(outputs[1]));
-      EXPECT_EQ(filled[0], filled[1]);
-      EXPECT_EQ(echoed[0], echoed[1]);
+      for (int way = 1; way < ways; ++way) {
+        SCOPED_TRACE(way == 2 ? "vector paths" : "block paths");
+        EXPECT_EQ(escaped(outputs[0]), escaped(outputs[way]));
+        EXPECT_EQ(filled[0], filled[way]);
+        EXPECT_EQ(echoed[0], echoed[way]);
+      }
     }
   }
+  wide_paths = has_wide_paths();
 }
 
 TEST_F(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
