@@ -440,6 +440,46 @@ static void put_group(unsigned char* out, std::uint32_t v) {
   }
 }
 
+#if defined(__x86_64__)
+// The base64 value of each byte below 128 (0x80 for the others), as the
+// two 64-byte tables of a two-source byte permute; and where each of the
+// 48 bytes of 16 groups stands in their 32-bit words.
+struct base64_wide_tables {
+  alignas(64) unsigned char values[128];
+  alignas(64) unsigned char pack[64];
+};
+
+static constexpr base64_wide_tables make_base64_wide_tables() {
+  base64_wide_tables t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    t.values[c] = base64_values[c] < 0 ? 0x80 : static_cast<unsigned char>(base64_values[c]);
+  }
+  for (unsigned g = 0; g < 16; ++g) {
+    for (unsigned b = 0; b < 3; ++b) t.pack[3 * g + b] = static_cast<unsigned char>(4 * g + 2 - b);
+  }
+  return t;
+}
+
+inline constexpr base64_wide_tables base64_tables = make_base64_wide_tables();
+
+// b64_groups_wide - the 16 groups of four alphabet characters at s as 48
+// bytes at out, when all 64 are in the alphabet; whether they were
+TRAILMARKER_WIDE_TARGET static bool b64_groups_wide(const unsigned char* s, unsigned char* out) {
+  const __m512i chars = _mm512_loadu_si512(s);
+  const __m512i values = _mm512_permutex2var_epi8(_mm512_load_si512(base64_tables.values), chars,
+                                                  _mm512_load_si512(base64_tables.values + 64));
+  if (_mm512_movepi8_mask(_mm512_or_si512(values, chars)) != 0) return false;
+  // Pairs of six bits into twelve, pairs of twelve into 24, the 24 bits'
+  // three bytes in order
+  const __m512i twelve = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+  const __m512i groups = _mm512_madd_epi16(twelve, _mm512_set1_epi32(0x00011000));
+  const __m512i bytes = _mm512_maskz_permutexvar_epi8(
+      ~std::uint64_t{0}, _mm512_load_si512(base64_tables.pack), groups);
+  _mm512_mask_storeu_epi8(out, (std::uint64_t{1} << 48) - 1, bytes);
+  return true;
+}
+#endif
+
 // b64_line - one line from s[i], bytes before n, decoded at out[o] on:
 // whole groups of four alphabet characters while nothing is held, every
 // other byte the byte way (its LF, and the CR it stands for, are skipped as
@@ -449,6 +489,13 @@ line_end decoder::b64_line(const unsigned char* s, std::size_t i, std::size_t n,
   const auto done = [&](bool ended) { return line_end{i, o, ended}; };
   for (;;) {
     if (decoding_filled == 0) {
+#if defined(__x86_64__)
+      // Sixteen groups a step where the processor has the wide paths
+      if (wide_paths) {
+        for (; i + 64 <= n && b64_groups_wide(s + i, out + o); i += 64, o += 48) {
+        }
+      }
+#endif
       if constexpr (std::endian::native == std::endian::little) {
         // Two groups a step, their six bytes stored at once (and two more
         // that the next step overwrites)

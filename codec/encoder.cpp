@@ -14,6 +14,10 @@
 #include "codec/charset.h"
 #include "codec/qp_wide.h"
 
+#if defined(__x86_64__)
+#  include <immintrin.h>
+#endif
+
 namespace trailmarker {
 
 // put_or_exit - write one encoded character
@@ -332,6 +336,43 @@ static void put_b64_group(char* out, std::uint32_t v) {
   std::memcpy(out + 2, base64_pairs[v & 4095].data(), 2);
 }
 
+#if defined(__x86_64__)
+// For 16 groups of three bytes: where each group's bytes go in its 32-bit
+// word (the second, first, third and second again, so that a shift of
+// each of the four sextets' start lands it in a byte), and the alphabet.
+struct base64_encode_tables {
+  alignas(64) unsigned char spread[64];
+  alignas(64) char alphabet[64];
+};
+
+static constexpr base64_encode_tables make_base64_encode_tables() {
+  base64_encode_tables t{};
+  for (unsigned g = 0; g < 16; ++g) {
+    const unsigned order[] = {1, 0, 2, 1};
+    for (unsigned b = 0; b < 4; ++b)
+      t.spread[4 * g + b] = static_cast<unsigned char>(3 * g + order[b]);
+  }
+  for (unsigned v = 0; v < 64; ++v) t.alphabet[v] = base64_alphabet[v];
+  return t;
+}
+
+inline constexpr base64_encode_tables base64_encoding = make_base64_encode_tables();
+
+// b64_groups_wide - the 48 bytes at from (64 readable) as the 64 base64
+// characters of their 16 groups at to
+TRAILMARKER_WIDE_TARGET static void b64_groups_wide(const unsigned char* from, char* to) {
+  const __m512i bytes = _mm512_maskz_permutexvar_epi8(
+      ~std::uint64_t{0}, _mm512_load_si512(base64_encoding.spread), _mm512_loadu_si512(from));
+  // Each byte of a word takes the eight bits from its sextet's start:
+  // bits 10, 4, 22 and 16 of the word
+  const __m512i sextets = _mm512_maskz_multishift_epi64_epi8(
+      ~std::uint64_t{0}, _mm512_set1_epi64(0x3036242a1016040a), bytes);
+  const __m512i chars = _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, sextets,
+                                                      _mm512_load_si512(base64_encoding.alphabet));
+  _mm512_storeu_si512(to, chars);
+}
+#endif
+
 // b64_run - from s[i], the group begun by earlier bytes completed and then
 // whole groups of three, each with the line end encode_b64 would add, while
 // the output buffer has room for the group and a line end; the count of
@@ -372,12 +413,21 @@ std::size_t encoder::b64_run(const unsigned char* s, std::size_t i, std::size_t 
     const unsigned char* from = s + j;
     char* to = out + k;
     std::size_t g = 0;
+#if defined(__x86_64__)
+    // Sixteen groups a step where the processor has the wide paths
+    if (wide_paths) {
+      for (; g + 16 <= groups && n - j - 3 * g >= 64; g += 16, from += 48, to += 64) {
+        b64_groups_wide(from, to);
+      }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Two groups a step from one load of eight bytes, while the span has them
-      std::size_t pairs = groups / 2;
-      const std::size_t loads = n - j >= 8 ? (n - j - 8) / 6 + 1 : 0;
+      std::size_t pairs = (groups - g) / 2;
+      const std::size_t left = n - j - 3 * g;
+      const std::size_t loads = left >= 8 ? (left - 8) / 6 + 1 : 0;
       if (loads < pairs) pairs = loads;
-      for (; g < 2 * pairs; g += 2, from += 6, to += 8) {
+      for (const std::size_t paired = g + 2 * pairs; g < paired; g += 2, from += 6, to += 8) {
         std::uint64_t x = 0;
         std::memcpy(&x, from, 8);
         x = __builtin_bswap64(x);
