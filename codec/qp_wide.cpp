@@ -123,27 +123,48 @@ struct chunk_bits {
   std::uint64_t followed[chunk_blocks + 1];   // CRs followed by LF, blanks by CR LF
 };
 
-// classify - block q of the chunk, the 64 bytes of the span from `at`
-TRAILMARKER_WIDE_TARGET inline void classify(chunk_bits& m, std::size_t q, const unsigned char* s,
-                                             std::size_t at, std::size_t n) {
+// What each byte of a block is, from one load: the escapes, blanks, CRs
+// and LFs.
+struct block_bits {
+  std::uint64_t escapes;
+  std::uint64_t blanks;
+  std::uint64_t crs;
+  std::uint64_t lfs;
+};
+
+// block_at - the bits of the 64 bytes of the span from `at`
+TRAILMARKER_WIDE_TARGET inline block_bits block_at(const unsigned char* s, std::size_t at,
+                                                   std::size_t n) {
   const __m512i v = bytes_at(s, at, n);
-  const __m512i next = bytes_at(s, at + 1, n);
-  const __m512i second = bytes_at(s, at + 2, n);
-  const __m512i cr = _mm512_set1_epi8('\r');
-  const __m512i lf = _mm512_set1_epi8('\n');
   const std::uint64_t literals = _mm512_mask_cmpneq_epi8_mask(
       _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(33)), _mm512_set1_epi8(93)), v,
       _mm512_set1_epi8('='));
   const std::uint64_t blanks = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) |
                                _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'));
-  const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
-  const std::uint64_t blank_crs = blanks & _mm512_cmpeq_epi8_mask(next, cr);
-  m.escapes[q] = ~(literals | blanks | crs);
-  m.blanks[q] = blanks;
-  m.crs[q] = crs;
-  m.blank_crs[q] = blank_crs;
-  m.followed[q] =
-      (crs & _mm512_cmpeq_epi8_mask(next, lf)) | (blank_crs & _mm512_cmpeq_epi8_mask(second, lf));
+  const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r'));
+  return {~(literals | blanks | crs), blanks, crs,
+          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'))};
+}
+
+// classify - the chunk's blocks of the span from `base`: each block's own
+// bits, and those of the next block for the bytes its last ones are followed by
+TRAILMARKER_WIDE_TARGET inline void classify(chunk_bits& m, std::size_t blocks,
+                                             const unsigned char* s, std::size_t base,
+                                             std::size_t n) {
+  block_bits b = block_at(s, base, n);
+  for (std::size_t q = 0; q < blocks; ++q) {
+    const block_bits after = block_at(s, base + 64 * (q + 1), n);
+    const std::uint64_t cr_next = b.crs >> 1 | after.crs << 63;
+    const std::uint64_t lf_next = b.lfs >> 1 | after.lfs << 63;
+    const std::uint64_t lf_second = b.lfs >> 2 | after.lfs << 62;
+    const std::uint64_t blank_crs = b.blanks & cr_next;
+    m.escapes[q] = b.escapes;
+    m.blanks[q] = b.blanks;
+    m.crs[q] = b.crs;
+    m.blank_crs[q] = blank_crs;
+    m.followed[q] = (b.crs & lf_next) | (blank_crs & lf_second);
+    b = after;
+  }
 }
 
 // join - the 64 bits from bit r of blocks q and q + 1
@@ -193,7 +214,7 @@ qp_wide_result qp_wide_run(const unsigned char* s, std::size_t n, char* out, std
     const std::size_t base = j;
     const std::size_t limit = n - base < chunk_blocks * 64 ? n : base + chunk_blocks * 64;
     const std::size_t blocks = (limit - 1 - base) / 64 + 2;
-    for (std::size_t q = 0; q < blocks; ++q) classify(m, q, s, base + 64 * q, n);
+    classify(m, blocks, s, base, n);
     while (j < limit && room - k >= wide_step_room) {
       const std::size_t q = (j - base) / 64;
       const auto r = static_cast<unsigned>((j - base) % 64);
