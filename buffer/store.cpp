@@ -222,6 +222,26 @@ bool stream_buffer::fill_line(when_full_t when_full) {
   }
 }
 
+int stream_buffer::line_ahead(const unsigned char** line) {
+  const std::size_t window = input_window(line);
+  if (window == 0) return -1;
+  const void* lf = std::memchr(*line, '\n', window);
+  if (lf == nullptr) return -1;
+  const auto n = static_cast<int>(static_cast<const unsigned char*>(lf) - *line);
+  const int mem_room = mem_buffer_full_at - mem_buffer_filled;
+  const int size_room = max_buffered - buffer_filled;
+  return n + 2 <= mem_room && n + 2 <= size_room ? n : -1;
+}
+
+void stream_buffer::take_line_ahead(const unsigned char* line, int n) {
+  store_bytes(line, n);
+  static constexpr unsigned char line_end[] = {'\r', '\n'};
+  store_bytes(line_end, 2);
+  consume_input(static_cast<std::size_t>(n) + 1);
+  buffer_char = '\n';
+  after_cr = true;
+}
+
 // forget_front - the positions and the mark once the n oldest bytes are gone
 void stream_buffer::forget_front(int n) {
   buffer_filled -= n;

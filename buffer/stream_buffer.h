@@ -110,6 +110,13 @@ class stream_buffer : public decoder {
   // fill_line - fill(until_eol, when_full) for stop and shunt, with the bytes
   // of a line moved in bulk: the same bytes stored, the same state left
   bool fill_line(when_full_t when_full);
+  // line_ahead - the next line in the input's read-ahead when it is whole
+  // there and fill_line(stop or shunt) would store it at once, without
+  // making room: its bytes before the LF in *line and their count; else -1
+  int line_ahead(const unsigned char** line);
+  // take_line_ahead - store the line line_ahead found, its LF as CR LF,
+  // leaving what fill_line leaves for it
+  void take_line_ahead(const unsigned char* line, int n);
   // echo_front - remove the n oldest bytes, writing each as put does ("error
   // echoing", 74, on failure), as empty(echoing_until_no_lookbehind) does when
   // n is buffer_read
