@@ -222,24 +222,20 @@ bool stream_buffer::fill_line(when_full_t when_full) {
   }
 }
 
-int stream_buffer::line_ahead(const unsigned char** line) {
-  const std::size_t window = input_window(line);
-  if (window == 0) return -1;
-  const void* lf = std::memchr(*line, '\n', window);
-  if (lf == nullptr) return -1;
-  const auto n = static_cast<int>(static_cast<const unsigned char*>(lf) - *line);
-  const int mem_room = mem_buffer_full_at - mem_buffer_filled;
-  const int size_room = max_buffered - buffer_filled;
-  return n + 2 <= mem_room && n + 2 <= size_room ? n : -1;
-}
-
-void stream_buffer::take_line_ahead(const unsigned char* line, int n) {
-  store_bytes(line, n);
+void stream_buffer::store_line(const unsigned char* s, int n) {
+  if (mem_buffer_end - mem_buffer_next_fill > n + 2) {
+    // Short of the ring's end: the bytes and the line end in one step
+    std::memcpy(mem_buffer_next_fill, s, static_cast<std::size_t>(n));
+    mem_buffer_next_fill[n] = '\r';
+    mem_buffer_next_fill[n + 1] = '\n';
+    mem_buffer_next_fill += n + 2;
+    mem_buffer_filled += n + 2;
+    buffer_filled += n + 2;
+    return;
+  }
   static constexpr unsigned char line_end[] = {'\r', '\n'};
+  store_bytes(s, n);
   store_bytes(line_end, 2);
-  consume_input(static_cast<std::size_t>(n) + 1);
-  buffer_char = '\n';
-  after_cr = true;
 }
 
 // forget_front - the positions and the mark once the n oldest bytes are gone

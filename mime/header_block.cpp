@@ -103,17 +103,21 @@ static bool kept_name(const unsigned char* line, int n) {
 // and it is held in memory, so saving it would only compare.
 void mime_reader::take_header_lines() {
   if (buffer_read != buffer_filled) return;
-  int head = -1;  // the first byte of the last line taken
+  const unsigned char* in = nullptr;
+  const std::size_t window = input_window(&in);
+  std::size_t taken = 0;
   bool unkept = false;
-  for (;;) {
-    const unsigned char* line = nullptr;
-    const int n = line_ahead(&line);
-    if (n <= 0 || line[0] == '\r') break;
+  while (taken < window) {
+    const unsigned char* line = in + taken;
+    const void* lf = std::memchr(line, '\n', window - taken);
+    if (lf == nullptr) break;
+    const auto n = static_cast<int>(static_cast<const unsigned char*>(lf) - line);
+    if (n == 0 || line[0] == '\r' || !line_fits(n)) break;
     const bool continuation = line[0] == ' ' || line[0] == '\t';
     if (!continuation && kept_name(line, n)) break;
     const int start = buffer_filled;
-    take_line_ahead(line, n);
-    head = line[0];
+    store_line(line, n);
+    taken += static_cast<std::size_t>(n) + 1;
     if (!continuation) {
       if (buffer_mark < start && !unkept) save_header(buffer_mark, start);
       unkept = true;
@@ -123,8 +127,11 @@ void mime_reader::take_header_lines() {
       callback_compare = nullptr;
     }
     buffer_read = buffer_filled;
+    buffer_char = taken_char = line[0];
   }
-  if (head >= 0) buffer_char = taken_char = head;
+  if (taken == 0) return;
+  consume_input(taken);
+  after_cr = true;
 }
 
 void mime_reader::read_and_save_mime_headers() {
