@@ -222,6 +222,22 @@ bool stream_buffer::fill_line(when_full_t when_full) {
   }
 }
 
+void stream_buffer::store_line(const unsigned char* s, int n) {
+  if (mem_buffer_end - mem_buffer_next_fill > n + 2) {
+    // Short of the ring's end: the bytes and the line end in one step
+    std::memcpy(mem_buffer_next_fill, s, static_cast<std::size_t>(n));
+    mem_buffer_next_fill[n] = '\r';
+    mem_buffer_next_fill[n + 1] = '\n';
+    mem_buffer_next_fill += n + 2;
+    mem_buffer_filled += n + 2;
+    buffer_filled += n + 2;
+    return;
+  }
+  static constexpr unsigned char line_end[] = {'\r', '\n'};
+  store_bytes(s, n);
+  store_bytes(line_end, 2);
+}
+
 // forget_front - the positions and the mark once the n oldest bytes are gone
 void stream_buffer::forget_front(int n) {
   buffer_filled -= n;

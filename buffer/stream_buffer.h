@@ -110,6 +110,16 @@ class stream_buffer : public decoder {
   // fill_line - fill(until_eol, when_full) for stop and shunt, with the bytes
   // of a line moved in bulk: the same bytes stored, the same state left
   bool fill_line(when_full_t when_full);
+
+  // line_fits - whether fill_line(stop or shunt) would store a line of n
+  // bytes before its LF at once, without making room
+  bool line_fits(int n) const {
+    return n + 2 <= mem_buffer_full_at - mem_buffer_filled && n + 2 <= max_buffered - buffer_filled;
+  }
+
+  // store_line - store n bytes and a CR LF, as fill_line stores a line
+  // that fits; the caller takes the bytes and their LF from the input
+  void store_line(const unsigned char* s, int n);
   // echo_front - remove the n oldest bytes, writing each as put does ("error
   // echoing", 74, on failure), as empty(echoing_until_no_lookbehind) does when
   // n is buffer_read

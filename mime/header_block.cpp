@@ -77,12 +77,70 @@ void mime_reader::save_header(int start, int end) {
   ++mime_headers_count;
 }
 
+// kept_name - whether a header line (its bytes before the LF, n of them,
+// followed by the LF) begins with a name save_header keeps; the LF ends the
+// comparison at the latest
+static bool kept_name(const unsigned char* line, int n) {
+  if (n == 0) return false;
+  const char* text = reinterpret_cast<const char*>(line);
+  switch (line[0] | 0x20) {
+    case 'm': return case_insensitively_heads("MIME-Version:", text);
+    case 'c': return case_insensitively_heads("Content-", text);
+    default: return false;
+  }
+}
+
+// take_header_lines - the walk's steps for the lines whole in the input's
+// read-ahead that fill_line would store at once, with nothing unread, while
+// each is a continuation line or a header line whose name is not kept:
+// stored as fill_line stores them, the header collected before each header
+// line saved, the mark and the read position moved on, and the last
+// character, the one taken and the comparison's outcome left as the walk's
+// look at the line's first byte and its empty-line check leave them.  An
+// empty line, one beginning with a CR, a kept header, a line not whole in
+// the read-ahead and one that needs room made are left to the walk.  Where
+// the header collected was taken here, its name is known not to be kept
+// and it is held in memory, so saving it would only compare.
+void mime_reader::take_header_lines() {
+  if (buffer_read != buffer_filled) return;
+  const unsigned char* in = nullptr;
+  const std::size_t window = input_window(&in);
+  std::size_t taken = 0;
+  bool unkept = false;
+  while (taken < window) {
+    const unsigned char* line = in + taken;
+    const void* lf = std::memchr(line, '\n', window - taken);
+    if (lf == nullptr) break;
+    const auto n = static_cast<int>(static_cast<const unsigned char*>(lf) - line);
+    if (n == 0 || line[0] == '\r' || !line_fits(n)) break;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (!continuation && kept_name(line, n)) break;
+    const int start = buffer_filled;
+    store_line(line, n);
+    taken += static_cast<std::size_t>(n) + 1;
+    if (!continuation) {
+      if (buffer_mark < start && !unkept) save_header(buffer_mark, start);
+      unkept = true;
+      buffer_mark = start;
+      buffer_marked = true;
+      matched = false;
+      callback_compare = nullptr;
+    }
+    buffer_read = buffer_filled;
+    buffer_char = taken_char = line[0];
+  }
+  if (taken == 0) return;
+  consume_input(taken);
+  after_cr = true;
+}
+
 void mime_reader::read_and_save_mime_headers() {
   mime_bad = false;
   empty_line_entry = -1;
   buffer_mark = buffer_read;
   buffer_marked = true;
   for (;;) {
+    take_header_lines();
     after_cr = false;
     fill_line(when_full_t::shunt);
     const bool ended = buffer_read == buffer_filled;

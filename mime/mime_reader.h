@@ -126,6 +126,7 @@ class mime_reader : public stream_buffer {
   bool type_heads(const char* literal) const;
   char* copy_buffered(int start, int end);
   void save_header(int start, int end);
+  void take_header_lines();
   void remove_range(int start, int end);
   void pass_lines(const char* boundary);
   void walk_to_boundary(callback_t n_chars_cb, function_t process, callback_t processing,

@@ -7,11 +7,16 @@
 // the same input still to come.  Each case runs both ways from the same
 // start, at the ring's edge, next to the full mark and across the disk part.
 // decode_lines must leave what the decoding walk leaves line by line, the
-// codecs' state and what the encoder wrote included.
+// codecs' state and what the encoder wrote included.  The header walk with
+// its lines taken from the read-ahead must leave what it leaves reading a
+// byte at a time, where no line is ever whole in the read-ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -314,6 +319,198 @@ TEST_F(FastPath, decode_lines_leaves_a_buffer_it_cannot_take_as_it_is) {
     SCOPED_TRACE(setup);
     EXPECT_EQ(decode_lines(setup == 2 ? 1000 : line_start_limit, -1), 0);
     EXPECT_EQ(held(true), before);
+  }
+}
+
+// chunked_source - the bytes in reads of 1 to `most` bytes, the sizes drawn
+class chunked_source final : public byte_source {
+ public:
+  chunked_source(std::string bytes, unsigned most, unsigned seed)
+      : bytes_(std::move(bytes)), most_(most), rng_(seed) {}
+
+  std::ptrdiff_t read(unsigned char* into, std::size_t n) override {
+    const std::size_t k = std::min({n, bytes_.size() - given_, std::size_t{1} + rng_() % most_});
+    std::memcpy(into, bytes_.data() + given_, k);
+    given_ += k;
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t given_ = 0;
+  unsigned most_;
+  std::mt19937 rng_;
+};
+
+// header_block_text - about n bytes of header lines: names not kept, names
+// that are kept in either case and names close to them, continuation lines,
+// bursts of more "Content-" headers than are saved, lines longer than
+// memory, a kept header too long to save, CR LF, lone CRs, a line beginning
+// with a CR, NUL and 0xFF; then an empty line and a body, or the input ends
+// inside the block (inside a line, at times)
+std::string header_block_text(std::mt19937& rng, int n) {
+  static const std::string kept[] = {"Content-Type: text/plain; charset=utf-8",
+                                     "content-transfer-encoding: base64",
+                                     "MIME-Version: 1.0",
+                                     "mime-version: 2.0 (odd)",
+                                     "Content-Disposition: attachment",
+                                     "CONTENT-ID: <x@y>"};
+  static const std::string unkept[] = {"X-Trace-", "Received", "subject", "DKIM-Signature",
+                                       "from",     "Zz",       "_"};
+  static const std::string near[] = {
+      "Contents: no", "Content: no", "MIME-Versio: no", "MIME: no", "Mx: y", "C", "m",
+      "content",      "c-: z"};
+  static const std::string odd[] = {
+      "X-Cr: a\r", "X-\rY: z", "\r", "\rX-Odd: y", std::string("X-Nul: \0\xff", 10), " \r"};
+  const auto words = [&](int k) {
+    std::string w;
+    for (int i = 0; i < k; ++i) w += i % 7 == 3 ? " caf\xc3\xa9" : " word";
+    return w;
+  };
+  std::string s;
+  for (int i = 0; static_cast<int>(s.size()) < n; ++i) {
+    const auto r = static_cast<unsigned>(rng() % 200);
+    if (r < 110) {
+      s += unkept[rng() % std::size(unkept)] + std::to_string(i) + ":" +
+           words(static_cast<int>(rng() % 30));
+    } else if (r < 134) {
+      s += r % 2 == 0 ? ' ' : '\t';
+      s += words(1 + static_cast<int>(rng() % 12));
+    } else if (r < 150) {
+      s += near[rng() % std::size(near)];
+    } else if (r < 166) {
+      s += kept[rng() % std::size(kept)];
+    } else if (r < 168) {
+      for (int k = 0; k < 20; ++k) s += "Content-X-" + std::to_string(k) + ": v\n";
+      s += "X-After: burst";
+    } else if (r < 172) {
+      s += "X-Long: " + std::string(1000 + rng() % 90000, 'a');
+    } else if (r < 173) {
+      s += "Content-Type: text/plain; x=" + std::string(60000 + rng() % 10000, 'b');
+    } else if (r < 185) {
+      s += odd[rng() % std::size(odd)];
+    } else {
+      s += "Subject: a" + words(static_cast<int>(rng() % 4));
+    }
+    s += "\n";
+  }
+  switch (rng() % 4) {
+    case 0: break;                                      // cut after a line
+    case 1: s.resize(s.size() - 1 - rng() % 3); break;  // cut inside one
+    default: s += "\nbody line\nmore\n";
+  }
+  return s;
+}
+
+struct HeaderWalk : FastPath {
+  // record - everything a header walk leaves, as text: the buffer's
+  // positions and the slots the walk's steps set, what was saved and
+  // recorded, the log, the bytes held, what the block writes and the input
+  // still to come
+  std::string record() {
+    std::ostringstream r;
+    r << "filled " << buffer_filled << ", memory " << mem_buffer_filled << ", disk "
+      << disk_buffer_filled << " from " << disk_buffer_start << ", sought " << disk_buffer_sought
+      << (disk_writing ? " writing" : "") << ", ring " << (mem_buffer_next_empty - mem_buffer_start)
+      << " to " << (mem_buffer_next_fill - mem_buffer_start) << ", read " << buffer_read
+      << ", mark " << buffer_mark << (buffer_marked ? " set" : "") << ", char " << buffer_char
+      << ", taken " << taken_char << ", matched " << matched << ", cr " << after_cr << ", count "
+      << count << ", compare " << (callback_compare == nullptr) << ", save "
+      << (callback_save == nullptr) << "\n";
+    for (int i = 0; i < mime_headers_count; ++i) {
+      r << "saved " << mime_header_starts[i] << ".." << mime_header_ends[i] << " "
+        << escaped(std::string(saved_mime_headers[i], saved_mime_header_lengths[i])) << "\n";
+    }
+    const auto analysed = [&](const char* name, const char* h, const char* body) {
+      if (h != nullptr) r << name << " " << escaped(h) << " value at " << (body - h) << "\n";
+    };
+    analysed("version", version_header, version_header_body);
+    analysed("type", type_header, type_header_body);
+    analysed("transfer", transfer_header, transfer_header_body);
+    analysed("disposition", disposition_header, disposition_header_body);
+    r << "version at " << version_header_start << ".." << version_header_end << ", type "
+      << type_header_index << ", transfer " << transfer_header_index << ", bad " << mime_bad
+      << ", empty line entry " << empty_line_entry << "\n";
+    for (int i = 0; i < replacements_count; ++i) {
+      r << "replacement " << replacement_starts[i] << ".." << replacement_ends[i]
+        << (replacement_strings[i] == nullptr ? " removed" : " replaced") << "\n";
+    }
+    for (const std::string& line : log_lines()) r << "log " << line << "\n";
+    r << "held " << escaped(buffered()) << "\n";
+    echo_buffer();
+    output_saved_mime_headers();
+    r << "written " << escaped(output()) << "\nrest ";
+    for (int c = get(); c != EOF; c = get()) r << static_cast<char>(c);
+    return r.str();
+  }
+};
+
+TEST_F(HeaderWalk, lines_taken_from_the_read_ahead_leave_what_the_walk_leaves) {
+  // both_ways - the walk over text a byte at a time and in reads of up to
+  // `most` bytes, from the ring at offset with `held` bytes held before the
+  // block and a delimiter line read before it through the same reads, its
+  // last `unread` bytes left unread
+  const auto both_ways = [&](const std::string& text, int offset, int held, int unread,
+                             unsigned most, unsigned seed) {
+    std::string runs[2];
+    for (const bool bulk : {false, true}) {
+      reset_all();
+      start_ring_at(offset);
+      fill_buffer(sample(held));
+      chunked_source in("--boundary\n" + text, bulk ? most : 1, seed);
+      source = &in;
+      reset_input();
+      after_cr = false;
+      fill_line(when_full_t::shunt);
+      buffer_read = buffer_filled - unread;
+      read_and_save_mime_headers();
+      runs[bulk] = record();
+      source = &input;
+    }
+    EXPECT_EQ(first_difference(runs[0], runs[1]), "");
+  };
+  // The input ending, or an empty line coming, just after each kind of line
+  const std::string last_lines[] = {
+      "A: b",   " folded",         "\tfolded",          "\rX: y",       "\r",
+      "X: y\r", "Content-Type: x", "MIME-Version: 1.0", "content-id: z"};
+  for (const std::string& last : last_lines) {
+    for (const char* after : {"", "\n", "\nbody\n"}) {
+      for (const std::string& before : {std::string("A: b\n"), std::string("Content-Type: x\n")}) {
+        SCOPED_TRACE(escaped(before + last + after));
+        both_ways(before + " c\nD: e\n" + last + "\n" + after, 0, 0, 0, 40000, 1);
+      }
+    }
+  }
+  std::mt19937 rng(17);
+  for (int round = 0; round < 160; ++round) {
+    // Blocks larger than memory every third round, so that the front goes
+    // to the temporary file mid-block
+    const int size = round % 3 == 0 ? 70000 + static_cast<int>(rng() % 130000)
+                                    : 50 + static_cast<int>(rng() % 12000);
+    const std::string text = header_block_text(rng, size);
+    // Anywhere in the ring, every fifth round just before its end; held
+    // before the block: nothing, a little, or more than memory (a disk
+    // part), read, and at times a little of it unread
+    const int offset = round % 5 == 0 ? mem_buffer_size - 1 - static_cast<int>(rng() % 200)
+                                      : static_cast<int>(rng() % mem_buffer_size);
+    int held = round % 7 == 0 ? full + 500 : static_cast<int>(rng() % 3) * 1500;
+    // Every sixth round, held so that a line of the block ends a byte or
+    // two before memory is full, or just at it or past it
+    if (round % 6 == 1) {
+      int stored = 0;  // each LF stored as CR LF
+      int lines = 1 + static_cast<int>(rng() % 40);
+      for (std::size_t k = 0; k < text.size() && lines > 0; ++k) {
+        stored += text[k] == '\n' ? 2 : 1;
+        if (text[k] == '\n') --lines;
+      }
+      held = std::max(0, full - stored + 1 - static_cast<int>(rng() % 4));
+    }
+    const int unread = round % 10 == 9 ? 1 + static_cast<int>(rng() % 12) : 0;
+    const auto most = static_cast<unsigned>(round % 4 == 0 ? 1 + rng() % 200 : 40000);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ", size " << size << ", offset " << offset << ", held "
+                 << held << ", unread " << unread << ", reads of up to " << most);
+    both_ways(text, offset, held, unread, most, static_cast<unsigned>(rng()));
   }
 }
 
