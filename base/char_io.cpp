@@ -1,14 +1,9 @@
 // base/char_io.cpp - character input and output with the line-end rules.
 #include "base/char_io.h"
 
-#if defined(__x86_64__)
-#  include <immintrin.h>
-#endif
-
 #include <sysexits.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -106,35 +101,7 @@ int char_io::write_run(const char* s, std::size_t n) {
 
 int char_io::putstr(const char* s) { return putmem(s, std::strlen(s)); }
 
-#if defined(__x86_64__)
-// drop_crs_64 - the 64 bytes at s but their CRs, together at out; how many
-TRAILMARKER_WIDE_TARGET static std::size_t drop_crs_64(const char* s, char* out) {
-  const __m512i bytes = _mm512_loadu_si512(s);
-  const std::uint64_t crs = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r'));
-  if (crs == 0) {
-    _mm512_storeu_si512(out, bytes);
-    return 64;
-  }
-  _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(~crs, bytes));
-  return 64 - static_cast<std::size_t>(_mm_popcnt_u64(crs));
-}
-#endif
-
 int char_io::putmem(const char* s, std::size_t n) {
-#if defined(__x86_64__)
-  // 64 bytes a step while the buffer has room for them: the bytes the
-  // runs below would copy, without a flush, so they go on from here as
-  // they would have
-  if (wide_paths && n >= 64 && sizeof out_ - out_used_ >= 64) {
-    const std::size_t used = out_used_;
-    do {
-      out_used_ += drop_crs_64(s, out_ + out_used_);
-      s += 64;
-      n -= 64;
-    } while (n >= 64 && sizeof out_ - out_used_ >= 64);
-    if (out_used_ != used) last_put_ = static_cast<unsigned char>(out_[out_used_ - 1]);
-  }
-#endif
   // Runs between CRs go out whole; the CRs are dropped.
   while (n > 0) {
     const void* cr = std::memchr(s, '\r', n);

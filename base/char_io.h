@@ -11,7 +11,6 @@
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
-#include "base/wide_paths.h"
 
 namespace trailmarker {
 
@@ -23,9 +22,6 @@ class char_io : public reporter {
  public:
   byte_source* source = nullptr;
   byte_sink* sink = nullptr;
-  // Whether the 64-byte vector paths run (where the processor has them);
-  // tests turn them off to compare the ways.
-  bool wide_paths = has_wide_paths();
 
   // get - the next input character 0..255 with LF seen as CR LF, or EOF
   int get();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/char_io.h"
+#include "codec/wide_paths.h"
 
 namespace trailmarker {
 
@@ -39,6 +40,9 @@ class encoder : public char_io {
   unsigned char encoding_buffer[4] = {};
   int encoding_filled = 0;
   int encoding_echoed = 0;
+  // Whether the 64-byte vector paths run (where the processor has them);
+  // tests turn them off to compare the two.
+  bool wide_paths = has_wide_paths();
 
   // The conversion of the part's text into UTF-8, or null; owned by the caller.
   to_utf8* transcoding = nullptr;

@@ -1,5 +1,5 @@
 // codec/qp_wide.h - the quoted-printable run of encoder::qp_run, 64 output
-// bytes a step with AVX-512 (base/wide_paths.h): the same bytes written,
+// bytes a step with AVX-512 (codec/wide_paths.h): the same bytes written,
 // the same line count left, the same places stopped at.
 #pragma once
 

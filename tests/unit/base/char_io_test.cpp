@@ -6,9 +6,7 @@
 #include <sysexits.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,79 +79,6 @@ TEST_F(char_io_test, putstr_writes_lines_without_cr) {
   EXPECT_EQ(putstr("one\r\ntwo\r\n\xff end"), 0);
   EXPECT_EQ(putstr(""), 0);
   EXPECT_EQ(output(), "one\ntwo\n\xff end");
-}
-
-// writes - a sink that keeps each write's bytes, refusing every write
-// once `allowed` bytes are taken
-class writes final : public byte_sink {
- public:
-  explicit writes(std::size_t allowed) : allowed_(allowed) {}
-
-  bool write(const unsigned char* from, std::size_t n) override {
-    if (taken + n > allowed_) {
-      errno = ENOSPC;
-      return false;
-    }
-    calls.emplace_back(reinterpret_cast<const char*>(from), n);
-    taken += n;
-    return true;
-  }
-
-  std::vector<std::string> calls;
-  std::size_t taken = 0;
-
- private:
-  std::size_t allowed_;
-};
-
-// putmem writes the same bytes through the same write calls, with the same
-// results, whether the 64-byte path drops the CRs or the runs between them
-// go out one by one: from any fill of the write buffer, for text with CR
-// LF line ends, with CRs close together or none for longer than the buffer,
-// to a sink that takes all or fails part way.
-TEST_F(char_io_test, putmem_writes_alike_in_64_byte_steps_and_in_runs) {
-  if (!has_wide_paths()) GTEST_SKIP() << "no 64-byte vector paths on this processor";
-  std::mt19937 rng(3);
-  for (int round = 0; round < 400; ++round) {
-    const std::size_t fill = round % 4 == 0 ? io_buffer_size - rng() % 130 : rng() % io_buffer_size;
-    const std::size_t spacing = round % 5 == 0 ? 3 * io_buffer_size : 1 + rng() % 120;
-    std::string text(rng() % (round % 3 == 0 ? 3 * io_buffer_size : 2000), 'x');
-    for (char& c : text) {
-      const auto r = rng() % spacing;
-      c = r == 0 ? '\r' : r == 1 ? '\n' : static_cast<char>('a' + rng() % 26);
-    }
-    // Some texts end a 64-byte step exactly, in a line end or its CR
-    if (round % 3 == 1 && text.size() >= 64) {
-      text.resize(text.size() / 64 * 64);
-      const std::size_t odd = round % 2 == 0 ? 0 : 1;
-      text[text.size() - 1 - odd] = '\r';
-      text[text.size() - 2 + odd] = '\n';
-    }
-    const std::size_t allowed = round % 2 == 0 ? SIZE_MAX : rng() % (fill + text.size() + 1);
-    std::vector<std::string> calls[2];
-    int results[2][3] = {};
-    bool line_start[2] = {};
-    for (const bool wide : {false, true}) {
-      reset_all();
-      writes sunk(allowed);
-      sink = &sunk;
-      wide_paths = wide;
-      results[wide][0] = putmem(std::string(fill, 'f').data(), fill);
-      results[wide][1] = putmem(text.data(), text.size());
-      line_start[wide] = at_line_start();
-      results[wide][2] = test::failure_of([&] { flush_output_or_exit(); }).status;
-      calls[wide] = sunk.calls;
-      sink = &output_sink;
-    }
-    wide_paths = has_wide_paths();
-    SCOPED_TRACE(::testing::Message() << "round " << round << ", fill " << fill << ", allowed "
-                                      << allowed << ", " << text.size() << " bytes");
-    EXPECT_EQ(calls[1], calls[0]);
-    EXPECT_EQ(results[1][0], results[0][0]);
-    EXPECT_EQ(results[1][1], results[0][1]);
-    EXPECT_EQ(results[1][2], results[0][2]);
-    EXPECT_EQ(line_start[1], line_start[0]);
-  }
 }
 
 // A sink that refuses every write, behind a write buffer already full, so

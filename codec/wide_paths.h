@@ -1,6 +1,6 @@
-// base/wide_paths.h - whether this processor runs the widest paths of the
-// output and the codecs: 64 bytes a step with AVX-512 (byte compares, byte
-// permutes and compress/expand).  Elsewhere, and under tools whose processor lacks them
+// codec/wide_paths.h - whether this processor runs the codecs' widest
+// paths: 64 bytes a step with AVX-512 (byte compares, byte permutes and
+// compress/expand).  Elsewhere, and under tools whose processor lacks them
 // (valgrind), the 16-byte block paths run; both write the same bytes.
 #pragma once
 
