@@ -669,12 +669,13 @@ TRAILMARKER_WIDE_TARGET static std::size_t squeeze(unsigned char* out, __m512i v
   return static_cast<std::size_t>(std::popcount(keep));
 }
 
-// qp_blocks_wide - what qp_blocks does, a 64-byte block a step and a line
-// a step within it: a line's bytes are decoded at once (each escape's value
-// put in place of its "=", its digits and the soft line breaks squeezed
-// out), and a line with anything qp_blocks leaves to the line-at-a-time
-// way (a CR, an "=" without two hex digits, a blank before the line end)
-// is left to it here too.  The same checks at each line end and block end.
+// qp_blocks_wide - what qp_blocks does, a 64-byte block a step: the whole
+// block at once where it can be, else a line a step within it.  Bytes are
+// decoded a stretch at once (each escape's value put in place of its "=",
+// its digits and the soft line breaks squeezed out), and a line with
+// anything qp_blocks leaves to the line-at-a-time way (a CR, an "=" without
+// two hex digits, a blank before the line end) is left to it here too.  The
+// same checks at each line end and block end.
 TRAILMARKER_WIDE_TARGET static blocks_end qp_blocks_wide(const unsigned char* s, std::size_t n,
                                                          unsigned char* out, std::size_t room,
                                                          std::size_t longest, int stop_first,
