@@ -719,6 +719,12 @@ TRAILMARKER_WIDE_TARGET static blocks_end qp_blocks_wide(const unsigned char* s,
     const __m512i high = _mm512_and_si512(_mm512_slli_epi16(h1.values, 4), _mm512_set1_epi8(-16));
     const __m512i bytes = _mm512_mask_blend_epi8(
         escapes, v, _mm512_or_si512(high, _mm512_and_si512(h2.values, _mm512_set1_epi8(15))));
+    // Where the next block's bytes start once this one is taken: what its
+    // last bytes begin goes on into it (an escape's digits, a soft line
+    // break's LF), found from the block's own bytes, so that the next block
+    // need not wait for the line ends.
+    const std::size_t next_block =
+        b + 64 + 2 * (escapes >> 63) + (escapes >> 62 & 1) + (soft >> 63);
     if (prev - b < 64 && longest >= wide_bulk_longest) {
       // The whole block at once where nothing in it needs a line's own
       // decision: its lines go in order with at most two line ends (CR
@@ -782,10 +788,7 @@ TRAILMARKER_WIDE_TARGET static blocks_end qp_blocks_wide(const unsigned char* s,
         taken.last_written = two ? last_written : any ? line_out : taken.last_written;
         line_start = any ? next_start : line_start;
         line_out = any ? next_out : line_out;
-        // What the block's last bytes begin goes on into the next: an
-        // escape's digits, a soft line break's LF (found from the block's
-        // own bytes, so the next block need not wait for the line ends).
-        prev = b + 64 + 2 * (escapes >> 63) + (escapes >> 62 & 1) + (soft >> 63);
+        prev = next_block;
       }
     }
     while (prev - b < 64) {
@@ -794,8 +797,7 @@ TRAILMARKER_WIDE_TARGET static blocks_end qp_blocks_wide(const unsigned char* s,
       if (next == 0) {  // the line goes on past the block
         if ((leave & from) != 0) return give_back(blocks_end::line);
         o += squeeze(out + o, bytes, from & ~digits);
-        const std::uint64_t last = escapes & from;
-        prev = b + 64 + ((last >> 63 & 1) != 0 ? 2 : (last >> 62 & 1));
+        prev = next_block;
         break;
       }
       const auto p = static_cast<unsigned>(std::countr_zero(next));
