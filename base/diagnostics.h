@@ -124,6 +124,21 @@ inline constexpr const char* nesting_too_deep = "MIME nesting too deep";
 inline constexpr const char* footer_not_utf8 = "footer file is not UTF-8; used byte for byte";
 inline constexpr const char* footer_not_added =
     "footer not added: the part's charset cannot hold it";
+inline constexpr const char* footer_not_added_no_ascii =
+    "footer not added: the part's charset does not write ASCII text as ASCII bytes";
+inline constexpr const char* footer_not_added_unknown_charset =
+    "footer not added: the part's charset is unknown to iconv";
+inline constexpr const char* footer_not_added_not_utf8 =
+    "footer not added: a footer file that is not UTF-8 cannot be written in the part's charset";
+inline constexpr const char* unknown_footer_charset =
+    "unknown footer charset: iconv does not convert it to UTF-8";
+inline constexpr const char* footer_charset_needs_name = "--footer-charset needs a charset name";
+inline constexpr const char* footer_not_in_its_charset =
+    "footer file not valid in its charset; converted as far as it goes";
+inline constexpr const char* error_opening_conversion = "error starting a charset conversion";
+inline constexpr const char* error_converting = "error converting between charsets";
+inline constexpr const char* conversions_not_loaded =
+    "error starting a charset conversion: iconv cannot load its conversions";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
 }  // namespace msg

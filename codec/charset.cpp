@@ -2,15 +2,19 @@
 //
 // Each conversion opens its own iconv descriptors and closes them before it
 // returns; to_utf8 keeps one for the life of the part.  Nothing here writes
-// to the message streams or logs: the callers say what happened.
+// to the message streams or logs: the callers say what happened, but for
+// iconv itself failing, which ends the run.
 #include "codec/charset.h"
 
 #include <iconv.h>
+#include <sysexits.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+
+#include "base/diagnostics.h"
 
 namespace trailmarker {
 
@@ -265,11 +269,31 @@ bool charset_is_wide(std::string_view declared) {
 
 // ---- iconv
 
+static iconv_t invalid_descriptor() { return reinterpret_cast<iconv_t>(-1); }
+
+// open_conversion - iconv_open, or invalid_descriptor() when iconv does not
+// know a charset; any other failure ends the run.  glibc says "unknown"
+// (EINVAL) also when it could not load its table of conversions or a
+// conversion's module, as when memory runs short: an unknown charset is
+// believed only while a conversion that every glibc has still opens.
+static iconv_t open_conversion(const char* to, const char* from) {
+  const iconv_t cd = iconv_open(to, from);
+  if (cd == invalid_descriptor()) {
+    resort_to_exit(errno == ENOMEM, msg::out_of_memory, EX_OSERR);
+    resort_to_errno(errno != EINVAL, msg::error_opening_conversion, EX_OSERR);
+    const iconv_t probe = iconv_open("UTF-8", "ISO-8859-15");
+    resort_to_exit(probe == invalid_descriptor() && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
+    resort_to_exit(probe == invalid_descriptor(), msg::conversions_not_loaded, EX_OSERR);
+    iconv_close(probe);
+  }
+  return cd;
+}
+
 // descriptor - an iconv descriptor, closed with its owner
 class descriptor {
  public:
   descriptor(const std::string& to, const std::string& from)
-      : cd_(to.empty() || from.empty() ? invalid() : iconv_open(to.c_str(), from.c_str())) {}
+      : cd_(to.empty() || from.empty() ? invalid() : open_conversion(to.c_str(), from.c_str())) {}
 
   ~descriptor() {
     if (ok()) iconv_close(cd_);
@@ -283,7 +307,7 @@ class descriptor {
   iconv_t get() const { return cd_; }
 
  private:
-  static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
+  static iconv_t invalid() { return invalid_descriptor(); }
 
   iconv_t cd_;
 };
@@ -309,7 +333,10 @@ static run_t iconv_step(iconv_t cd, std::string_view* rest, std::string& out) {
     if (rest) rest->remove_prefix(rest->size() - from_left);
     if (failure == E2BIG) continue;
     if (failure == EINVAL) return run_t::cut_input;
-    if (failure != 0) return run_t::bad_input;
+    if (failure == EILSEQ) return run_t::bad_input;
+    resort_to_exit(failure == ENOMEM, msg::out_of_memory, EX_OSERR);
+    errno = failure;
+    resort_to_errno(failure != 0, msg::error_converting, EX_OSERR);
     return r == 0 ? run_t::converted : run_t::irreversible;
   }
 }
@@ -376,14 +403,28 @@ bool charset_is_known(std::string_view declared) {
 }
 
 bool charset_keeps_ascii(std::string_view declared) {
+  return ascii_form(declared) == ascii_form_t::same;
+}
+
+// written_as_itself - text converted through cd is the same bytes
+static bool written_as_itself(iconv_t cd, std::string_view text) {
+  reset(cd);
+  std::string converted;
+  if (run(cd, text, converted) != run_t::converted) return false;
+  flush(cd, converted);
+  return converted == text;
+}
+
+ascii_form_t ascii_form(std::string_view declared) {
+  const auto name = charset_name(declared);
+  if (name == "us-ascii" || name == "utf-8") return ascii_form_t::same;
+  if (charset_is_wide(name)) return ascii_form_t::none;
+  descriptor to(name, "UTF-8"), back("UTF-8", name);
+  if (!to.ok() || !back.ok()) return ascii_form_t::unknown;
   std::string ascii = "\t\r\n";
   for (char c = ' '; c < 127; ++c) ascii += c;
-  const auto name = charset_name(declared);
-  descriptor to(name, "UTF-8");
-  std::string converted;
-  if (!to.ok() || run(to.get(), ascii, converted) != run_t::converted) return false;
-  flush(to.get(), converted);
-  return converted == ascii;
+  if (written_as_itself(to.get(), ascii)) return ascii_form_t::same;
+  return written_as_itself(to.get(), "\t\r\n ") ? ascii_form_t::line_ends : ascii_form_t::none;
 }
 
 // reference - the HTML numeric character reference for c
@@ -475,8 +516,8 @@ to_utf8::to_utf8(std::string_view charset) {
     if (d.alias == name) name = d.name;
   }
   if (name.empty()) return;
-  const iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  const iconv_t cd = open_conversion("UTF-8", name.c_str());
+  if (cd == invalid_descriptor()) return;
   cd_ = cd;
   known_ = true;
 }

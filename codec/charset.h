@@ -12,6 +12,9 @@
 // initial state before every line break and at the end, so that converted
 // text can be placed between any two lines of a part.
 //
+// iconv failing for any reason but an unknown charset (out of memory above
+// all) ends the run: 71 for memory, else 71 with the system's error text.
+//
 // Charset names are compared case-insensitively with the usual aliases
 // folded ("latin1" is "iso-8859-1", "ascii" is "us-ascii", "utf8" is
 // "utf-8").  Only a MIME token of at most charset_name_limit characters is
@@ -66,6 +69,17 @@ bool charset_is_known(std::string_view declared);
 // tags and line ends are found in it as bytes; false for UTF-16, UTF-32,
 // UTF-7 and EBCDIC, and for a charset unknown to iconv
 bool charset_keeps_ascii(std::string_view declared);
+
+// ascii_form_t - how a charset writes ASCII text
+enum class ascii_form_t : int {
+  same = 0,       // every ASCII character as its own byte
+  line_ends = 1,  // tab, CR, LF and space as their own bytes, the rest not (UTF-7)
+  none = 2,       // not even line ends (UTF-16, UTF-32, EBCDIC)
+  unknown = 3     // iconv does not know the charset (or it is no name)
+};
+
+// ascii_form - how the declared charset writes ASCII text
+ascii_form_t ascii_form(std::string_view declared);
 
 enum class conversion_t : int {
   exact = 0,            // every character converted

@@ -69,6 +69,7 @@ declare -A settings=(
   [mime_footer]=$confdir/footer.txt
   [mime_footer_type]=plain
   [smart]=no
+  [footer_charset]=''
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
   [trailmarker]=$prefix/bin/trailmarker
@@ -112,6 +113,10 @@ read_settings() {
         [ "$value" = yes ] || [ "$value" = no ] ||
           defer "$file:$number: smart is yes or no, not '$value'"
         ;;
+      footer_charset)
+        [[ $value =~ ^[A-Za-z0-9._:+-]*$ ]] ||
+          defer "$file:$number: footer_charset is a charset name, not '$value'"
+        ;;
       *) defer "$file:$number: unknown setting '$name'" ;;
     esac
     settings[$name]=$value
@@ -133,6 +138,7 @@ if [ -n "${settings[mime_footer]}" ]; then
   fi
 fi
 [ "${settings[smart]}" = no ] || footers+=(-s)
+[ -z "${settings[footer_charset]}" ] || footers+=("--footer-charset=${settings[footer_charset]}")
 
 # --- the run --------------------------------------------------------------
 cd "$workdir" || defer "cannot change to $workdir"

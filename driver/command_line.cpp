@@ -73,6 +73,9 @@ static constexpr char long_options_text[] =
     "                nothing to standard output\n"
     "  --log-stderr  every log line also on standard error (it always is when\n"
     "                standard error is a terminal)\n"
+    "  --footer-charset=NAME\n"
+    "                the footer files are in charset NAME (as iconv names it),\n"
+    "                not UTF-8: they are converted to UTF-8 when loaded\n"
     "\n"
     "An unknown option is logged and the run goes on.\n";
 
@@ -132,7 +135,11 @@ class counting_sink final : public byte_sink {
 
 struct long_options {
   bool help = false, version = false, check = false, log_stderr = false;
+  const char* footer_charset = nullptr;  // --footer-charset=NAME: NAME
+  bool footer_charset_unnamed = false;   // --footer-charset without a name
 };
+
+inline constexpr std::string_view footer_charset_option = "--footer-charset";
 
 // take_long_options - the long options, each written whole, taken out of
 // argv before the letters are parsed; every other argument keeps its
@@ -155,6 +162,14 @@ static long_options take_long_options(int& argc, char** argv) {
     if (flag != nullptr) {
       *flag = true;
       continue;
+    }
+    if (!ended && a.starts_with(footer_charset_option)) {
+      const std::string_view rest = a.substr(footer_charset_option.size());
+      if (rest.empty() || rest[0] == '=') {
+        found.footer_charset = argv[i] + footer_charset_option.size() + (rest.empty() ? 0 : 1);
+        found.footer_charset_unnamed = rest.size() < 2;
+        continue;
+      }
     }
     argv[kept++] = argv[i];
     if (ended || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
@@ -209,8 +224,12 @@ int trailmarker_main(int argc, char** argv) {
     return EX_OK;
   }
 
+  if (given.footer_charset_unnamed) {
+    return log_failure(log, outcome{EX_USAGE, msg::footer_charset_needs_name, false, 0});
+  }
   bool show_version = given.version;
   filter_options options;
+  options.footer_charset = given.footer_charset;
   int opt;
   while ((opt = getopt(argc, argv, "p:h:P:H:sV")) != -1) {
     switch (opt) {

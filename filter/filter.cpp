@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "codec/charset.h"
 #include "filter/message_walk.h"
@@ -36,20 +37,29 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
   f.html_mime = options.html_mime_footer;
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
-  const auto load = [&log](const char*& text, footers::owned_text& owner, const char* file,
-                           const char* prefix, const char* suffix) {
+  const auto load = [&log, &options](const char*& text, footers::owned_text& owner,
+                                     const char* file, const char* prefix, const char* suffix) {
     char* footer = nullptr;
     char* buffer = nullptr;
+    std::size_t replaced = 0;
     try {
-      load_footer(&footer, &buffer, file, prefix, suffix);
+      replaced = load_footer(&footer, &buffer, file, prefix, suffix, options.footer_charset);
     } catch (...) {
       std::free(buffer);
       throw;
     }
     owner.reset(buffer);
     text = footer;
+    const reporter warn{&log};
+    if (replaced > 0)
+      warn.warning((std::string(msg::footer_not_in_its_charset) + ": " + file).c_str());
     // Footer files are UTF-8; any other is placed byte for byte, unconverted.
-    reporter{&log}.resort_to_warning(!is_utf8(footer), msg::footer_not_utf8);
+    if (!is_utf8(footer)) {
+      warn.warning((std::string(msg::footer_not_utf8) + ": " + file +
+                    " (convert it, e.g. iconv -f latin1 -t utf-8, or name its charset:"
+                    " --footer-charset=NAME, or charset=NAME in the policy)")
+                       .c_str());
+    }
   };
   try {
     if (options.plain_footer_file != nullptr) {

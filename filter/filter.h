@@ -23,6 +23,9 @@ struct filter_options {
   const char* mime_footer_file = nullptr;   // -P or -H
   bool html_mime_footer = false;            // true for -H
   bool smart_footer = false;                // -s
+  // --footer-charset: the charset the footer files are written in, each
+  // converted into UTF-8 when loaded; null: UTF-8
+  const char* footer_charset = nullptr;
 };
 
 struct run_options {
@@ -39,7 +42,8 @@ struct run_options {
 class filter {
  public:
   // filter - load the footer files; throws failure (66 when one cannot be
-  // opened, 74 when it cannot be read, 71 out of memory)
+  // opened, 74 when it cannot be read, 64 when iconv does not know the
+  // footer charset, 71 out of memory)
   filter(const filter_options& options, log_t& log);
   ~filter();
   filter(const filter&) = delete;

@@ -117,7 +117,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
       if (report) tell(part, type, "served by a MIME footer part after it");
     }
   } else if (add_footer && plan.unplaceable) {
-    warning(msg::footer_not_added);
+    warning(plan.unplaced_reason);
     add_footer = false;
   }
 
@@ -160,10 +160,12 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     if (!is_attachment() &&
         ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
       if (report) {
-        std::string what = plan.unplaceable ? "footer not added: its charset cannot hold it"
-                           : !add_footer    ? "no footer placed here"
-                           : plain          ? "plain footer placed"
-                                            : "HTML footer placed";
+        std::string what = !plan.unplaceable ? (!add_footer ? "no footer placed here"
+                                                : plain     ? "plain footer placed"
+                                                            : "HTML footer placed")
+                           : plan.unplaced_reason == msg::footer_not_added
+                               ? "footer not added: its charset cannot hold it"
+                               : plan.unplaced_reason;
         if (add_footer) what += described_plan(plain ? plain_footer : html_footer);
         if (smart_footer) what += "; quoted old footers removed";
         tell(part, type, what.c_str());

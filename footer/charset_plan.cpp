@@ -8,10 +8,24 @@ namespace trailmarker {
 
 void footer_writer::choose(std::string_view footer, bool html, footer_choice& c) {
   const std::string& charset = c.charset;
-  if (is_ascii(footer) || !is_utf8(footer)) {
-    // Written as it is, as it always was, but never as bytes of a charset
-    // that has no ASCII bytes at all.
-    c.fit = charset_is_wide(charset) ? fit_t::unplaceable : fit_t::untouched;
+  const ascii_form_t form = ascii_form(charset);
+  auto unplaceable = [&c](const char* why) {
+    c.fit = fit_t::unplaceable;
+    c.reason = why;
+  };
+  // Markers, tags and line ends are not found in its bytes, nor would a
+  // footer's be.
+  if (form == ascii_form_t::none) return unplaceable(msg::footer_not_added_no_ascii);
+  if (!is_utf8(footer)) {
+    // Written byte for byte, as it always was: it cannot be converted.
+    if (form == ascii_form_t::line_ends) return unplaceable(msg::footer_not_added_not_utf8);
+    c.fit = fit_t::untouched;
+    return;
+  }
+  // A charset that writes only white space as ASCII (UTF-7) takes even an
+  // ASCII footer converted.
+  if (is_ascii(footer) && form != ascii_form_t::line_ends) {
+    c.fit = fit_t::untouched;
     return;
   }
   if (charset == "utf-8") {
@@ -19,16 +33,12 @@ void footer_writer::choose(std::string_view footer, bool html, footer_choice& c)
     c.bytes = footer;
     return;
   }
-  const bool readable = !charset.empty() && charset_is_known(charset);
-  if (readable && !charset_keeps_ascii(charset)) {
-    c.fit = fit_t::unplaceable;  // markers, tags and line ends are not found in its bytes
-    return;
-  }
-  if (!readable) {
+  if (form == ascii_form_t::unknown) {
     // An HTML part in an unknown charset still reads ASCII, as its tags do;
     // the text of a plain one cannot be converted.
-    c.fit = html ? fit_t::converted : fit_t::unplaceable;
-    if (html) c.bytes = html_from_utf8(footer, "us-ascii").bytes;
+    if (!html) return unplaceable(msg::footer_not_added_unknown_charset);
+    c.fit = fit_t::converted;
+    c.bytes = html_from_utf8(footer, "us-ascii").bytes;
     return;
   }
   converted_t r = html ? html_from_utf8(footer, charset) : from_utf8(footer, charset);
@@ -39,8 +49,8 @@ void footer_writer::choose(std::string_view footer, bool html, footer_choice& c)
       c.bytes = std::move(r.bytes);
       return;
     case conversion_t::unfit: c.fit = fit_t::relabel; return;
-    case conversion_t::unknown_charset:
-    case conversion_t::not_utf8: c.fit = fit_t::unplaceable; return;
+    case conversion_t::unknown_charset: return unplaceable(msg::footer_not_added_unknown_charset);
+    case conversion_t::not_utf8: return unplaceable(msg::footer_not_added);
   }
 }
 
@@ -49,7 +59,8 @@ const footer_writer::footer_choice& footer_writer::choice_for(const char* footer
   for (const auto& c : choices_) {
     if (c->footer == footer && c->charset == charset) return *c;
   }
-  auto c = std::make_unique<footer_choice>(footer_choice{footer, charset, fit_t::untouched, {}});
+  auto c = std::make_unique<footer_choice>(
+      footer_choice{footer, charset, fit_t::untouched, {}, msg::footer_not_added});
   choose(footer, html, *c);
   choices_.push_back(std::move(c));
   return *choices_.back();
@@ -94,7 +105,15 @@ void footer_writer::plan_text_section(const char* footer, bool html, bool top_le
   const footer_choice& choice = choice_for(footer, html, plan.charset);
   std::string_view written = footer;
   switch (choice.fit) {
-    case fit_t::untouched: return;
+    case fit_t::untouched:
+      if (is_ascii(footer)) return;
+      // A footer that is not UTF-8, placed byte for byte: the labels still
+      // tell of 8-bit text, and a message without MIME headers gains them.
+      if (top_level && version_header == nullptr && type_header == nullptr) {
+        part_text_ = std::make_unique<to_utf8>(plan.charset);
+        plan.relabelled = part_text_->known();
+      }
+      break;
     case fit_t::converted:
       plan.footer = choice.bytes.c_str();
       written = choice.bytes;
@@ -113,6 +132,7 @@ void footer_writer::plan_text_section(const char* footer, bool html, bool top_le
     part_text_.reset();
     plan = part_plan{};
     plan.unplaceable = true;
+    plan.unplaced_reason = choice.fit == fit_t::unplaceable ? choice.reason : msg::footer_not_added;
   }
 }
 

@@ -2,7 +2,9 @@
 //
 // A footer path must name a regular file: a directory, a FIFO or a device is
 // refused like a file that cannot be opened, so that the filter never blocks
-// on a pipe or reads a terminal as its footer.
+// on a pipe or reads a terminal as its footer.  Editors' forms are read as
+// the plain text they stand for, once, here: CR LF line ends as LF, a
+// leading UTF-8 byte order mark as nothing.
 #include "footer/footer_files.h"
 
 #include <fcntl.h>
@@ -15,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "codec/charset.h"
 
 namespace trailmarker {
 
@@ -44,8 +48,22 @@ static std::FILE* open_regular(const char* file) {
   return f;
 }
 
-void load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
-                 const char* suffix) {
+// editor_forms_removed - text as editors save it made a plain LF text: a
+// leading UTF-8 byte order mark dropped, every CR LF read as LF
+static std::string editor_forms_removed(std::string_view text) {
+  static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+std::size_t load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
+                        const char* suffix, const char* charset) {
   const bool markers = prefix != nullptr && suffix != nullptr;
   const std::size_t prefixl = markers ? std::strlen(prefix) : 0;
   const std::size_t suffixl = markers ? std::strlen(suffix) : 0;
@@ -61,17 +79,32 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   resort_to_errno(length < 0, msg::error_footer_length, EX_IOERR);
   resort_to_errno(std::fseek(f, 0, SEEK_SET) != 0, msg::error_seeking_footer, EX_IOERR);
 
-  const auto len = static_cast<std::size_t>(length);
+  std::string read(static_cast<std::size_t>(length), '\0');
+  resort_to_errno(std::fread(read.data(), 1, read.size(), f) != read.size(),
+                  msg::error_reading_footer, EX_IOERR);
+  std::size_t replaced = 0;
+  if (charset != nullptr) {
+    to_utf8 conversion(charset);
+    resort_to_exit(!conversion.known(), msg::unknown_footer_charset, EX_USAGE);
+    std::string utf8;
+    conversion.convert(read, utf8);
+    conversion.finish(utf8);
+    replaced = conversion.replaced();
+    read = std::move(utf8);
+  }
+  const std::string loaded = editor_forms_removed(read);
+
+  const std::size_t len = loaded.size();
   char* buffer = static_cast<char*>(alloc_or_exit(prefixl + len + suffixl + 3));
   *footer_buffer = buffer;
   char* text = buffer + prefixl + 1;
   *footer = text;
-  resort_to_errno(std::fread(text, 1, len, f) != len, msg::error_reading_footer, EX_IOERR);
+  std::memcpy(text, loaded.data(), len);
 
   std::size_t n = len;
   if (n > 0 && text[n - 1] == '\n') --n;
   text[n] = '\0';
-  if (!markers) return;
+  if (!markers) return replaced;
   n = std::strlen(text);  // a NUL in the file ends the footer text
 
   std::string_view body(text, n);
@@ -83,12 +116,13 @@ void load_footer(char** footer, char** footer_buffer, const char* file, const ch
   auto at = body.find(std::string_view(prefix, prefixl));
   if (at != std::string_view::npos) {
     if (body.find(std::string_view(suffix, suffixl), at) == std::string_view::npos) append_suffix();
-    return;
+    return replaced;
   }
   if (body.find(std::string_view(suffix, suffixl)) == std::string_view::npos) append_suffix();
   *footer = buffer;
   std::memcpy(buffer, prefix, prefixl);
   buffer[prefixl] = '\n';
+  return replaced;
 }
 
 }  // namespace trailmarker

@@ -1,17 +1,24 @@
 // footer/footer_files.h - the footers named in the options.
 //
-// Each footer is read whole before any message; one final LF is dropped,
+// Each footer is read whole before any message, converted into UTF-8 from
+// the charset named for it, if any; its CR LF line ends are read as LF and
+// a leading byte order mark is dropped; one final LF is dropped,
 // and in smart mode the plain and HTML footers are wrapped in the marker
 // strings unless the file places them itself.  The texts stay unchanged for
 // as long as the filter that loaded them.
 #pragma once
 
+#include <cstddef>
+
 namespace trailmarker {
 
 // load_footer - read file into a new buffer (*footer_buffer, to be freed
 // with free) and point *footer at its text, with the markers when both are
-// given; a failure ends the loading (66 when it cannot be opened)
-void load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
-                 const char* suffix);
+// given; with charset (null: the file is UTF-8, or is taken byte for byte)
+// the file is first converted from it.  Returns the count of bytes that
+// were not text in charset (each became U+FFFD).  A failure ends the
+// loading (66 when it cannot be opened, 64 when iconv does not know charset)
+std::size_t load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
+                        const char* suffix, const char* charset = nullptr);
 
 }  // namespace trailmarker

@@ -12,10 +12,12 @@
 // part's declared charset where that holds it; an HTML part writes what
 // its charset cannot hold as numeric character references; a plain part
 // whose charset cannot hold it is relabelled UTF-8 and its text converted;
-// a part whose charset cannot be read as ASCII bytes (or, for plain text,
-// is unknown) gets no text footer.  A 7bit part that would carry 8-bit
-// bytes is re-encoded quoted-printable.  An ASCII footer, or one that is
-// not UTF-8, is written as it is.
+// a part whose charset writes not even line ends as ASCII bytes (or, for
+// plain text, is unknown) gets no text footer; one that writes only white
+// space so (UTF-7) gets every footer converted.  A 7bit part that would
+// carry 8-bit bytes is re-encoded quoted-printable.  An ASCII footer, or one
+// that is not UTF-8, is otherwise written as it is; the labels of a part
+// that receives the 8-bit bytes of the latter are made true all the same.
 #pragma once
 
 #include <memory>
@@ -31,11 +33,12 @@ namespace trailmarker {
 
 // part_plan - how the footer goes into the text section at hand
 struct part_plan {
-  const char* footer = nullptr;   // what is placed: the footer, or it converted
-  bool unplaceable = false;       // no text footer fits here; a MIME footer may serve
-  bool relabelled = false;        // the text converted from charset into UTF-8
-  bool quoted_printable = false;  // a 7bit section re-encoded
-  std::string charset;            // declared, in its usual form ("us-ascii" for none)
+  const char* footer = nullptr;           // what is placed: the footer, or it converted
+  bool unplaceable = false;               // no text footer fits here; a MIME footer may serve
+  const char* unplaced_reason = nullptr;  // unplaceable: the warning that says why
+  bool relabelled = false;                // the text converted from charset into UTF-8
+  bool quoted_printable = false;          // a 7bit section re-encoded
+  std::string charset;                    // declared, in its usual form ("us-ascii" for none)
 };
 
 class footer_writer : public mime_reader {
@@ -87,7 +90,8 @@ class footer_writer : public mime_reader {
     const char* footer;
     std::string charset;
     fit_t fit;
-    std::string bytes;  // converted: the footer in the charset
+    std::string bytes;   // converted: the footer in the charset
+    const char* reason;  // unplaceable: why, one of msg::footer_not_added...
   };
 
   // choose - what footer becomes in c.charset

@@ -13,6 +13,8 @@
 // this library does not carry, so a Unicode domain is expected in lower case.
 #include "policy/policy.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +112,7 @@ std::vector<std::string> footer_set::filter_options() const {
   add("-h", html_file);
   add(mime_html ? "-H" : "-P", mime_file);
   if (smart) options.emplace_back("-s");
+  if (!charset.empty()) options.push_back("--footer-charset=" + charset);
   return options;
 }
 
@@ -607,11 +610,20 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.smart = value != "no";
       continue;
     }
+    if (key == "charset") {
+      if (value.empty()) return fail(w[i].line, "'charset' needs a name (charset=NAME)");
+      const bool named = std::all_of(value.begin(), value.end(), [](char c) {
+        return set_name_char(c) || c == ':' || c == '+';
+      });
+      if (!named) return fail(w[i].line, "bad charset name '" + std::string(value) + "'");
+      s.charset = value;
+      continue;
+    }
     bool known =
         key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart)");
+                                 "' (dir, plain, html, mime, mime-html, smart, charset)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");
@@ -756,6 +768,18 @@ std::optional<policy> parse_policy(std::string_view text, const std::string& fil
   return result;
 }
 
+// charset_problem - what keeps the filter from converting footer files
+// from charset
+static std::optional<std::string> charset_problem(const std::string& charset) {
+  const iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd != reinterpret_cast<iconv_t>(-1)) {
+    iconv_close(cd);
+    return std::nullopt;
+  }
+  if (errno != EINVAL) return "cannot check charset '" + charset + "': " + std::strerror(errno);
+  return "unknown charset '" + charset + "' (iconv does not convert it to UTF-8)";
+}
+
 // footer_file_problem - what keeps the filter from reading a footer file
 static std::optional<std::string> footer_file_problem(const std::string& file) {
   std::error_code ec;
@@ -792,14 +816,23 @@ std::optional<policy> load_policy(const std::string& path, std::string& error) {
   }
   auto p = parse_policy(text, path, error);
   if (!p) return std::nullopt;
-  for (const footer_set& s : p->footer_sets())
+  for (const footer_set& s : p->footer_sets()) {
+    const auto set_error = [&](const std::string& problem) {
+      error = path + ":" + std::to_string(s.line) + ": footer set '" + s.name + "': " + problem;
+    };
     for (const std::string* file : {&s.plain_file, &s.html_file, &s.mime_file}) {
       if (file->empty()) continue;
       if (auto problem = footer_file_problem(*file)) {
-        error = path + ":" + std::to_string(s.line) + ": footer set '" + s.name + "': " + *problem;
+        set_error(*problem);
         return std::nullopt;
       }
     }
+    if (s.charset.empty()) continue;
+    if (auto problem = charset_problem(s.charset)) {
+      set_error(*problem);
+      return std::nullopt;
+    }
+  }
   return p;
 }
 

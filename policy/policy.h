@@ -45,8 +45,9 @@ struct footer_set {
   std::string html_file;   // -h
   std::string mime_file;   // -P, or -H when mime_html
   bool mime_html = false;
-  bool smart = false;  // -s
-  int line = 0;        // where the set is defined
+  bool smart = false;   // -s
+  std::string charset;  // --footer-charset: the files' charset ("" for UTF-8)
+  int line = 0;         // where the set is defined
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"}
   std::vector<std::string> filter_options() const;
@@ -86,7 +87,8 @@ class policy {
   friend decision decide(const policy& p, const message_facts& facts, bool check_outgoing);
 };
 
-// load_policy - read, parse and check a policy file, its footer files included;
+// load_policy - read, parse and check a policy file, its footer files and
+// their charsets (known to iconv) included;
 // on failure, nothing and error set to "FILE:LINE: reason" (or "FILE: reason")
 std::optional<policy> load_policy(const std::string& path, std::string& error);
 

@@ -20,8 +20,12 @@ A case passes when the filter exits with 0 and
     charset; a plain part whose charset cannot hold it is relabelled
     utf-8, an HTML part keeps its charset (references stand for the rest);
     a 7bit part that needs 8-bit bytes becomes quoted-printable;
-  - a part in a charset unknown to iconv is left as it was, with a warning.
-An ASCII footer changes nothing but the text, whatever the charset.
+  - a part in a charset unknown to iconv is left as it was, with a warning;
+  - so is a part in a charset that writes not even line ends as ASCII bytes
+    (EBCDIC), with a warning that says so;
+  - a UTF-7 part gets every footer converted, an ASCII one too ("C++" is
+    "C+-+-" there), and decodes with Python's own UTF-7 codec.
+An ASCII footer changes nothing but the text in every other charset.
 
 With PRELOAD (the syslog stand-in) log lines arrive on standard error.
 
@@ -77,7 +81,12 @@ CHARSETS = [
     ("big5", "big5", "chinese"),
     ("euc-kr", "euc-kr", "korean"),
     ("x-unknown-charset", None, "ascii"),
+    ("utf-7", "utf-7", "latin"),
+    ("cp037", "cp037", "latin"),
 ]
+
+# Charsets whose line ends are no ASCII bytes: no text footer there.
+NO_ASCII = {"cp037"}
 
 TRANSFERS = [None, "7bit", "8bit", "quoted-printable", "base64"]
 
@@ -89,6 +98,7 @@ FOOTERS = {
     "cyrillic": "\u041a\u043e\u043d\u0444\u0438\u0434\u0435\u043d\u0446\u0438\u0430\u043b\u044c"
                 "\u043d\u043e",
     "japanese": "\u6a5f\u5bc6\u60c5\u5831 \u6771\u4eac\u672c\u793e",
+    "plus": "C++ list",  # "+" opens a shifted run in UTF-7
 }
 
 
@@ -270,6 +280,13 @@ def table_case(binary, work, env, kind, charset, codec, text_name, transfer, foo
     if result.returncode != 0:
         return ["%s: status %d" % (where, result.returncode)]
     log = result.stderr.decode("utf-8", "replace")
+    if charset in NO_ASCII:
+        got = judge(result.stdout, 0, [], [text], [footer], kind, failures, where)
+        if got is not None and got != (charset, transfer):
+            failures.append("%s: labels changed to %s" % (where, got))
+        if "footer not added: the part's charset does not write ASCII text" not in log:
+            failures.append("%s: no warning that says why: %r" % (where, log))
+        return failures
     if codec is None and kind == "plain" and not is_ascii(footer.encode()):
         # Unknown to iconv: the text cannot be read, so the part stays as it was.
         got = judge(result.stdout, 0, [], [text], [footer], kind, failures, where, "latin-1")
@@ -371,6 +388,8 @@ def main():
         for kind in ("plain", "html"):
             for charset, codec, text_name in CHARSETS:
                 for transfer in TRANSFERS:
+                    if charset in NO_ASCII and transfer in (None, "7bit"):
+                        continue  # 7-bit text cannot be EBCDIC
                     for footer_name in FOOTERS:
                         record(table_case(binary, work, env, kind, charset, codec, text_name,
                                           transfer, footer_name))

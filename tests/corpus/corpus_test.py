@@ -569,6 +569,11 @@ class Judge:
         footer = self.footers[item.footer].replace(b"\n", nl)
         a = input_text(item.node, quoted_printable=item.view.quoted_printable)
         b = payload(out)
+        if (item.node.get_content_charset() or "").lower() in ("utf-7", "utf7"):
+            # written converted: the footer and the text around it compared
+            # as UTF-7 decodes them
+            nl, footer = nl.decode(), footer.decode("utf-8")
+            a, b = a.decode("utf-7"), b.decode("utf-7")
         count = b.count(footer)
         self.count[f"{item.footer} footers"] += 1
         if count != 1:

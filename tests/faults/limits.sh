@@ -91,6 +91,31 @@ else
   done
   [ -z "$wrong" ] && ok "address-space limits: every run 0 or 71" ||
     bad "address-space limits: other statuses at$wrong"
+
+  # The same inside iconv, which a footer that is not ASCII needs in each
+  # part's charset: a run that succeeds has both footers, converted; one
+  # that finds too little memory fails (71), never drops a footer.
+  printf '\n-- \nSoci\303\251t\303\251\n' >"$top/footer-8bit.txt"
+  printf '<p>Soci\303\251t\303\251</p>\n' >"$top/footer-8bit.html"
+  printf '%s\n' 'MIME-Version: 1.0' 'Content-Type: multipart/mixed; boundary="b"' '' '--b' \
+    'Content-Type: text/plain; charset=iso-8859-1' 'Content-Transfer-Encoding: 8bit' '' 'Hello' \
+    '--b' 'Content-Type: text/html; charset=iso-8859-1' 'Content-Transfer-Encoding: 8bit' '' \
+    '<html><body>Hello</body></html>' \
+    '--b--' >"$top/latin1.eml"
+  wrong=
+  for kib in $(seq 2400 10 5000); do
+    (ulimit -v "$kib"
+      exec "$bin" -p "$top/footer-8bit.txt" -h "$top/footer-8bit.html" <"$top/latin1.eml" \
+        >"$top/iconv.out" 2>/dev/null)
+    status=$?
+    case $status in
+      0) [ "$(grep -c $'Soci\xe9t\xe9' "$top/iconv.out")" -eq 2 ] || wrong="$wrong $kib:footer" ;;
+      71 | 127) ;;
+      *) wrong="$wrong $kib:$status" ;;
+    esac
+  done
+  [ -z "$wrong" ] && ok "address-space limits in iconv: every run 0 with both footers, or 71" ||
+    bad "address-space limits in iconv: at$wrong"
 fi
 
 # A header block past the ring needs the temporary file.

@@ -144,6 +144,11 @@ conf_with smart "smart = yes" "mime_footer_type = html" "html_footer ="
 EXPECT="-p $tmp/footers/footer.txt -H $tmp/footers/footer.txt -s" \
   check "gives the filter the footers the settings choose" "$plain" 0 "$alice_args" \
   -c "$tmp/smart.conf" "${bob_to_alice[@]}"
+printf '\n-- \nM\374ller\n' >"$tmp/footers/latin1.txt"
+conf_with charset "footer_charset = iso-8859-1" "plain_footer = $tmp/footers/latin1.txt"
+EXPECT="-p $tmp/footers/latin1.txt -h $tmp/footers/footer.html -P $tmp/footers/footer.txt --footer-charset=iso-8859-1" \
+  check "gives the filter the footers' charset" "$plain" 0 "$alice_args" \
+  -c "$tmp/charset.conf" "${bob_to_alice[@]}"
 sed 's/$/\r/' "$conf" >"$tmp/crlf.conf"
 check "reads a settings file with CR LF line ends" "$plain" 0 "$alice_args" \
   -c "$tmp/crlf.conf" "${bob_to_alice[@]}"
@@ -173,6 +178,7 @@ colour = blue|unknown setting 'colour'
 workdir /var/spool/trailmarker|expected 'name = value'
 smart = maybe|smart is yes or no, not 'maybe'
 mime_footer_type = rtf|mime_footer_type is plain or html, not 'rtf'
+footer_charset = latin1//TRANSLIT|footer_charset is a charset name, not 'latin1//TRANSLIT'
 EOF
 cp "$conf" "$tmp/twice.conf"
 echo "workdir = /tmp" >>"$tmp/twice.conf"

@@ -76,6 +76,7 @@ TEST_F(policy_reload, broken_file_keeps_the_policy_in_use_and_a_good_one_replace
   } broken[] = {
       {"set a plain=a.txt\nsender a.example nosuchset\n", ":2: ", EX_CONFIG},
       {"set a plain=missing.txt\nsender a.example a\n", ":1: ", EX_CONFIG},
+      {"set a plain=a.txt charset=x-no-such-charset\nsender a.example a\n", ":1: ", EX_CONFIG},
   };
 
   for (const auto& b : broken) {
@@ -130,6 +131,37 @@ TEST_F(policy_reload, footer_file_that_cannot_be_read_keeps_the_policy_in_use) {
   EXPECT_EQ(holder.load(error, status), policy_holder::result::failed);
   EXPECT_NE(error.find("b.txt"), std::string::npos) << error;
   EXPECT_EQ(holder.current(), before);
+}
+
+// kept_log - the filter's warnings, kept
+class kept_log final : public log_t {
+ public:
+  void write(int, const char* message, bool, int) override { lines += std::string(message) + "\n"; }
+
+  std::string lines;
+};
+
+TEST_F(policy_reload, a_set_with_a_charset_has_its_footers_converted) {
+  write("latin1.txt", "\n-- \nM\xfcller\n");
+  write("policy",
+        "set a plain=latin1.txt charset=latin1\nsender a.example a\noutgoing authenticated\n");
+  policy_holder holder(dir_ + "/policy");
+  std::string error;
+  int status = EX_OK;
+  ASSERT_EQ(holder.load(error, status), policy_holder::result::reloaded) << error;
+  std::string reason;
+  const filter* f = holder.current()->choose(facts_, reason);
+  ASSERT_NE(f, nullptr) << reason;
+  const std::string message =
+      "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+      "Content-Transfer-Encoding: 8bit\n\nHello\n";
+  memory_source in(message);
+  std::string written;
+  string_sink out(written);
+  kept_log log;
+  EXPECT_EQ(f->run(in, out, log).status, EX_OK);
+  EXPECT_NE(written.find("\n-- \nM\xc3\xbcller"), std::string::npos) << written;
+  EXPECT_EQ(log.lines, "");
 }
 
 }  // namespace

@@ -124,4 +124,24 @@ if [ "$status" -ne 0 ] || ! grep -q "A Example Ltd" "$tmp/footed" ||
 else
   echo "ok   the filter with the printed options"
 fi
+
+# A set in another charset: its option, printed, has the filter convert it;
+# a charset that iconv does not know is the policy's error.
+printf '\n-- \nM\374ller\n' >"$tmp/latin1.txt"
+printf 'set l plain=latin1.txt charset=iso-8859-1\ndefault l\n' >"$tmp/latin1-policy"
+printf 'set l plain=latin1.txt charset=x-no-such-charset\ndefault l\n' >"$tmp/unknown-charset"
+check "a set's charset" 0 "$(printf '%s\n' -p "$tmp/latin1.txt" --footer-charset=iso-8859-1)" "" \
+  -c "$tmp/latin1-policy" -f x@a.example -- y@c.example
+check "unknown charset" 75 "" "$tmp/unknown-charset:1: footer set 'l': unknown charset 'x-no-such-charset'*" \
+  -n -c "$tmp/unknown-charset"
+mapfile -t options < <("$cmd" -c "$tmp/latin1-policy" -f x@a.example -- y@c.example)
+status=0
+printf 'MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nHello.\n' >"$tmp/message"
+"$trailmarker" "${options[@]}" <"$tmp/message" >"$tmp/footed" 2>&1 || status=$?
+if [ "$status" -ne 0 ] || ! grep -q "M=C3=BCller" "$tmp/footed"; then
+  echo "FAIL the filter with a set's charset: status $status, $(cat "$tmp/footed")"
+  failed=1
+else
+  echo "ok   the filter with a set's charset"
+fi
 exit "$failed"

@@ -164,6 +164,11 @@ TEST(decide, the_set_as_filter_options) {
             (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt", "-h",
                                       "/etc/trailmarker/d/footer.html", "-H",
                                       "/etc/trailmarker/m.html"}));
+  // The files' charset goes to the filter as its long option.
+  auto latin1 = parsed("set x plain=p.txt charset=latin1 smart\ndefault x\n");
+  EXPECT_EQ(
+      decide(latin1, facts, false).footers->filter_options(),
+      (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt", "-s", "--footer-charset=latin1"}));
 }
 
 constexpr std::string_view outgoing_rules = R"(set a plain=a
@@ -274,6 +279,9 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"set option without value", "set a plain=\n",
        "1: footer set option 'plain' needs a file (plain=FILE)"},
       {"smart yes or no", "set a plain=a smart=on\n", "1: 'smart' takes yes or no"},
+      {"charset without name", "set a plain=a charset=\n", "1: 'charset' needs a name"},
+      {"charset with iconv's suffix", "set a plain=a charset=latin1//TRANSLIT\n",
+       "1: bad charset name 'latin1//TRANSLIT'"},
       {"none is no set name", "set none plain=a\n", "1: 'none' cannot name a footer set"},
       {"bad set name", "set a/b plain=a\n", "1: bad footer set name 'a/b'"},
       {"second rule, other case", "sender a.example none\nsender A.Example. none\n",
@@ -360,11 +368,17 @@ TEST_F(policy_files, footer_files_are_checked_at_load) {
   EXPECT_FALSE(load_policy(file, error));
   EXPECT_EQ(error,
             file + ":1: footer set 'a': footer file " + dir_ + "/html.d is not a regular file");
-  file = write("policy", "set a dir=a\nsender a.example a\n");
+  file = write("policy", "set a dir=a\nset b dir=a charset=x-no-such-charset\n");
+  EXPECT_FALSE(load_policy(file, error));
+  EXPECT_EQ(error, file +
+                       ":2: footer set 'b': unknown charset 'x-no-such-charset' (iconv does not "
+                       "convert it to UTF-8)");
+  file = write("policy", "set a dir=a charset=windows-1252\nsender a.example a\n");
   auto p = load_policy(file, error);
   ASSERT_TRUE(p) << error;
   EXPECT_EQ(p->file(), file);
   EXPECT_EQ(p->footer_sets()[0].html_file, dir_ + "/a/footer.html");
+  EXPECT_EQ(p->footer_sets()[0].charset, "windows-1252");
 }
 
 TEST_F(policy_files, unreadable_and_oversized_policies) {

@@ -89,22 +89,35 @@ TEST(charset, names) {
 
 struct kind_case {
   std::string_view charset;
-  bool known, keeps_ascii;
+  bool known;
+  ascii_form_t form;
 };
 
 constexpr kind_case kind_cases[] = {
-    {"utf-8", true, true},           {"us-ascii", true, true},    {"iso-8859-1", true, true},
-    {"koi8-r", true, true},          {"iso-2022-jp", true, true}, {"shift_jis", true, true},
-    {"gb18030", true, true},         {"utf-16", true, false},     {"utf-32le", true, false},
-    {"utf-7", true, false},          {"ibm037", true, false},     {"x-unheard-of", false, false},
-    {"utf-8//IGNORE", false, false},
+    {"utf-8", true, ascii_form_t::same},
+    {"us-ascii", true, ascii_form_t::same},
+    {"iso-8859-1", true, ascii_form_t::same},
+    {"koi8-r", true, ascii_form_t::same},
+    {"iso-2022-jp", true, ascii_form_t::same},
+    {"shift_jis", true, ascii_form_t::same},
+    {"gb18030", true, ascii_form_t::same},
+    {"utf-16", true, ascii_form_t::none},
+    {"utf-32le", true, ascii_form_t::none},
+    {"utf-7", true, ascii_form_t::line_ends},
+    {"UTF7", true, ascii_form_t::line_ends},
+    {"ibm037", true, ascii_form_t::none},
+    {"cp037", true, ascii_form_t::none},
+    {"cp1140", true, ascii_form_t::none},
+    {"x-unheard-of", false, ascii_form_t::unknown},
+    {"utf-8//IGNORE", false, ascii_form_t::unknown},
 };
 
 TEST(charset, known_and_ascii_keeping) {
   for (const auto& c : kind_cases) {
     SCOPED_TRACE(c.charset);
     EXPECT_EQ(charset_is_known(c.charset), c.known);
-    EXPECT_EQ(charset_keeps_ascii(c.charset), c.keeps_ascii);
+    EXPECT_EQ(ascii_form(c.charset), c.form);
+    EXPECT_EQ(charset_keeps_ascii(c.charset), c.form == ascii_form_t::same);
   }
 }
 
@@ -176,6 +189,13 @@ const conversion_case conversion_cases[] = {
      "F\xa8\xca",
      {}},
     {"EUC-KR", "euc-kr", tokyo, conversion_t::exact, "\xd4\xd4\xcc\xc8", {}},
+    // Back to direct characters before each line end, as before markers.
+    {"UTF-7",
+     "utf-7",
+     "C++ caf\xc3\xa9\r\n\xc3\xa9",
+     conversion_t::exact,
+     "C+-+- caf+AOk-\r\n+AOk-",
+     {}},
     {"us-ascii cannot hold accents", "us-ascii", societe, conversion_t::unfit, "", {4, 7, 11}},
     {"unknown to iconv", "x-unheard-of", societe, conversion_t::unknown_charset, "", {}},
     {"no charset name", "utf-8//TRANSLIT", societe, conversion_t::unknown_charset, "", {}},

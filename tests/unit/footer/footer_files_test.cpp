@@ -33,10 +33,11 @@ struct footer_file : test::fresh_state {
   }
 
   // load_file - the footer loaded from path (the one loaded before freed)
-  const char* load_file(const std::string& path, const char* prefix, const char* suffix) {
+  const char* load_file(const std::string& path, const char* prefix, const char* suffix,
+                        const char* charset = nullptr) {
     std::free(buffer);
     buffer = text = nullptr;
-    load_footer(&text, &buffer, path.c_str(), prefix, suffix);
+    replaced = load_footer(&text, &buffer, path.c_str(), prefix, suffix, charset);
     return text;
   }
 
@@ -48,6 +49,7 @@ struct footer_file : test::fresh_state {
 
   char* text = nullptr;
   char* buffer = nullptr;
+  std::size_t replaced = 0;
 };
 
 struct load_case {
@@ -62,7 +64,13 @@ TEST_F(footer_file, line_ends_and_markers) {
       {"one final LF dropped", "word\n", false, "word"},
       {"only one of two final LFs", "word\n\n", false, "word\n"},
       {"no final LF", "word", false, "word"},
-      {"inner line ends kept", "a\nb\r\n", false, "a\nb\r"},
+      {"inner line ends kept", "a\nb\rc\n", false, "a\nb\rc"},
+      {"CR LF read as LF", "\r\n-- \r\nword\r\n", false, "\n-- \nword"},
+      {"a lone CR kept", "a\rb\r", false, "a\rb\r"},
+      {"byte order mark dropped", "\xEF\xBB\xBFword\n", false, "word"},
+      {"only a leading mark", "a\xEF\xBB\xBF\n", false, "a\xEF\xBB\xBF"},
+      {"CR LF and a mark with markers", "\xEF\xBB\xBF" + P + "\r\ntext\r\n", true,
+       P + "\ntext\n" + S},
       {"empty file", "", false, ""},
       {"a single LF", "\n", false, ""},
       {"neither marker", "text\n", true, P + "\ntext\n" + S},
@@ -89,6 +97,38 @@ TEST_F(footer_file, one_marker_alone_is_no_marker) {
 
 TEST_F(footer_file, bytes_kept_as_they_are) {
   EXPECT_EQ(load("caf\xc3\xa9 \xff\t\n", false), "caf\xc3\xa9 \xff\t");
+}
+
+struct charset_case {
+  const char* name;
+  const char* charset;
+  std::string file, footer;
+  std::size_t replaced;
+};
+
+TEST_F(footer_file, converted_from_its_charset) {
+  const charset_case cases[] = {
+      {"Latin-1", "latin1", "\n-- \nM\xfcller\n", "\n-- \nM\xc3\xbcller", 0},
+      {"windows-1252 with CR LF", "cp1252", "\x80 5\r\n", "\xe2\x82\xac 5", 0},
+      // The mark and the line ends are found in the converted text.
+      {"UTF-16 with its mark and CR LF", "utf-16",
+       std::string("\xff\xfe\r\0\n\0-\0-\0 \0\r\0\n\0\xfc\0", 18), "\n-- \n\xc3\xbc", 0},
+      {"UTF-16LE: the mark is a character", "utf-16le", std::string("\xff\xfeo\0k\0", 6), "ok", 0},
+      {"bytes not in the charset", "utf-8", "a\xff\n", "a\xef\xbf\xbd", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("footer", c.file);
+    EXPECT_EQ(test::escaped(load_file(path, nullptr, nullptr, c.charset)), test::escaped(c.footer));
+    EXPECT_EQ(replaced, c.replaced);
+  }
+  const std::string path = write("footer", "text\n");
+  for (const char* unknown : {"x-no-such-charset", "utf-8//TRANSLIT", ""}) {
+    SCOPED_TRACE(unknown);
+    const outcome o = test::failure_of([&] { load_file(path, nullptr, nullptr, unknown); });
+    EXPECT_EQ(o.status, EX_USAGE);
+    EXPECT_EQ(o.text(), "unknown footer charset: iconv does not convert it to UTF-8");
+  }
 }
 
 struct unusable_case {
