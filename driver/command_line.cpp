@@ -98,7 +98,11 @@ class cli_log final : public log_t {
 
 // log_failure - the one line a failed run or start logs
 static int log_failure(log_t& log, const outcome& result) {
-  log.write(LOG_ERR, result.message, result.with_errno, result.error_number);
+  if (result.subject.empty() && result.reason == nullptr) {
+    log.write(LOG_ERR, result.message, result.with_errno, result.error_number);
+  } else {
+    log.write(LOG_ERR, result.text().c_str(), false, 0);
+  }
   return result.status;
 }
 

@@ -42,6 +42,10 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     char* buffer = nullptr;
     try {
       load_footer(&footer, &buffer, file, prefix, suffix);
+    } catch (failure& failed) {
+      std::free(buffer);
+      if (failed.result.status != EX_OSERR) failed.result.subject = file;  // which of them
+      throw;
     } catch (...) {
       std::free(buffer);
       throw;
