@@ -105,6 +105,34 @@ row "working directory removed, temporary file needed" 'd=$(pwd); rmdir "$d"' \
   '<"$T/big.eml" >"$T/out"' '-p "$T/footer.txt"' 73 \
   'err: cannot create temporary file in the working directory (No such file or directory)'
 
+# The command line as people type it.  A usage error stops the run before
+# any input is read (standard input a directory, which cannot be read) or
+# anything written (standard output full), and its line is on standard error
+# as well as in the log.
+usage() {  # usage TEXT - the log of a usage error
+  printf 'err: %s\ntrailmarker: %s' "$1" "$1"
+}
+row "misspelt long option" '' '<. >/dev/full' '--chek -p "$T/footer.txt"' 64 \
+  "$(usage 'unknown long option --chek')"
+row "misspelt --version" '' '<. >/dev/full' '--verison' 64 \
+  "$(usage 'unknown long option --verison')"
+row "long option with a value it does not take" '' '<. >/dev/full' '--check=yes' 64 \
+  "$(usage 'long option takes no value --check=yes')"
+row "long option after a footer file" '' '<. >/dev/full' '-p "$T/footer.txt" --log-sterr' 64 \
+  "$(usage 'unknown long option --log-sterr')"
+row "-p without its file" '' '<. >/dev/full' '-p' 64 \
+  "$bin: option requires an argument -- 'p'"$'\n'"$(usage 'footer file missing after -p')"
+row "-H without its file, after other options" '' '<. >/dev/full' '-s -p "$T/footer.txt" -H' 64 \
+  "$bin: option requires an argument -- 'H'"$'\n'"$(usage 'footer file missing after -H')"
+row "unknown option letter: a warning, the run goes on" '' '<"$T/small.eml" >out' \
+  '-x -p "$T/footer.txt"' 0 "$bin: invalid option -- 'x'"$'\n''warning: unrecognised commandline option'
+row "message file given as an argument" '' '<"$T/small.eml" >out' '-p "$T/footer.txt" "$T/small.eml"' \
+  0 "warning: unexpected commandline argument $T/small.eml (the message is read from standard input)"
+row "a long option's word as a footer file" '' '<"$T/small.eml" >out' '-p --chek' 66 \
+  'err: error opening footer file --chek (No such file or directory)'
+row "after --, a word like a long option is an argument" '' '<"$T/small.eml" >out' '-- --chek' 0 \
+  'warning: unexpected commandline argument --chek (the message is read from standard input)'
+
 # The temporary file's disk full: a 64 KiB tmpfs as working directory, in a
 # private mount namespace.  Any of the temporary-file messages may come
 # first, depending on when the stream's buffer is written.
