@@ -33,6 +33,8 @@ namespace trailmarker {
 struct part_plan {
   const char* footer = nullptr;   // what is placed: the footer, or it converted
   bool unplaceable = false;       // no text footer fits here; a MIME footer may serve
+  bool headers_cut = false;       // unplaceable: its labels would change, but its header
+                                  // block was cut off by the end of input
   bool relabelled = false;        // the text converted from charset into UTF-8
   bool quoted_printable = false;  // a 7bit section re-encoded
   std::string charset;            // declared, in its usual form ("us-ascii" for none)
@@ -56,6 +58,8 @@ class footer_writer : public mime_reader {
   // forget_plans - no plan, no conversion, nothing worked out for any footer
   // (the footers change between runs only in tests)
   void forget_plans();
+
+  bool old_footers_removed = false;  // the last text section lost an old footer (smart mode)
 
   // process_text_section - the body of a text section up to the next line
   // beginning with boundary (or the end of input); the buffer must be empty.
