@@ -6,7 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -201,15 +200,19 @@ static std::string help_synopsis() {
   return text + line + "\n       trailmarker {" + alone + "}\n";
 }
 
-// long_options_help - the long options' part of --help
+// long_options_help - the long options' part of --help: each help in a
+// column of its own, under an option too long to leave room beside it
 static std::string long_options_help() {
-  std::size_t column = 0;
-  for (const long_option& o : long_options) column = std::max(column, option_word(o).size());
-  column += 4;
+  static constexpr std::size_t column = 16;  // help lines up to 63 characters fit in 79
   std::string text = "Long options, each written whole:\n";
   for (const long_option& o : long_options) {
     std::string line = "  " + option_word(o);
-    line.resize(column, ' ');
+    if (line.size() + 2 > column) {
+      line += '\n';
+      line.append(column, ' ');
+    } else {
+      line.resize(column, ' ');
+    }
     for (const char* h = o.help; *h != '\0'; ++h) {
       line += *h;
       if (*h == '\n') line.append(column, ' ');
@@ -234,16 +237,17 @@ static outcome take_long_options(int& argc, char** argv, command_line& given) {
     const std::string_view a = argv[i];
     if (!ended && a == "--") ended = true;
     if (!ended && a.starts_with("--")) {
+      const char* word = argv[i];  // what a usage error names
       const std::string_view written = a.substr(0, a.find('='));
       const long_option* found = nullptr;
       for (const long_option& o : long_options) {
         if (written.substr(2) == o.name) found = &o;
       }
       if (found == nullptr) {
-        return outcome{EX_USAGE, msg::usage_unknown_long_option, false, 0, argv[i]};
+        return outcome{EX_USAGE, msg::usage_unknown_long_option, false, 0, word};
       }
       if (found->value_name == nullptr && written.size() != a.size()) {
-        return outcome{EX_USAGE, msg::usage_long_option_no_value, false, 0, argv[i]};
+        return outcome{EX_USAGE, msg::usage_long_option_no_value, false, 0, word};
       }
       const char* value = nullptr;
       if (found->value_name != nullptr) {
@@ -252,11 +256,11 @@ static outcome take_long_options(int& argc, char** argv, command_line& given) {
         } else if (i + 1 < argc) {
           value = argv[++i];
         } else {
-          return outcome{EX_USAGE, msg::usage_no_long_option_value, false, 0, argv[i]};
+          return outcome{EX_USAGE, msg::usage_no_long_option_value, false, 0, word};
         }
       }
       const char* wrong = found->take(given, value);
-      if (wrong != nullptr) return outcome{EX_USAGE, wrong, false, 0, argv[i]};
+      if (wrong != nullptr) return outcome{EX_USAGE, wrong, false, 0, word};
       continue;
     }
     argv[kept++] = argv[i];
