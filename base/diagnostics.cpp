@@ -13,9 +13,23 @@ namespace trailmarker {
 std::string outcome::text() const {
   if (message == nullptr) return {};
   std::string t = message;
-  if (with_errno) {
+  if (!subject.empty()) {
+    t += ' ';
+    for (const char c : subject) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x20 && b != 0x7f) {
+        t += c;
+        continue;
+      }
+      static constexpr char hex[] = "0123456789ABCDEF";
+      t += "\\x";
+      t += hex[b >> 4];
+      t += hex[b & 0xf];
+    }
+  }
+  if (reason != nullptr || with_errno) {
     t += " (";
-    t += std::strerror(error_number);
+    t += reason != nullptr ? reason : std::strerror(error_number);
     t += ")";
   }
   return t;

@@ -10,19 +10,37 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace trailmarker {
 
 // outcome - how a run ended: status is a <sysexits.h> value (EX_OK when it
 // succeeded); message is one of msg:: (null on success); with_errno asks for
-// the system error text of error_number after it
+// the system error text of error_number after it, and reason, when set, is
+// the text given in its place; subject, when not empty, names what failed
+// (a path, "in DIRECTORY", a user)
 struct outcome {
   int status = 0;
   const char* message = nullptr;
   bool with_errno = false;
   int error_number = 0;
+  std::string subject;
+  const char* reason = nullptr;
 
-  // text - "message" or "message (system error text)"; empty on success
+  outcome() = default;
+
+  outcome(int status_, const char* message_, bool with_errno_, int error_number_,
+          std::string subject_ = {}, const char* reason_ = nullptr)
+      : status(status_),
+        message(message_),
+        with_errno(with_errno_),
+        error_number(error_number_),
+        subject(std::move(subject_)),
+        reason(reason_) {}
+
+  // text - "message", then " subject" (its control bytes as \xNN, so that a
+  // name cannot break the log line), then " (system error text)" or
+  // " (reason)"; empty on success
   std::string text() const;
 };
 
@@ -76,6 +94,10 @@ inline constexpr const char* std_stream_closed = "standard input or output is cl
 inline constexpr const char* unrecognised_option = "unrecognised commandline option";
 inline constexpr const char* unexpected_argument = "unexpected commandline argument";
 inline constexpr const char* out_of_memory = "out of memory";
+inline constexpr const char* usage_unknown_long_option = "unknown long option";
+inline constexpr const char* usage_no_footer_file = "footer file missing after";
+inline constexpr const char* usage_no_long_option_value = "value missing after";
+inline constexpr const char* usage_long_option_no_value = "long option takes no value";
 inline constexpr const char* error_opening_footer = "error opening footer file";
 inline constexpr const char* error_seeking_footer_end = "error seeking end of footer file";
 inline constexpr const char* error_footer_length = "error finding footer length";
@@ -132,13 +154,18 @@ inline constexpr const char* footer_not_added_not_utf8 =
     "footer not added: a footer file that is not UTF-8 cannot be written in the part's charset";
 inline constexpr const char* unknown_footer_charset =
     "unknown footer charset: iconv does not convert it to UTF-8";
-inline constexpr const char* footer_charset_needs_name = "--footer-charset needs a charset name";
+inline constexpr const char* footer_charset_needs_name = "a charset name is needed after";
 inline constexpr const char* footer_not_in_its_charset =
     "footer file not valid in its charset; converted as far as it goes";
 inline constexpr const char* error_opening_conversion = "error starting a charset conversion";
 inline constexpr const char* error_converting = "error converting between charsets";
 inline constexpr const char* conversions_not_loaded =
     "error starting a charset conversion: iconv cannot load its conversions";
+inline constexpr const char* footer_not_added_headers_cut =
+    "footer not added: the part's header block is cut off, so its headers cannot be rewritten";
+inline constexpr const char* empty_input = "empty input; nothing written";
+inline constexpr const char* only_a_signature =
+    "the message is only a signature; passed through unchanged";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
 }  // namespace msg

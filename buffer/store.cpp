@@ -11,6 +11,21 @@
 
 namespace trailmarker {
 
+// disk_failure - end the run with message and status, naming the directory
+// the temporary file is (or was to be) in: a failure of its disk is the
+// administrator's to mend, and the line says where
+[[noreturn]] static void disk_failure(const char* message, int status,
+                                      const std::string& directory) {
+  const int error = errno;
+  std::string place = "in " + directory;
+  if (directory.empty()) {
+    char* cwd = getcwd(nullptr, 0);
+    place = cwd != nullptr ? std::string("in ") + cwd : "in the working directory";
+    std::free(cwd);
+  }
+  throw failure{outcome{status, message, true, error, place}};
+}
+
 stream_buffer::~stream_buffer() {
   if (disk_buffer != nullptr) std::fclose(disk_buffer);
 }
@@ -23,7 +38,7 @@ void stream_buffer::create_disk_buffer() {
   int fd = mkostemp(name.data(), O_CLOEXEC);
   // Out of memory inside the library call is out of memory, not a file fault.
   resort_to_exit(fd < 0 && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
-  resort_to_errno(fd < 0, msg::cannot_create_temporary_file, EX_CANTCREAT);
+  if (fd < 0) disk_failure(msg::cannot_create_temporary_file, EX_CANTCREAT, disk_buffer_directory);
   resort_to_warning(unlink(name.c_str()) != 0, msg::error_removing_temporary);
   disk_buffer = fdopen(fd, "w+");
   if (disk_buffer == nullptr) {
@@ -31,7 +46,7 @@ void stream_buffer::create_disk_buffer() {
     close(fd);
     errno = saved;
     resort_to_exit(saved == ENOMEM, msg::out_of_memory, EX_OSERR);
-    resort_to_errno(true, msg::cannot_create_temporary_stream, EX_CANTCREAT);
+    disk_failure(msg::cannot_create_temporary_stream, EX_CANTCREAT, disk_buffer_directory);
   }
 }
 
@@ -45,8 +60,9 @@ void stream_buffer::remove_disk_buffer() {
 // seek_disk - stand the stream at offset for the next access
 void stream_buffer::seek_disk(long long offset, bool for_writing, const char* message) {
   if (disk_buffer_sought == offset && disk_writing == for_writing) return;
-  resort_to_errno(fseeko(disk_buffer, static_cast<off_t>(offset), SEEK_SET) != 0, message,
-                  EX_IOERR);
+  if (fseeko(disk_buffer, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    disk_failure(message, EX_IOERR, disk_buffer_directory);
+  }
   disk_buffer_sought = offset;
   disk_writing = for_writing;
 }
@@ -55,7 +71,7 @@ int stream_buffer::read_disk_byte(long long offset, bool always_seek) {
   if (always_seek) disk_buffer_sought = -1;
   seek_disk(offset, false, msg::error_seeking_temporary);
   int c = getc_unlocked(disk_buffer);
-  resort_to_errno(c == EOF, msg::error_reading_temporary, EX_IOERR);
+  if (c == EOF) disk_failure(msg::error_reading_temporary, EX_IOERR, disk_buffer_directory);
   disk_buffer_sought += 1;
   return c;
 }
@@ -86,9 +102,10 @@ void stream_buffer::shunt_to_disk(int n) {
   const int to_end = static_cast<int>(mem_buffer_end - mem_buffer_next_empty);
   const auto first = static_cast<std::size_t>(k < to_end ? k : to_end);
   const auto second = static_cast<std::size_t>(k) - first;
-  resort_to_errno(fwrite_unlocked(mem_buffer_next_empty, 1, first, disk_buffer) != first ||
-                      fwrite_unlocked(mem_buffer_start, 1, second, disk_buffer) != second,
-                  msg::error_writing_temporary, EX_IOERR);
+  if (fwrite_unlocked(mem_buffer_next_empty, 1, first, disk_buffer) != first ||
+      fwrite_unlocked(mem_buffer_start, 1, second, disk_buffer) != second) {
+    disk_failure(msg::error_writing_temporary, EX_IOERR, disk_buffer_directory);
+  }
   disk_buffer_sought += k;
   disk_buffer_filled += k;
   mem_buffer_next_empty = k < to_end ? mem_buffer_next_empty + k : mem_buffer_start + (k - to_end);
@@ -275,9 +292,10 @@ void stream_buffer::take_disk_front(int n,
   while (n > 0) {
     const int k = n < static_cast<int>(sizeof chunk) ? n : static_cast<int>(sizeof chunk);
     seek_disk(disk_buffer_start, false, msg::error_seeking_temporary);
-    resort_to_errno(fread_unlocked(chunk, 1, static_cast<std::size_t>(k), disk_buffer) !=
-                        static_cast<std::size_t>(k),
-                    msg::error_reading_temporary, EX_IOERR);
+    if (fread_unlocked(chunk, 1, static_cast<std::size_t>(k), disk_buffer) !=
+        static_cast<std::size_t>(k)) {
+      disk_failure(msg::error_reading_temporary, EX_IOERR, disk_buffer_directory);
+    }
     disk_buffer_sought += k;
     disk_buffer_start += k;
     disk_buffer_filled -= k;

@@ -202,9 +202,10 @@ first_unusable_footer() {
 # The filter's log lines are copied to standard error as "trailmarker: LINE".
 run "$filtered" "^trailmarker: " "$trailmarker" --log-stderr "${footers[@]}"
 if [ "$status" -ne 0 ]; then
-  # The filter's own line, with the path of the footer file it means.
+  # The filter's own line, with the path of the footer file it means where
+  # the filter does not name it.
   opening="trailmarker: error opening footer file"
-  if [[ $last_line == "$opening "* ]] && path=$(first_unusable_footer); then
+  if [[ $last_line == "$opening ("* ]] && path=$(first_unusable_footer); then
     last_line="$opening $path ${last_line#"$opening "}"
   fi
   [ "$status" -le 128 ] || defer "trailmarker was stopped by signal $((status - 128))"

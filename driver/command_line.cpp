@@ -60,24 +60,8 @@ static constexpr char usage_text[] =
     "message if wanting to run without arguments, use '--' as an argument.\n"
     "\n";
 
-// The help text: the usage above without its last paragraph, and the long
-// options.
-static constexpr char long_options_text[] =
-    "-V shows the version and exits.\n"
-    "\n"
-    "Long options, each written whole:\n"
-    "  --help        this text on standard output\n"
-    "  --version     the version, as -V\n"
-    "  --check       a dry run: the footers are loaded and the message read, what\n"
-    "                would be done to each part is written to standard error, and\n"
-    "                nothing to standard output\n"
-    "  --log-stderr  every log line also on standard error (it always is when\n"
-    "                standard error is a terminal)\n"
-    "  --footer-charset=NAME\n"
-    "                the footer files are in charset NAME (as iconv names it),\n"
-    "                not UTF-8: they are converted to UTF-8 when loaded\n"
-    "\n"
-    "An unknown option is logged and the run goes on.\n";
+// What a surplus argument is taken for: a file named for the message.
+static constexpr const char* message_from_stdin = "the message is read from standard input";
 
 // cli_log - the system log, and each line also on standard error when it
 // is a terminal or --log-stderr asks for it
@@ -101,8 +85,19 @@ class cli_log final : public log_t {
 
 // log_failure - the one line a failed run or start logs
 static int log_failure(log_t& log, const outcome& result) {
-  log.write(LOG_ERR, result.message, result.with_errno, result.error_number);
+  if (result.subject.empty() && result.reason == nullptr) {
+    log.write(LOG_ERR, result.message, result.with_errno, result.error_number);
+  } else {
+    log.write(LOG_ERR, result.text().c_str(), false, 0);
+  }
   return result.status;
+}
+
+// usage_error - a command line that cannot be run as it is: its line on
+// standard error whatever it is, since a person typed it
+static int usage_error(cli_log& log, const outcome& result) {
+  log.copy_to_stderr = true;
+  return log_failure(log, result);
 }
 
 // check_standard_descriptors - a closed stdin or stdout would let the first
@@ -133,46 +128,153 @@ class counting_sink final : public byte_sink {
   std::size_t count = 0;
 };
 
-struct long_options {
+// command_line - what the options ask for
+struct command_line {
+  filter_options options;
   bool help = false, version = false, check = false, log_stderr = false;
-  const char* footer_charset = nullptr;  // --footer-charset=NAME: NAME
-  bool footer_charset_unnamed = false;   // --footer-charset without a name
 };
 
-inline constexpr std::string_view footer_charset_option = "--footer-charset";
+// long_option - one long option, written whole: its name after "--", the
+// name of its value (null: it takes none; else --name=VALUE or --name
+// VALUE), what it does (a failure's message, or null), whether it is one
+// that runs alone (the synopsis's last line), and its help, whose lines
+// after the first are indented under it
+struct long_option {
+  const char* name;
+  const char* value_name;
+  const char* (*take)(command_line& given, const char* value);
+  bool alone;
+  const char* help;
+};
 
-// take_long_options - the long options, each written whole, taken out of
-// argv before the letters are parsed; every other argument keeps its
-// meaning, an option letter's own argument included ("-p --help" names a
-// footer file "--help"), and "--" ends the options as ever
-static long_options take_long_options(int& argc, char** argv) {
-  long_options found;
+// set - a long option that only sets its flag
+template <bool command_line::*flag>
+static const char* set(command_line& given, const char*) {
+  given.*flag = true;
+  return nullptr;
+}
+
+// take_footer_charset - --footer-charset=NAME: the footer files' charset
+static const char* take_footer_charset(command_line& given, const char* name) {
+  if (*name == '\0') return msg::footer_charset_needs_name;
+  given.options.footer_charset = name;
+  return nullptr;
+}
+
+// One line an option; --help and its synopsis are made from it.
+static constexpr long_option long_options[] = {
+    {"version", nullptr, set<&command_line::version>, true, "the version, as -V"},
+    {"help", nullptr, set<&command_line::help>, true, "this text on standard output"},
+    {"check", nullptr, set<&command_line::check>, false,
+     "a dry run: the footers are loaded and the message read, what\n"
+     "would be done to each part is written to standard error, and\n"
+     "nothing to standard output"},
+    {"log-stderr", nullptr, set<&command_line::log_stderr>, false,
+     "every log line also on standard error (it always is when\n"
+     "standard error is a terminal)"},
+    {"footer-charset", "NAME", take_footer_charset, false,
+     "the footer files are in charset NAME (as iconv names it),\n"
+     "not UTF-8: they are converted to UTF-8 when loaded"},
+};
+
+// option_word - an option as written, "--name" or "--name=VALUE"
+static std::string option_word(const long_option& o) {
+  std::string word = "--";
+  word += o.name;
+  if (o.value_name != nullptr) word.append("=").append(o.value_name);
+  return word;
+}
+
+// help_synopsis - the usage lines of --help: every option, wrapped as the
+// usage text is
+static std::string help_synopsis() {
+  static constexpr std::size_t width = 79;
+  static constexpr const char* indent = "                   ";
+  std::string text = "usage: trailmarker [-p plain_footer_file] [-h html_footer_file]\n";
+  std::string line = std::string(indent) + "[{-P|-H} mime_footer_file] [-s]";
+  std::string alone = "-V";
+  for (const long_option& o : long_options) {
+    if (o.alone) {
+      alone.append("|").append(option_word(o));
+      continue;
+    }
+    const std::string item = std::string("[").append(option_word(o)).append("]");
+    if (line.size() + 1 + item.size() > width) {
+      text.append(line).append("\n");
+      line.assign(indent);
+    } else {
+      line += ' ';
+    }
+    line += item;
+  }
+  return text + line + "\n       trailmarker {" + alone + "}\n";
+}
+
+// long_options_help - the long options' part of --help: each help in a
+// column of its own, under an option too long to leave room beside it
+static std::string long_options_help() {
+  static constexpr std::size_t column = 16;  // help lines up to 63 characters fit in 79
+  std::string text = "Long options, each written whole:\n";
+  for (const long_option& o : long_options) {
+    std::string line = "  " + option_word(o);
+    if (line.size() + 2 > column) {
+      line += '\n';
+      line.append(column, ' ');
+    } else {
+      line.resize(column, ' ');
+    }
+    for (const char* h = o.help; *h != '\0'; ++h) {
+      line += *h;
+      if (*h == '\n') line.append(column, ' ');
+    }
+    text += line + "\n";
+  }
+  return text +
+         "\n"
+         "An unknown option letter is logged and the run goes on; an unknown long\n"
+         "option, or -p, -h, -P or -H without its file, is a usage error (status 64).\n";
+}
+
+// take_long_options - the long options, taken out of argv before the
+// letters are parsed; every other argument keeps its meaning, an option
+// letter's own argument included ("-p --help" names a footer file
+// "--help"), and "--" ends the options as ever.  Any other word that begins
+// with "--" is a usage error, whose outcome names it.
+static outcome take_long_options(int& argc, char** argv, command_line& given) {
   int kept = 1;
   bool ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (!ended && a == "--") ended = true;
-    bool* flag = nullptr;
-    if (!ended) {
-      if (a == "--help") flag = &found.help;
-      if (a == "--version") flag = &found.version;
-      if (a == "--check") flag = &found.check;
-      if (a == "--log-stderr") flag = &found.log_stderr;
-    }
-    if (flag != nullptr) {
-      *flag = true;
+    if (!ended && a.starts_with("--")) {
+      const char* word = argv[i];  // what a usage error names
+      const std::string_view written = a.substr(0, a.find('='));
+      const long_option* found = nullptr;
+      for (const long_option& o : long_options) {
+        if (written.substr(2) == o.name) found = &o;
+      }
+      if (found == nullptr) {
+        return outcome{EX_USAGE, msg::usage_unknown_long_option, false, 0, word};
+      }
+      if (found->value_name == nullptr && written.size() != a.size()) {
+        return outcome{EX_USAGE, msg::usage_long_option_no_value, false, 0, word};
+      }
+      const char* value = nullptr;
+      if (found->value_name != nullptr) {
+        if (written.size() != a.size()) {
+          value = argv[i] + written.size() + 1;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          return outcome{EX_USAGE, msg::usage_no_long_option_value, false, 0, word};
+        }
+      }
+      const char* wrong = found->take(given, value);
+      if (wrong != nullptr) return outcome{EX_USAGE, wrong, false, 0, word};
       continue;
     }
-    if (!ended && a.starts_with(footer_charset_option)) {
-      const std::string_view rest = a.substr(footer_charset_option.size());
-      if (rest.empty() || rest[0] == '=') {
-        found.footer_charset = argv[i] + footer_charset_option.size() + (rest.empty() ? 0 : 1);
-        found.footer_charset_unnamed = rest.size() < 2;
-        continue;
-      }
-    }
     argv[kept++] = argv[i];
-    if (ended || a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    if (ended || a.size() < 2 || a[0] != '-') continue;
     // A cluster of letters: one that takes an argument takes the rest of
     // the word, or the next word when it ends the cluster.
     for (std::size_t j = 1; j < a.size(); ++j) {
@@ -183,7 +285,7 @@ static long_options take_long_options(int& argc, char** argv) {
   }
   argv[kept] = nullptr;
   argc = kept;
-  return found;
+  return outcome{};
 }
 
 // on_terminate - the end when a failure cannot even be thrown: with memory
@@ -211,25 +313,28 @@ int trailmarker_main(int argc, char** argv) {
   // that a run out of descriptors can still say why it failed.
   openlog(nullptr, LOG_NDELAY, LOG_MAIL);
 
-  const long_options given = take_long_options(argc, argv);
+  // Given no arguments at all, the program says what it is and how it is
+  // used, and filters all the same.
+  const bool bare = argc < 2;
+  command_line given;
+  const outcome wrong = take_long_options(argc, argv, given);
+  if (wrong.status != EX_OK) return usage_error(log, wrong);
   if (given.log_stderr || given.check) log.copy_to_stderr = true;
   if (given.help) {
     const std::string usage(usage_text, sizeof usage_text - 1);
-    const std::string help = std::string(version_lines) +
-                             usage.substr(0, usage.find("-V shows the version")) +
-                             long_options_text;
+    const std::size_t paragraphs = usage.find("\n\n", 1) + 1;  // after the synopsis
+    const std::size_t version_paragraph = usage.find("-V shows the version");
+    const std::string help = std::string(version_lines) + "\n" + help_synopsis() +
+                             usage.substr(paragraphs, version_paragraph - paragraphs) +
+                             "-V shows the version and exits.\n\n" + long_options_help();
     if (!write_fd(STDOUT_FILENO, help.data(), help.size())) {
       return log_failure(log, outcome{EX_IOERR, msg::error_echoing, true, errno});
     }
     return EX_OK;
   }
 
-  if (given.footer_charset_unnamed) {
-    return log_failure(log, outcome{EX_USAGE, msg::footer_charset_needs_name, false, 0});
-  }
   bool show_version = given.version;
-  filter_options options;
-  options.footer_charset = given.footer_charset;
+  filter_options& options = given.options;
   int opt;
   while ((opt = getopt(argc, argv, "p:h:P:H:sV")) != -1) {
     switch (opt) {
@@ -245,21 +350,30 @@ int trailmarker_main(int argc, char** argv) {
         break;
       case 's': options.smart_footer = true; break;
       case 'V': show_version = true; break;
-      default: log.write(LOG_WARNING, msg::unrecognised_option, false, 0); break;
+      default:
+        // A footer asked for without its file cannot be given: that is no
+        // typing slip to pass over.
+        if (std::strchr("phPH", optopt) != nullptr) {
+          const char option[] = {'-', static_cast<char>(optopt), '\0'};
+          return usage_error(log, outcome{EX_USAGE, msg::usage_no_footer_file, false, 0, option});
+        }
+        log.write(LOG_WARNING, msg::unrecognised_option, false, 0);
+        break;
     }
   }
 
-  // No arguments at all: the version and usage, then a run without footers
-  // (a dry run alone counts as no arguments).
-  const bool bare = argc < 2 && !given.version;
-  if (show_version || (bare && !given.check)) {
+  if (show_version || bare) {
     if (!write_fd(STDOUT_FILENO, version_lines, std::strlen(version_lines))) {
       return log_failure(log, outcome{EX_IOERR, msg::error_echoing, true, errno});
     }
     if (bare) (void)write_fd(STDERR_FILENO, usage_text, sizeof usage_text - 1);
     if (show_version) return EX_OK;
   }
-  if (optind < argc) log.write(LOG_WARNING, msg::unexpected_argument, false, 0);
+  if (optind < argc) {
+    const std::string surplus =
+        outcome{0, msg::unexpected_argument, false, 0, argv[optind], message_from_stdin}.text();
+    log.write(LOG_WARNING, surplus.c_str(), false, 0);
+  }
 
   try {
     const filter f(options, log);

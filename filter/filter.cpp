@@ -44,6 +44,10 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     std::size_t replaced = 0;
     try {
       replaced = load_footer(&footer, &buffer, file, prefix, suffix, options.footer_charset);
+    } catch (failure& failed) {
+      std::free(buffer);
+      if (failed.result.status != EX_OSERR) failed.result.subject = file;  // which of them
+      throw;
     } catch (...) {
       std::free(buffer);
       throw;

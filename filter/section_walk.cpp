@@ -71,6 +71,13 @@ void message_walk::tell(int part, const std::string& type, const char* what) {
 void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
                                 const char* external) {
   read_and_save_mime_headers();
+  if (nesting_depth == 1 && buffer_filled == 0) {
+    // Nothing came at all: there is no message to put a footer in, and an
+    // output of the footer alone would be no message either.
+    warning(msg::empty_input);
+    free_saved_mime_headers();
+    return;
+  }
   const int part = ++parts_seen;
   const std::string type = report ? described_type() : std::string();
   const bool too_deep = nesting_depth > max_nesting_depth;
@@ -78,19 +85,32 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     warning(msg::nesting_too_deep);
     warned_too_deep = true;
   }
+  // pass_through - the block and the body (nested sections included) as
+  // they came, an empty line where the block's was
+  const auto pass_through = [&] {
+    echo_buffer();
+    put_empty_line();
+    free_saved_mime_headers();
+    echo_to_boundary(external);
+  };
   if (mime_bad || too_deep) {
     if (report) {
       tell(part, type,
            too_deep ? "passed through unchanged: nested too deep"
                     : "passed through unchanged: header block not understood");
     }
-    echo_buffer();
-    put_empty_line();
-    free_saved_mime_headers();
-    echo_to_boundary(external);
+    pass_through();
     return;
   }
   if (is_signature()) {
+    if (nesting_depth == 1) {
+      // A signature alone is the whole message: dropped, the mail would be
+      // lost; and there is no text to put a footer in.
+      warning(msg::only_a_signature);
+      if (report) tell(part, type, "passed through unchanged: the message is only a signature");
+      pass_through();
+      return;
+    }
     if (report) tell(part, type, "signature dropped");
     skip_buffer();
     replacements_count = 0;  // the empty line's entry went with the skipped block
@@ -159,21 +179,26 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     const bool plain = is_plain();
     if (!is_attachment() &&
         ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
+      std::string what;
       if (report) {
-        std::string what = !plan.unplaceable ? (!add_footer ? "no footer placed here"
-                                                : plain     ? "plain footer placed"
-                                                            : "HTML footer placed")
-                           : plan.unplaced_reason == msg::footer_not_added
-                               ? "footer not added: its charset cannot hold it"
-                               : plan.unplaced_reason;
+        what = !plan.unplaceable ? (!add_footer ? "no footer placed here"
+                                    : plain     ? "plain footer placed"
+                                                : "HTML footer placed")
+               : plan.unplaced_reason == msg::footer_not_added
+                   ? "footer not added: its charset cannot hold it"
+               : plan.unplaced_reason == msg::footer_not_added_headers_cut
+                   ? "footer not added: its header block is cut off"
+                   : plan.unplaced_reason;
         if (add_footer) what += described_plan(plain ? plain_footer : html_footer);
-        if (smart_footer) what += "; quoted old footers removed";
-        tell(part, type, what.c_str());
       }
       const char* footer = plan.footer != nullptr ? plan.footer
                            : plain                ? plain_footer
                                                   : html_footer;
       process_text_section(add_footer, footer, plain ? plain_text : html_text, external);
+      if (report) {
+        if (old_footers_removed) what += "; quoted old footers removed";
+        tell(part, type, what.c_str());
+      }
     } else {
       if (report) tell(part, type, "left as it is");
       echo_to_boundary(external);

@@ -127,12 +127,17 @@ void footer_writer::plan_text_section(const char* footer, bool html, bool top_le
   const bool seven_bit =
       transfer_header_body == nullptr || case_insensitively_heads("7bit", transfer_header_body);
   plan.quoted_printable = seven_bit && !is_ascii(written);
-  if (choice.fit == fit_t::unplaceable || (choice.fit == fit_t::relabel && !plan.relabelled) ||
-      ((plan.relabelled || plan.quoted_printable) && !change_headers(top_level))) {
+  const bool unfit =
+      choice.fit == fit_t::unplaceable || (choice.fit == fit_t::relabel && !plan.relabelled);
+  const bool cut =
+      !unfit && (plan.relabelled || plan.quoted_printable) && !change_headers(top_level);
+  if (unfit || cut) {
     part_text_.reset();
     plan = part_plan{};
     plan.unplaceable = true;
-    plan.unplaced_reason = choice.fit == fit_t::unplaceable ? choice.reason : msg::footer_not_added;
+    plan.unplaced_reason = cut                                ? msg::footer_not_added_headers_cut
+                           : choice.fit == fit_t::unplaceable ? choice.reason
+                                                              : msg::footer_not_added;
   }
 }
 

@@ -25,16 +25,21 @@
 
 namespace trailmarker {
 
+// In the place of the system error text, which has none for this.
+static constexpr const char* not_a_regular_file = "not a regular file";
+
 // open_regular - a read stream on file if it is a regular file, else null
-// with errno set
-static std::FILE* open_regular(const char* file) {
+// with errno set; not_regular tells a device, FIFO or socket apart
+static std::FILE* open_regular(const char* file, bool& not_regular) {
   int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
 
   struct stat st {};
 
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    int saved = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    not_regular = stated && !S_ISDIR(st.st_mode);
     close(fd);
     errno = saved;
     return nullptr;
@@ -68,7 +73,11 @@ std::size_t load_footer(char** footer, char** footer_buffer, const char* file, c
   const std::size_t prefixl = markers ? std::strlen(prefix) : 0;
   const std::size_t suffixl = markers ? std::strlen(suffix) : 0;
 
-  std::FILE* opened = open_regular(file);
+  bool not_regular = false;
+  std::FILE* opened = open_regular(file, not_regular);
+  if (not_regular) {
+    throw failure{outcome{EX_NOINPUT, msg::error_opening_footer, false, 0, {}, not_a_regular_file}};
+  }
   // Out of memory inside the library call is out of memory, not a missing file.
   resort_to_exit(opened == nullptr && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
   resort_to_errno(opened == nullptr, msg::error_opening_footer, EX_NOINPUT);

@@ -60,6 +60,8 @@ class footer_writer : public mime_reader {
   // (the footers change between runs only in tests)
   void forget_plans();
 
+  bool old_footers_removed = false;  // the last text section lost an old footer (smart mode)
+
   // process_text_section - the body of a text section up to the next line
   // beginning with boundary (or the end of input); the buffer must be empty.
   // The plan's encoding and conversion apply; the plan is reset after.

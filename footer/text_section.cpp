@@ -43,6 +43,7 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   if (footer != nullptr && smart_footer) {
     removed_footers = remove_old_footers(kind);
   }
+  old_footers_removed = removed_footers;
 
   const bool before_delimiter = *boundary != '\0';
   const bool boundary_newline = before_delimiter && decoding != encoding_t::base64 &&

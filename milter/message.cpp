@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace trailmarker {
 
 void incoming_message::fail_with_errno(const char* message, int status) {
   if (failed_.status != EX_OK) return;  // the first failure is the one to report
-  failed_ = {status, message, true, errno};
+  failed_ = {status, message, true, errno,
+             directory_ != nullptr ? std::string("in ") + directory_ : std::string()};
 }
 
 outcome incoming_message::start(const char* directory, bool with_leading_space) {

@@ -352,8 +352,11 @@ static int start_up_error(const std::string& text, int status) {
   return status;
 }
 
-static int errno_error(const char* message, int status) {
-  return start_up_error(outcome{status, message, true, errno}.text(), status);
+// errno_error - the same, with the system error text and what failed (a
+// path or a name; null: nothing to name)
+static int errno_error(const char* message, int status, const char* subject) {
+  return start_up_error(
+      outcome{status, message, true, errno, subject != nullptr ? subject : ""}.text(), status);
 }
 
 // become - drop root for user: its groups, then its IDs
@@ -361,12 +364,13 @@ static int become(const char* user) {
   errno = 0;
   passwd* pw = getpwnam(user);
   if (pw == nullptr) {
-    return errno == 0 ? start_up_error(milter_msg::unknown_user, EX_NOUSER)
-                      : errno_error(milter_msg::unknown_user, EX_NOUSER);
+    const int error = errno;  // 0: no such user, which has no system error text
+    return start_up_error(
+        outcome{EX_NOUSER, milter_msg::unknown_user, error != 0, error, user}.text(), EX_NOUSER);
   }
   if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
       setuid(pw->pw_uid) != 0) {
-    return errno_error(milter_msg::cannot_change_user, EX_NOPERM);
+    return errno_error(milter_msg::cannot_change_user, EX_NOPERM, user);
   }
   return EX_OK;
 }
@@ -425,13 +429,15 @@ int milter_main(int argc, char** argv) {
   if (geteuid() == 0) syslog(LOG_MAIL | LOG_WARNING, "%s", milter_msg::running_as_root);
 
   char* absolute = realpath(settings.spool_directory, nullptr);
-  if (absolute == nullptr) return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT);
+  if (absolute == nullptr) {
+    return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT, settings.spool_directory);
+  }
   spool_directory = absolute;
   std::free(absolute);
   {
     spool_file probe;  // a spool directory that fails the first message fails now
     if (!probe.open(spool_directory.c_str())) {
-      return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT);
+      return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT, spool_directory.c_str());
     }
   }
 
@@ -475,10 +481,10 @@ int milter_main(int argc, char** argv) {
   }
   // true: a socket file left by an earlier run is removed first.
   if (smfi_opensocket(true) != MI_SUCCESS) {
-    return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
+    return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, nullptr);
   }
   if (!settings.foreground && daemon(0, 0) != 0) {
-    return errno_error(milter_msg::cannot_daemonize, EX_OSERR);
+    return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
   // SIGUSR1 is blocked before libmilter's threads start, so that they all
   // inherit the block.  The reloading thread blocks libmilter's stopping

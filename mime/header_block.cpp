@@ -145,7 +145,8 @@ void mime_reader::read_and_save_mime_headers() {
     fill_line(when_full_t::shunt);
     const bool ended = buffer_read == buffer_filled;
     if (ended) {
-      warning(msg::unexpected_end_of_input);
+      // An input of nothing at all is the walk's to report.
+      resort_to_warning(buffer_filled > 0, msg::unexpected_end_of_input);
     } else {
       look(one_char, buffer_read, false);
       if (taken_char == ' ' || taken_char == '\t') {

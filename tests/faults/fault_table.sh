@@ -36,7 +36,7 @@ report() {  # report NAME OK DETAIL
 }
 
 # row NAME SETUP REDIRECTIONS OPTIONS STATUS LOG - LOG may hold several
-# accepted lines separated by "|"
+# accepted logs separated by "|", each one or more lines
 row() {
   local name=$1 setup=$2 redirections=$3 options=$4 want_status=$5 want_log=$6
   local dir status=0 log
@@ -51,9 +51,13 @@ row() {
   local problems=()
   [ "$status" -eq "$want_status" ] || problems+=("status $status, expected $want_status")
   if [ -n "$preload" ]; then
-    local accepted=0 one
-    IFS='|' read -r -a alternatives <<<"$want_log"
-    for one in "${alternatives[@]}"; do [ "$log" = "$one" ] && accepted=1; done
+    local accepted=0 one rest=$want_log
+    while :; do
+      one=${rest%%|*}
+      [ "$log" = "$one" ] && accepted=1
+      [ "$rest" = "$one" ] && break
+      rest=${rest#*|}
+    done
     [ "$accepted" -eq 1 ] || problems+=("log '$log', expected '$want_log'")
   elif grep -qE 'Sanitizer|runtime error:' "$top/log"; then
     problems+=("sanitizer report: $(head -n 3 "$top/log")")
@@ -85,16 +89,49 @@ row "version lines on /dev/full" '' '</dev/null >/dev/full' '-V' 74 \
 row "help text on /dev/full" '' '</dev/null >/dev/full' '--help' 74 \
   'err: error echoing (No space left on device)'
 row "plain footer a directory" 'mkdir footer.d' '<"$T/small.eml" >out' '-p footer.d' 66 \
-  'err: error opening footer file (Is a directory)'
+  'err: error opening footer file footer.d (Is a directory)'
 row "HTML footer a FIFO" 'mkfifo footer.fifo' '<"$T/small.eml" >out' '-h footer.fifo' 66 \
-  'err: error opening footer file (Invalid argument)'
+  'err: error opening footer file footer.fifo (not a regular file)'
 row "MIME footer a character device" '' '<"$T/small.eml" >out' '-P /dev/zero' 66 \
-  'err: error opening footer file (Invalid argument)'
+  'err: error opening footer file /dev/zero (not a regular file)'
+row "plain footer /dev/null" '' '<"$T/small.eml" >out' '-p /dev/null' 66 \
+  'err: error opening footer file /dev/null (not a regular file)'
 row "plain footer a dangling symlink" 'ln -s missing.txt footer.lnk' '<"$T/small.eml" >out' \
-  '-p footer.lnk' 66 'err: error opening footer file (No such file or directory)'
+  '-p footer.lnk' 66 'err: error opening footer file footer.lnk (No such file or directory)'
+row "the missing one of two footer files" '' '<"$T/small.eml" >out' \
+  '-p footr.txt -h "$T/footer.txt"' 66 \
+  'err: error opening footer file footr.txt (No such file or directory)'
 row "working directory removed, temporary file needed" 'd=$(pwd); rmdir "$d"' \
   '<"$T/big.eml" >"$T/out"' '-p "$T/footer.txt"' 73 \
-  'err: cannot create temporary file (No such file or directory)'
+  'err: cannot create temporary file in the working directory (No such file or directory)'
+
+# The command line as people type it.  A usage error stops the run before
+# any input is read (standard input a directory, which cannot be read) or
+# anything written (standard output full), and its line is on standard error
+# as well as in the log.
+usage() {  # usage TEXT - the log of a usage error
+  printf 'err: %s\ntrailmarker: %s' "$1" "$1"
+}
+row "misspelt long option" '' '<. >/dev/full' '--chek -p "$T/footer.txt"' 64 \
+  "$(usage 'unknown long option --chek')"
+row "misspelt --version" '' '<. >/dev/full' '--verison' 64 \
+  "$(usage 'unknown long option --verison')"
+row "long option with a value it does not take" '' '<. >/dev/full' '--check=yes' 64 \
+  "$(usage 'long option takes no value --check=yes')"
+row "long option after a footer file" '' '<. >/dev/full' '-p "$T/footer.txt" --log-sterr' 64 \
+  "$(usage 'unknown long option --log-sterr')"
+row "-p without its file" '' '<. >/dev/full' '-p' 64 \
+  "$bin: option requires an argument -- 'p'"$'\n'"$(usage 'footer file missing after -p')"
+row "-H without its file, after other options" '' '<. >/dev/full' '-s -p "$T/footer.txt" -H' 64 \
+  "$bin: option requires an argument -- 'H'"$'\n'"$(usage 'footer file missing after -H')"
+row "unknown option letter: a warning, the run goes on" '' '<"$T/small.eml" >out' \
+  '-x -p "$T/footer.txt"' 0 "$bin: invalid option -- 'x'"$'\n''warning: unrecognised commandline option'
+row "message file given as an argument" '' '<"$T/small.eml" >out' '-p "$T/footer.txt" "$T/small.eml"' \
+  0 "warning: unexpected commandline argument $T/small.eml (the message is read from standard input)"
+row "a long option's word as a footer file" '' '<"$T/small.eml" >out' '-p --chek' 66 \
+  'err: error opening footer file --chek (No such file or directory)'
+row "after --, a word like a long option is an argument" '' '<"$T/small.eml" >out' '-- --chek' 0 \
+  'warning: unexpected commandline argument --chek (the message is read from standard input)'
 
 # The temporary file's disk full: a 64 KiB tmpfs as working directory, in a
 # private mount namespace.  Any of the temporary-file messages may come
@@ -127,10 +164,10 @@ full_disk() {
   [ ! -e "$top/left" ] || problems+=("temporary file left behind")
   if [ -n "$preload" ]; then
     case $log in
-      'err: error writing to temporary file (No space left on device)' | \
-        'err: cannot seek to end of temporary file (No space left on device)' | \
-        'err: error seeking in temporary file (No space left on device)' | \
-        'err: error reading temporary file (No space left on device)') ;;
+      "err: error writing to temporary file in $mnt (No space left on device)" | \
+        "err: cannot seek to end of temporary file in $mnt (No space left on device)" | \
+        "err: error seeking in temporary file in $mnt (No space left on device)" | \
+        "err: error reading temporary file in $mnt (No space left on device)") ;;
       *) problems+=("log '$log'") ;;
     esac
   fi

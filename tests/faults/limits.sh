@@ -193,10 +193,10 @@ elif [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; 
   printf 'footer\n' >"$top/fd/footer.txt"
   # shellcheck disable=SC2016
   descriptors "four descriptors, temporary file needed, output full" 73 \
-    "cannot create temporary file (Too many open files)" 'prlimit --nofile=4:4 "$bin" -- <"$big" >/dev/full'
+    "cannot create temporary file in $top/fd (Too many open files)" 'prlimit --nofile=4:4 "$bin" -- <"$big" >/dev/full'
   # shellcheck disable=SC2016
   descriptors "four descriptors, a warning, then the footer" 66 \
-    "error opening footer file (Too many open files)" \
+    "error opening footer file footer.txt (Too many open files)" \
     'prlimit --nofile=4:4 "$bin" -x -p footer.txt <"$big" >/dev/null'
 else
   skip "descriptors run out: needs root and a private mount namespace"
@@ -205,7 +205,8 @@ fi
 # Run by hand on a terminal, a failure is shown there as well as logged.
 if command -v script >/dev/null; then
   shown=$(script -qec "'$bin' -p '$top/missing.txt' </dev/null" /dev/null 2>&1 | tr -d '\r')
-  if grep -qF "trailmarker: error opening footer file (No such file or directory)" <<<"$shown"; then
+  if grep -qF "trailmarker: error opening footer file $top/missing.txt (No such file or directory)" \
+    <<<"$shown"; then
     ok "terminal: the failure is shown"
   else
     bad "terminal: shown '$shown'"

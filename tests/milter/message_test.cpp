@@ -206,7 +206,8 @@ TEST_F(message_test, failures) {
     incoming_message m;
     outcome started = m.start((dir + "/missing").c_str(), true);
     EXPECT_EQ(started.status, EX_CANTCREAT);
-    EXPECT_EQ(started.text(), "cannot create spool file (No such file or directory)");
+    EXPECT_EQ(started.text(),
+              "cannot create spool file in " + dir + "/missing (No such file or directory)");
     m.header("Subject", " x");
     m.body(reinterpret_cast<const unsigned char*>("x"), 1);
     EXPECT_EQ(finish(m, f).text(), started.text()) << "the first failure is not the one kept";

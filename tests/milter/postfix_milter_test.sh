@@ -226,7 +226,7 @@ status=0
 start_milter "${footers[@]}" || status=$?
 if [ -n "$milter_pid" ]; then wait "$milter_pid" || status=$?; milter_pid=; fi
 [ "$status" -eq 66 ] || fail "the milter with an unreadable footer: status $status, not 66"
-grep -q "error opening footer file (Permission denied)" "$tmp/milter.log" ||
+grep -qF "error opening footer file $tmp/footers/footer.txt (Permission denied)" "$tmp/milter.log" ||
   fail "no start-up error for the unreadable footer"
 send retried && fail "retried was accepted with no milter running"
 check_refused retried

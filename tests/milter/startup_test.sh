@@ -31,12 +31,15 @@ row() {
 row "version" 0 "trailmarker-milter version " -V
 row "unknown option" 64 "unrecognised commandline option" -x
 row "stray argument" 64 "unexpected commandline argument" -p footer.txt extra
-row "missing footer" 66 "error opening footer file (No such file or directory)" -p missing.txt
-row "footer is a directory" 66 "error opening footer file (Is a directory)" -h spool
-row "missing spool directory" 73 "cannot use spool directory (No such file or directory)" \
+row "missing footer" 66 "error opening footer file missing.txt (No such file or directory)" \
+  -p missing.txt
+row "footer is a directory" 66 "error opening footer file spool (Is a directory)" -h spool
+row "footer is a device" 66 "error opening footer file /dev/null (not a regular file)" \
+  -p /dev/null
+row "missing spool directory" 73 "cannot use spool directory missing (No such file or directory)" \
   -d missing -p footer.txt
-row "spool is a file" 73 "cannot use spool directory (Not a directory)" -d stray
-row "unknown user" 67 "unknown user" -u no-such-user-here -p footer.txt
+row "spool is a file" 73 "cannot use spool directory $tmp/stray (Not a directory)" -d stray
+row "unknown user" 67 "unknown user no-such-user-here" -u no-such-user-here -p footer.txt
 row "bad socket" 69 "cannot open socket (Invalid argument)" -l "nonsense:here" -p footer.txt
 row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/sock"
 row "policy with an error" 78 "$tmp/policy:3: unknown footer set 'b'" -c "$tmp/policy"

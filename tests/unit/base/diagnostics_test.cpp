@@ -108,6 +108,18 @@ TEST_F(diagnostics, resort_to_errno_appends_the_system_error) {
   EXPECT_TRUE(log_lines().empty());
 }
 
+// What failed is named after the fixed text, before the system error; a
+// name cannot break the line.
+TEST_F(diagnostics, a_failure_names_what_failed) {
+  EXPECT_EQ((outcome{EX_NOINPUT, msg::error_opening_footer, true, ENOENT, "footr.txt"}.text()),
+            "error opening footer file footr.txt (No such file or directory)");
+  EXPECT_EQ(
+      (outcome{EX_NOINPUT, msg::error_opening_footer, false, 0, "/dev/null", "not regular"}.text()),
+      "error opening footer file /dev/null (not regular)");
+  EXPECT_EQ((outcome{EX_USAGE, msg::usage_unknown_long_option, false, 0, "--a\nerr: b\x7f"}.text()),
+            "unknown long option --a\\x0Aerr: b\\x7F");
+}
+
 TEST_F(diagnostics, out_of_memory_fails_71) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator aborts on an impossible size";

@@ -145,7 +145,7 @@ TEST_F(footer_file, unusable_paths_fail_66) {
       {"missing file", "missing", "No such file or directory"},
       {"directory", "directory", "Is a directory"},
       {"dangling symlink", "dangling", "No such file or directory"},
-      {"FIFO", "fifo", "Invalid argument"},
+      {"FIFO", "fifo", "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

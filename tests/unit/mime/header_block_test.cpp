@@ -220,7 +220,9 @@ TEST_F(header_block, read_input_ending_inside_the_block) {
     SCOPED_TRACE(c.name);
     read_block(c.input);
     EXPECT_EQ(saved(), c.saved);
-    EXPECT_EQ(log_lines(), strings{"warning: unexpected end of input"});
+    // An input of nothing at all is the walk's to report, as empty input.
+    EXPECT_EQ(log_lines(),
+              *c.input == '\0' ? strings{} : strings{"warning: unexpected end of input"});
     EXPECT_EQ(replacements_count, 0);  // no empty line to leave out
     EXPECT_EQ(buffer_read, buffer_filled);
   }
