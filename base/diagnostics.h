@@ -56,6 +56,10 @@ class reporter {
   // warning - log message at warning priority and go on
   void warning(const char* message) const;
 
+  // notice - log message at notice priority: something done as asked that
+  // the mail system's administrator may want to see
+  void notice(const char* message) const;
+
   // resort_to_warning - when true: warning(message)
   void resort_to_warning(bool when, const char* message) const {
     if (when) warning(message);
@@ -75,6 +79,8 @@ namespace msg {
 inline constexpr const char* std_stream_closed = "standard input or output is closed";
 inline constexpr const char* unrecognised_option = "unrecognised commandline option";
 inline constexpr const char* unexpected_argument = "unexpected commandline argument";
+inline constexpr const char* unknown_signed_choice =
+    "unknown --signed choice (strip, wrap or skip)";
 inline constexpr const char* out_of_memory = "out of memory";
 inline constexpr const char* error_opening_footer = "error opening footer file";
 inline constexpr const char* error_seeking_footer_end = "error seeking end of footer file";
@@ -124,6 +130,8 @@ inline constexpr const char* nesting_too_deep = "MIME nesting too deep";
 inline constexpr const char* footer_not_utf8 = "footer file is not UTF-8; used byte for byte";
 inline constexpr const char* footer_not_added =
     "footer not added: the part's charset cannot hold it";
+inline constexpr const char* signed_part_unchanged =
+    "signed or encrypted part passed unchanged, without a footer";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
 }  // namespace msg

@@ -69,6 +69,7 @@ declare -A settings=(
   [mime_footer]=$confdir/footer.txt
   [mime_footer_type]=plain
   [smart]=no
+  [signed]=strip
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
   [trailmarker]=$prefix/bin/trailmarker
@@ -112,6 +113,10 @@ read_settings() {
         [ "$value" = yes ] || [ "$value" = no ] ||
           defer "$file:$number: smart is yes or no, not '$value'"
         ;;
+      signed)
+        [[ $value =~ ^(strip|wrap|skip)$ ]] ||
+          defer "$file:$number: signed is strip, wrap or skip, not '$value'"
+        ;;
       *) defer "$file:$number: unknown setting '$name'" ;;
     esac
     settings[$name]=$value
@@ -133,6 +138,7 @@ if [ -n "${settings[mime_footer]}" ]; then
   fi
 fi
 [ "${settings[smart]}" = no ] || footers+=(-s)
+[ "${settings[signed]}" = strip ] || footers+=(--signed="${settings[signed]}")
 
 # --- the run --------------------------------------------------------------
 cd "$workdir" || defer "cannot change to $workdir"

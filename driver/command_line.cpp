@@ -132,6 +132,7 @@ class counting_sink final : public byte_sink {
 
 struct long_options {
   bool help = false, version = false, check = false, log_stderr = false;
+  const char* signed_choice = nullptr;  // --signed=CHOICE
 };
 
 // take_long_options - the long options, each written whole, taken out of
@@ -154,6 +155,10 @@ static long_options take_long_options(int& argc, char** argv) {
     }
     if (flag != nullptr) {
       *flag = true;
+      continue;
+    }
+    if (!ended && a.starts_with("--signed=")) {
+      found.signed_choice = argv[i] + std::strlen("--signed=");
       continue;
     }
     argv[kept++] = argv[i];
@@ -211,6 +216,10 @@ int trailmarker_main(int argc, char** argv) {
 
   bool show_version = given.version;
   filter_options options;
+  if (given.signed_choice != nullptr &&
+      !parse_signed_handling(given.signed_choice, options.signed_mail)) {
+    return log_failure(log, outcome{EX_USAGE, msg::unknown_signed_choice, false, 0});
+  }
   int opt;
   while ((opt = getopt(argc, argv, "p:h:P:H:sV")) != -1) {
     switch (opt) {

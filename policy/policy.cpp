@@ -110,6 +110,7 @@ std::vector<std::string> footer_set::filter_options() const {
   add("-h", html_file);
   add(mime_html ? "-H" : "-P", mime_file);
   if (smart) options.emplace_back("-s");
+  if (signed_mail != "strip") options.push_back("--signed=" + signed_mail);
   return options;
 }
 
@@ -607,11 +608,17 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.smart = value != "no";
       continue;
     }
+    if (key == "signed") {
+      if (value != "strip" && value != "wrap" && value != "skip")
+        return fail(w[i].line, "'signed' takes strip, wrap or skip");
+      s.signed_mail = value;
+      continue;
+    }
     bool known =
         key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart)");
+                                 "' (dir, plain, html, mime, mime-html, smart, signed)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");

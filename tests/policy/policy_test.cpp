@@ -164,6 +164,15 @@ TEST(decide, the_set_as_filter_options) {
             (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt", "-h",
                                       "/etc/trailmarker/d/footer.html", "-H",
                                       "/etc/trailmarker/m.html"}));
+  // Signed mail: the filter's default is left unsaid; the last choice holds.
+  for (const auto& [options, last] :
+       {std::pair<const char*, const char*>{"signed=wrap", "--signed=wrap"},
+        {"signed=wrap signed=skip", "--signed=skip"},
+        {"signed=skip signed=strip", "-s"}}) {
+    SCOPED_TRACE(options);
+    auto set = parsed("set x plain=p.txt smart " + std::string(options) + "\ndefault x\n");
+    EXPECT_EQ(decide(set, facts, false).footers->filter_options().back(), last);
+  }
 }
 
 constexpr std::string_view outgoing_rules = R"(set a plain=a
@@ -274,6 +283,8 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"set option without value", "set a plain=\n",
        "1: footer set option 'plain' needs a file (plain=FILE)"},
       {"smart yes or no", "set a plain=a smart=on\n", "1: 'smart' takes yes or no"},
+      {"signed choice", "set a plain=a signed=keep\n", "1: 'signed' takes strip, wrap or skip"},
+      {"signed without choice", "set a plain=a signed\n", "1: 'signed' takes strip, wrap or skip"},
       {"none is no set name", "set none plain=a\n", "1: 'none' cannot name a footer set"},
       {"bad set name", "set a/b plain=a\n", "1: bad footer set name 'a/b'"},
       {"second rule, other case", "sender a.example none\nsender A.Example. none\n",
