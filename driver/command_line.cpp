@@ -157,8 +157,14 @@ static long_options take_long_options(int& argc, char** argv) {
       *flag = true;
       continue;
     }
+    // --signed=CHOICE or, as getopt_long takes it, --signed CHOICE; a bare
+    // one at the end is a choice of none, refused like an unknown one
     if (!ended && a.starts_with("--signed=")) {
       found.signed_choice = argv[i] + std::strlen("--signed=");
+      continue;
+    }
+    if (!ended && a == "--signed") {
+      found.signed_choice = i + 1 < argc ? argv[++i] : "";
       continue;
     }
     argv[kept++] = argv[i];

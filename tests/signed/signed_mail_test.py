@@ -324,10 +324,17 @@ class SignedMail(unittest.TestCase):
         self.assertIn(b"part 1 (multipart/signed): left as it is, in a new multipart/mixed with "
                       b"the footer part after it (--signed=wrap)", log)
 
-    def test_an_unknown_choice_is_refused(self):
-        out, log = self.filter(self.messages["smime"][0], "--signed=keep", "-p", status=64)
-        self.assertEqual(out, b"")
-        self.assertEqual(log.strip(), b"err: unknown --signed choice (strip, wrap or skip)")
+    def test_the_choice_as_a_separate_word_and_an_unknown_one(self):
+        message = self.messages["smime"][0]
+        self.assertEqual(self.filter(message, "--signed", "skip", "-p")[0], message)
+        # A missing or unknown choice never falls back to stripping the signature.
+        for args in (("--signed=keep", "-p"), ("--signed", "-p"), ("-p", "--signed"),
+                     ("--signed=", "-p")):
+            with self.subTest(args=args):
+                out, log = self.filter(message, *args, status=64)
+                self.assertEqual(out, b"")
+                self.assertEqual(log.strip(),
+                                 b"err: unknown --signed choice (strip, wrap or skip)")
 
 if __name__ == "__main__":
     BINARY, PRELOAD = sys.argv[1], sys.argv[2]
