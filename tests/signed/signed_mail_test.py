@@ -86,9 +86,6 @@ class Keys:
         return ["gpg", "--batch", "--quiet", "--no-tty", "--pinentry-mode", "loopback",
                 "--trust-model", "always", *args]
 
-    def close(self):
-        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=self.gpg_env, capture_output=True)
-
     # --- messages, in LF form ---------------------------------------------
     HEADERS = b"From: alice@a.example\nTo: bob@b.example\nSubject: Signed\nMIME-Version: 1.0\n"
     TEXT = (b"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 7bit\n\n"
@@ -162,6 +159,11 @@ class SignedMail(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="signed-mail.")
+        cls.addClassCleanup(shutil.rmtree, cls.home, ignore_errors=True)
+        # The agent gpg starts goes with the home, even when the set-up fails.
+        cls.addClassCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
+                            env=dict(os.environ, GNUPGHOME=os.path.join(cls.home, "gnupg")),
+                            capture_output=True)
         cls.keys = Keys(cls.home)
         for name, text in (("footer.txt", FOOTER), ("footer.html", HTML_FOOTER),
                            ("mime.txt", MIME_FOOTER)):
@@ -175,11 +177,6 @@ class SignedMail(unittest.TestCase):
             "smime-enveloped": (k.smime_opaque("encrypt"), k.smime_decrypts),
             "pgp-encrypted": (k.pgp_encrypted(), k.pgp_decrypts),
         }
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.keys.close()
-        shutil.rmtree(cls.home, ignore_errors=True)
 
     def filter(self, data, *args, status=0):
         files = {"-p": "footer.txt", "-h": "footer.html", "-P": "mime.txt", "-H": "footer.html"}
