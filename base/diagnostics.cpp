@@ -51,6 +51,10 @@ void reporter::warning(const char* message) const {
   if (log != nullptr) log->write(LOG_WARNING, message, false, 0);
 }
 
+void reporter::notice(const char* message) const {
+  if (log != nullptr) log->write(LOG_NOTICE, message, false, 0);
+}
+
 void* alloc_or_exit(std::size_t s) {
   void* p = std::malloc(s == 0 ? 1 : s);
   if (p == nullptr) throw failure{outcome{EX_OSERR, msg::out_of_memory, false, 0}};

@@ -74,6 +74,10 @@ class reporter {
   // warning - log message at warning priority and go on
   void warning(const char* message) const;
 
+  // notice - log message at notice priority: something done as asked that
+  // the mail system's administrator may want to see
+  void notice(const char* message) const;
+
   // resort_to_warning - when true: warning(message)
   void resort_to_warning(bool when, const char* message) const {
     if (when) warning(message);
@@ -93,6 +97,8 @@ namespace msg {
 inline constexpr const char* std_stream_closed = "standard input or output is closed";
 inline constexpr const char* unrecognised_option = "unrecognised commandline option";
 inline constexpr const char* unexpected_argument = "unexpected commandline argument";
+inline constexpr const char* unknown_signed_choice =
+    "unknown --signed choice (strip, wrap or skip)";
 inline constexpr const char* out_of_memory = "out of memory";
 inline constexpr const char* usage_unknown_long_option = "unknown long option";
 inline constexpr const char* usage_no_footer_file = "footer file missing after";
@@ -166,6 +172,8 @@ inline constexpr const char* footer_not_added_headers_cut =
 inline constexpr const char* empty_input = "empty input; nothing written";
 inline constexpr const char* only_a_signature =
     "the message is only a signature; passed through unchanged";
+inline constexpr const char* signed_part_unchanged =
+    "signed or encrypted part passed unchanged, without a footer";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
 }  // namespace msg

@@ -70,6 +70,7 @@ declare -A settings=(
   [mime_footer_type]=plain
   [smart]=no
   [footer_charset]=''
+  [signed]=strip
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
   [trailmarker]=$prefix/bin/trailmarker
@@ -117,6 +118,10 @@ read_settings() {
         [[ $value =~ ^[A-Za-z0-9._:+-]*$ ]] ||
           defer "$file:$number: footer_charset is a charset name, not '$value'"
         ;;
+      signed)
+        [[ $value =~ ^(strip|wrap|skip)$ ]] ||
+          defer "$file:$number: signed is strip, wrap or skip, not '$value'"
+        ;;
       *) defer "$file:$number: unknown setting '$name'" ;;
     esac
     settings[$name]=$value
@@ -139,6 +144,7 @@ if [ -n "${settings[mime_footer]}" ]; then
 fi
 [ "${settings[smart]}" = no ] || footers+=(-s)
 [ -z "${settings[footer_charset]}" ] || footers+=("--footer-charset=${settings[footer_charset]}")
+[ "${settings[signed]}" = strip ] || footers+=(--signed="${settings[signed]}")
 
 # --- the run --------------------------------------------------------------
 cd "$workdir" || defer "cannot change to $workdir"

@@ -161,6 +161,12 @@ static const char* take_footer_charset(command_line& given, const char* name) {
   return nullptr;
 }
 
+// take_signed - --signed=CHOICE: what signed or encrypted mail gets
+static const char* take_signed(command_line& given, const char* choice) {
+  if (!parse_signed_handling(choice, given.options.signed_mail)) return msg::unknown_signed_choice;
+  return nullptr;
+}
+
 // One line an option; --help and its synopsis are made from it.
 static constexpr long_option long_options[] = {
     {"version", nullptr, set<&command_line::version>, true, "the version, as -V"},
@@ -175,6 +181,10 @@ static constexpr long_option long_options[] = {
     {"footer-charset", "NAME", take_footer_charset, false,
      "the footer files are in charset NAME (as iconv names it),\n"
      "not UTF-8: they are converted to UTF-8 when loaded"},
+    {"signed", "CHOICE", take_signed, false,
+     "what signed or encrypted mail gets: strip (the signature\n"
+     "dropped, the default), wrap (the signed part untouched, the\n"
+     "footer as a part after it) or skip (passed unchanged)"},
 };
 
 // option_word - an option as written, "--name" or "--name=VALUE"

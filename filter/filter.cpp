@@ -29,12 +29,27 @@ struct filter::footers {
   owned_text plain_buffer, html_buffer, mime_buffer;
   bool smart = false;
   bool html_mime = false;
+  signed_handling signed_mail = signed_handling::strip;
 };
+
+bool parse_signed_handling(std::string_view text, signed_handling& choice) {
+  if (text == "strip") {
+    choice = signed_handling::strip;
+  } else if (text == "wrap") {
+    choice = signed_handling::wrap;
+  } else if (text == "skip") {
+    choice = signed_handling::skip;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 filter::filter(const filter_options& options, log_t& log) : footers_(new footers) {
   footers& f = *footers_;
   f.smart = options.smart_footer;
   f.html_mime = options.html_mime_footer;
+  f.signed_mail = options.signed_mail;
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
   const auto load = [&log, &options](const char*& text, footers::owned_text& owner,
@@ -112,6 +127,7 @@ outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_optio
     walk->mime_footer = footers_->mime;
     walk->smart_footer = footers_->smart;
     walk->html_mime_footer = footers_->html_mime;
+    walk->signed_mail = footers_->signed_mail;
     walk->process_section(true, true, nullptr);
     walk->flush_output_or_exit();
     walk->remove_disk_buffer();

@@ -11,18 +11,32 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
 
 namespace trailmarker {
 
+// signed_handling - what is done with signed or encrypted mail, which a
+// footer inside would break: multipart/signed, multipart/encrypted and
+// opaque S/MIME (application/pkcs7-mime)
+enum class signed_handling : unsigned char {
+  strip,  // signatures dropped: multipart/signed becomes multipart/mixed
+  wrap,   // the entity untouched, in a new multipart/mixed with the footer as a part after it
+  skip,   // the entity passed unchanged, with a log line
+};
+
+// parse_signed_handling - "strip", "wrap" or "skip"; false for anything else
+bool parse_signed_handling(std::string_view text, signed_handling& choice);
+
 struct filter_options {
-  const char* plain_footer_file = nullptr;  // -p
-  const char* html_footer_file = nullptr;   // -h
-  const char* mime_footer_file = nullptr;   // -P or -H
-  bool html_mime_footer = false;            // true for -H
-  bool smart_footer = false;                // -s
+  const char* plain_footer_file = nullptr;               // -p
+  const char* html_footer_file = nullptr;                // -h
+  const char* mime_footer_file = nullptr;                // -P or -H
+  bool html_mime_footer = false;                         // true for -H
+  bool smart_footer = false;                             // -s
+  signed_handling signed_mail = signed_handling::strip;  // --signed=
   // --footer-charset: the charset the footer files are written in, each
   // converted into UTF-8 when loaded; null: UTF-8
   const char* footer_charset = nullptr;

@@ -3,6 +3,11 @@
 // multipart/mixed, a new multipart/mixed envelope around the whole message,
 // and the MIME footer section.
 //
+// Signed and encrypted sections are left whole unless signatures are
+// stripped: passed on byte for byte, with the footer as a section after
+// them (in a new envelope at the top level, else at the end of the
+// enclosing multipart) when they are wrapped.
+//
 // Each process_section call handles one section: its delimiter line, header
 // block and body, and for a multipart section every sub-section by calling
 // itself.  The depth is bounded: a section nested deeper than
@@ -14,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "filter/filter.h"
 #include "footer/footer_writer.h"
 
 namespace trailmarker {
@@ -32,6 +38,7 @@ class message_walk : public footer_writer {
   // shows these); parts are numbered in the order they begin, 1 the message
   std::function<void(const std::string&)> report;
   int parts_seen = 0;
+  signed_handling signed_mail = signed_handling::strip;
 
   void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer);
 
@@ -42,13 +49,27 @@ class message_walk : public footer_writer {
   void generate_boundary(char** boundary);
   void output_mime_mixed_headers(const char* boundary);
   // output_mime_footer - a delimiter line for boundary and the MIME footer
-  // section, quoted-printable
+  // section, quoted-printable; without a MIME footer, the plain footer (or
+  // else the HTML footer) serves as the section
   void output_mime_footer(const char* boundary);
+  // open_envelope - after the echoed header block: the new multipart/mixed's
+  // headers, its first delimiter line and the saved MIME headers; returns
+  // its boundary (caller frees)
+  char* open_envelope();
+  // close_envelope - the footer section and the final delimiter line
+  void close_envelope(const char* boundary);
 
  private:
   void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
                     const char* external);
   bool needs_mime_footer(bool add_footer);
+  // is_sealed - signed or encrypted as a whole: no footer may go inside
+  bool is_sealed();
+  // keep_sealed - a sealed section passed on whole, wrapped or skipped
+  void keep_sealed(int part, const std::string& type, bool add_footer, bool can_reenvelope,
+                   bool* parent_needs_footer, const char* external);
+  // section_footer - the footer written as a section of its own, or null
+  const char* section_footer() const;
   const char* text_footer();
   void put_empty_line();
   void putstr_or_exit(const char* s);

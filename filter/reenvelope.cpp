@@ -62,14 +62,36 @@ void message_walk::output_mime_mixed_headers(const char* boundary) {
   putstr_or_exit("\"\r\n\r\n\r\n");
 }
 
+char* message_walk::open_envelope() {
+  char* generated = nullptr;
+  generate_boundary(&generated);
+  std::unique_ptr<char, void (*)(void*)> boundary(generated, std::free);  // held if writing fails
+  output_mime_mixed_headers(generated);
+  output_boundary(generated);
+  output_saved_mime_headers();
+  start_own_line();  // a block cut off by the end of input still ends in an empty line
+  return boundary.release();
+}
+
+void message_walk::close_envelope(const char* boundary) {
+  output_mime_footer(boundary);
+  output_final_boundary(boundary);
+}
+
+const char* message_walk::section_footer() const {
+  if (mime_footer != nullptr) return mime_footer;
+  return plain_footer != nullptr ? plain_footer : html_footer;
+}
+
 void message_walk::output_mime_footer(const char* boundary) {
+  const bool html = mime_footer != nullptr ? html_mime_footer : plain_footer == nullptr;
   output_boundary(boundary);
-  putstr_or_exit(html_mime_footer ? "Content-Type: text/html; charset=UTF-8\r\n"
-                                  : "Content-Type: text/plain; charset=UTF-8\r\n");
+  putstr_or_exit(html ? "Content-Type: text/html; charset=UTF-8\r\n"
+                      : "Content-Type: text/plain; charset=UTF-8\r\n");
   putstr_or_exit("Content-Transfer-Encoding: quoted-printable\r\n");
   encoding = encoding_t::quoted_printable;
   putstr_or_exit("\r\n");
-  encode_footer(mime_footer);
+  encode_footer(section_footer());
   encodechar('\r');
   encodechar('\n');
   finish_encoding();

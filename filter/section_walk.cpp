@@ -67,6 +67,46 @@ void message_walk::tell(int part, const std::string& type, const char* what) {
   report("part " + std::to_string(part) + " (" + type + "): " + what);
 }
 
+bool message_walk::is_sealed() { return is_signed() || is_encrypted() || is_opaque_smime(); }
+
+// A sealed section is echoed whole, its header block included: the walk
+// never looks inside it, so not a byte of what a signature covers changes.
+void message_walk::keep_sealed(int part, const std::string& type, bool add_footer,
+                               bool can_reenvelope, bool* parent_needs_footer,
+                               const char* external) {
+  const bool wrapping =
+      signed_mail == signed_handling::wrap && add_footer && section_footer() != nullptr;
+  const bool enveloping = wrapping && can_reenvelope;
+  if (!wrapping) {
+    if (signed_mail == signed_handling::skip) notice(msg::signed_part_unchanged);
+    if (report) {
+      tell(part, type,
+           signed_mail == signed_handling::skip
+               ? "passed through unchanged: signed or encrypted (--signed=skip)"
+               : "left as it is: signed or encrypted, no footer to add after it");
+    }
+  } else if (enveloping) {
+    remove_mime_headers();
+    if (report) {
+      tell(part, type,
+           "left as it is, in a new multipart/mixed with the footer part after it (--signed=wrap)");
+    }
+  } else if (parent_needs_footer != nullptr) {
+    *parent_needs_footer = true;
+    if (report) {
+      tell(part, type,
+           "left as it is, the footer part after it in the enclosing multipart (--signed=wrap)");
+    }
+  }
+
+  echo_buffer();
+  const owned_text generated(enveloping ? open_envelope() : nullptr);
+  put_empty_line();
+  free_saved_mime_headers();
+  echo_to_boundary(external);
+  if (enveloping) close_envelope(generated.get());
+}
+
 // walk_section - everything after the delimiter line has been read
 void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
                                 const char* external) {
@@ -100,6 +140,10 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
                     : "passed through unchanged: header block not understood");
     }
     pass_through();
+    return;
+  }
+  if (signed_mail != signed_handling::strip && is_sealed()) {
+    keep_sealed(part, type, add_footer, can_reenvelope, parent_needs_footer, external);
     return;
   }
   if (is_signature()) {
@@ -142,16 +186,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
   }
 
   echo_buffer();
-  owned_text generated;
-  if (reenveloping) {
-    char* g = nullptr;
-    generate_boundary(&g);
-    generated.reset(g);
-    output_mime_mixed_headers(generated.get());
-    output_boundary(generated.get());
-    output_saved_mime_headers();
-    start_own_line();  // a block cut off by the end of input still ends in an empty line
-  }
+  const owned_text generated(reenveloping ? open_envelope() : nullptr);
   put_empty_line();
 
   char* found = nullptr;
@@ -206,10 +241,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     free_saved_mime_headers();
   }
 
-  if (reenveloping) {
-    output_mime_footer(generated.get());
-    output_final_boundary(generated.get());
-  }
+  if (reenveloping) close_envelope(generated.get());
 }
 
 void message_walk::process_section(bool add_footer, bool can_reenvelope,

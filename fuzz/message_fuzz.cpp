@@ -39,6 +39,7 @@ struct option_set {
   const char* mime;
   bool html_mime;
   bool smart;
+  signed_handling signed_mail = signed_handling::strip;
 };
 
 // The sets of fuzz/option_sets.sh.
@@ -50,6 +51,8 @@ constexpr option_set option_sets[] = {
     {"plain.txt", "html.html", nullptr, false, true},
     {"plain.txt", "html.html", "mime.html", true, true},
     {"unicode.txt", "unicode.html", nullptr, false, true},
+    {"plain.txt", "html.html", nullptr, false, false, signed_handling::wrap},
+    {"plain.txt", nullptr, "mime.html", true, true, signed_handling::skip},
 };
 
 struct fixture {
@@ -78,6 +81,7 @@ static fixture& shared() {
       o.mime_footer_file = path(mime, set.mime);
       o.html_mime_footer = set.html_mime;
       o.smart_footer = set.smart;
+      o.signed_mail = set.signed_mail;
       try {
         f->filters.push_back(std::make_unique<filter>(o, log));
       } catch (const failure&) {

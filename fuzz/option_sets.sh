@@ -11,6 +11,8 @@ mimehtml -H mime.html
 smart -s -p plain.txt -h html.html
 all -s -p plain.txt -h html.html -H mime.html
 unicode -s -p unicode.txt -h unicode.html
+wrap --signed=wrap -p plain.txt -h html.html
+skip --signed=skip -s -p plain.txt -H mime.html
 SETS
 }
 

@@ -33,6 +33,7 @@ std::shared_ptr<const loaded_policy> load_policy_and_footers(const std::string& 
     options.html_mime_footer = set.mime_html;
     options.smart_footer = set.smart;
     options.footer_charset = set.charset.empty() ? nullptr : set.charset.c_str();
+    (void)parse_signed_handling(set.signed_mail, options.signed_mail);  // checked by the parser
     try {
       loaded->filters.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {

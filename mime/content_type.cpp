@@ -98,8 +98,22 @@ bool mime_reader::is_attachment() const {
          case_insensitively_heads("attachment", disposition_header_body);
 }
 
-std::string mime_reader::charset_param() const {
+bool mime_reader::is_encrypted() const { return type_heads("multipart/encrypted"); }
+
+bool mime_reader::is_opaque_smime() const {
+  if (!type_heads("application/pkcs7-mime") && !type_heads("application/x-pkcs7-mime")) {
+    return false;
+  }
+  const std::string kind = type_param("smime-type");
+  const auto is = [&kind](std::string_view word) {
+    return kind.size() == word.size() && case_insensitively_heads(word.data(), kind.c_str());
+  };
+  return kind.empty() || is("signed-data") || is("enveloped-data") || is("authenveloped-data");
+}
+
+std::string mime_reader::type_param(std::string_view name) const {
   if (type_header_body == nullptr) return {};
+  const std::string head = std::string(name) + "=";
   bool quoted = false;
   for (const char* p = type_header_body; *p != '\0'; ++p) {
     if (quoted) {
@@ -111,8 +125,8 @@ std::string mime_reader::charset_param() const {
       continue;
     }
     if (*p == '"') quoted = true;
-    if (*p != ';' || !case_insensitively_heads("charset=", p + 1)) continue;
-    const char* value = p + 1 + std::strlen("charset=");
+    if (*p != ';' || !case_insensitively_heads(head.c_str(), p + 1)) continue;
+    const char* value = p + 1 + head.size();
     std::string v;
     if (*value == '"') {
       for (const char* r = value + 1; *r != '"' && *r != '\0'; ++r) {

@@ -100,9 +100,18 @@ class mime_reader : public stream_buffer {
   bool is_plain() const;
   bool is_signature() const;
   bool is_attachment() const;
-  // charset_param - the value of the content type's charset parameter,
-  // unquoted; empty when there is none
-  std::string charset_param() const;
+  // is_encrypted - multipart/encrypted (PGP/MIME)
+  bool is_encrypted() const;
+  // is_opaque_smime - S/MIME signed or enveloped data in one opaque part:
+  // application/pkcs7-mime (or x-pkcs7-mime) whose smime-type is
+  // signed-data, enveloped-data or authEnveloped-data, or is not given
+  bool is_opaque_smime() const;
+  // type_param - the value of the content type's parameter name (given in
+  // lower case), unquoted; empty when there is none
+  std::string type_param(std::string_view name) const;
+
+  std::string charset_param() const { return type_param("charset"); }
+
   // set_decoding_type - the decoder's setting from the transfer encoding
   void set_decoding_type();
 

@@ -113,6 +113,7 @@ std::vector<std::string> footer_set::filter_options() const {
   add(mime_html ? "-H" : "-P", mime_file);
   if (smart) options.emplace_back("-s");
   if (!charset.empty()) options.push_back("--footer-charset=" + charset);
+  if (signed_mail != "strip") options.push_back("--signed=" + signed_mail);
   return options;
 }
 
@@ -619,11 +620,17 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.charset = value;
       continue;
     }
+    if (key == "signed") {
+      if (value != "strip" && value != "wrap" && value != "skip")
+        return fail(w[i].line, "'signed' takes strip, wrap or skip");
+      s.signed_mail = value;
+      continue;
+    }
     bool known =
         key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart, charset)");
+                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");

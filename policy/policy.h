@@ -47,9 +47,12 @@ struct footer_set {
   bool mime_html = false;
   bool smart = false;   // -s
   std::string charset;  // --footer-charset: the files' charset ("" for UTF-8)
-  int line = 0;         // where the set is defined
+  // What signed or encrypted mail gets: "strip", "wrap" or "skip" (--signed=).
+  std::string signed_mail = "strip";
+  int line = 0;  // where the set is defined
 
-  // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"}
+  // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
+  // --signed= only when it is not strip, the filter's default
   std::vector<std::string> filter_options() const;
 };
 

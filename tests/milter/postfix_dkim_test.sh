@@ -16,7 +16,10 @@
 # From a.example: footer set a and a DKIM signature that verifies (the test
 # key given to the verifier as the DNS answer); from b.example: set b; to
 # internal recipients only, and from a domain whose rule is "none": no
-# footer; the same message inbound: delivered byte for byte.  A broken
+# footer; the same message inbound: delivered byte for byte.  A message its
+# sender signed with S/MIME (a certificate made here) arrives wrapped, as the
+# example policy's signed=wrap says: the DKIM signature over the wrapped
+# message and the S/MIME signature of the part inside it both verify.  A broken
 # policy stops the milter at start, and makes the pipe wrapper defer (75),
 # with the same "FILE:LINE: reason".
 #
@@ -37,7 +40,7 @@ guide=$source/docs/mail-system.md
 readonly milter_user=trailmarker
 readonly guide_socket=/run/trailmarker/milter.sock
 
-postfix_install opendkim opendkim-tools python3-dkim
+postfix_install opendkim opendkim-tools python3-dkim openssl
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 postfix_lock
 
@@ -129,6 +132,12 @@ send() {
   printf 'Message-ID: <%s@test>\nMIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n\n' \
     "$name" >>"$tmp/$name.eml"
   printf 'Hello,\n\nthe %s message.\n' "$name" >>"$tmp/$name.eml"
+  submit "$name" "$to_port" "$from" "$to"
+}
+
+# submit NAME PORT FROM TO - $tmp/NAME.eml by SMTP
+submit() {
+  local name=$1 to_port=$2 from=$3 to=$4
   # swaks ends the data with a line end of its own.
   head -c -1 "$tmp/$name.eml" >"$tmp/$name.data"
   swaks --server 127.0.0.1 --port "$to_port" --helo client.test --from "$from" --to "$to" \
@@ -142,6 +151,17 @@ send b_out "$submission_port" bob@b.example carol@c.example
 send internal "$submission_port" alice@a.example dave@b.example
 send newsletter "$submission_port" news@news.a.example carol@c.example
 send inbound "$port" alice@a.example carol@c.example
+
+# Signed by its sender with S/MIME, in the LF form the wrapper and the
+# filter take (the signature is over the CR LF form).
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$tmp/smime.key" -out "$tmp/smime.pem" \
+  -subj "/CN=Alice/emailAddress=alice@a.example" -addext "subjectAltName=email:alice@a.example" \
+  2>/dev/null || fail "openssl could not make the S/MIME certificate"
+printf 'Content-Type: text/plain; charset=UTF-8\n\nHello,\n\nthe signed message.\n' |
+  openssl smime -sign -signer "$tmp/smime.pem" -inkey "$tmp/smime.key" -from alice@a.example \
+    -to carol@c.example -subject smime_out | sed 's/\r$//' >"$tmp/smime_out.eml" ||
+  fail "openssl could not sign"
+submit smime_out "$submission_port" alice@a.example carol@c.example
 
 # delivered NAME - the file of NAME in a mailbox, once it has arrived
 delivered() {
@@ -209,6 +229,50 @@ check b_out b b.example
 check internal none a.example
 check newsletter none none  # news.a.example: OpenDKIM signs a.example itself only
 check inbound none none
+
+# check_signed NAME FOOTER_SET - arrived as a new multipart/mixed: the signed
+# entity as sent, whose S/MIME signature verifies, then the set's MIME
+# footer as a part; and signed by DKIM, which verifies over all of it
+check_signed() {
+  /usr/bin/python3 - "$(delivered "$1")" "$tmp/$1.eml" "$2" "$tmp/policy" "$tmp/dkim/test.txt" \
+    "$tmp/smime.pem" <<'EOF' || fail "$1 did not arrive as it should"
+import email, email.policy, re, subprocess, sys
+import dkim
+got_file, sent_file, footer_set, policy_dir, key_file, cert = sys.argv[1:]
+got, sent = open(got_file, "rb").read(), open(sent_file, "rb").read()
+top = email.message_from_bytes(got, policy=email.policy.compat32)
+types = [p.get_content_type() for p in top.get_payload()] if top.is_multipart() else []
+if top.get_content_type() != "multipart/mixed" or types != ["multipart/signed", "text/plain"]:
+    sys.exit(f"not wrapped: {top.get_content_type()} {types}")
+footer = open(f"{policy_dir}/{footer_set}.example/footer.txt", "rb").read().strip()
+if footer not in top.get_payload()[1].get_payload(decode=True):
+    sys.exit("the footer part does not hold the footer")
+# The entity inside, cut out by its delimiter lines, is the message's own
+# MIME headers and body as sent, and its signature verifies.
+delimiter = b"\n--" + top.get_boundary().encode()
+inner = got.split(delimiter)[1].split(b"\n", 1)[1]
+sent_head, _, sent_body = sent.partition(b"\n\n")
+as_sent = inner.rstrip(b"\n").endswith(b"\n\n" + sent_body.rstrip(b"\n"))
+if not as_sent or b"multipart/signed" not in inner:
+    sys.exit(f"the signed entity changed:\n{inner!r}")
+verify = subprocess.run(["openssl", "smime", "-verify", "-CAfile", cert, "-out", "/dev/null"],
+                        input=inner.replace(b"\n", b"\r\n"), capture_output=True)
+if verify.returncode != 0:
+    sys.exit(f"the S/MIME signature does not verify: {verify.stderr.decode()}")
+signatures = re.findall(rb"(?m)^DKIM-Signature:.*\bd=([^;\s]+)", got.replace(b"\n\t", b" "))
+if signatures != [b"a.example"]:
+    sys.exit(f"signed by {signatures}, not a.example")
+record = b"".join(re.findall(rb'"([^"]*)"', open(key_file, "rb").read()))
+def answer(query, timeout=5):
+    query = query.decode() if isinstance(query, bytes) else query
+    return record if query.rstrip(".") == "test._domainkey.a.example" else None
+if not dkim.verify(got.replace(b"\n", b"\r\n"), dnsfunc=answer):
+    sys.exit("the DKIM signature does not verify")
+EOF
+}
+check_signed smime_out a
+grep -q ": footers placed, re-enveloped" "$tmp/milter.log" ||
+  fail "no re-enveloped line for the signed message in the milter's log"
 grep -q ": not filtered: .*internal recipients" "$tmp/milter.log" ||
   fail "no log line for the internal message"
 [ "$(grep -c ": not filtered: " "$tmp/milter.log")" -eq 3 ] ||
@@ -240,4 +304,5 @@ runuser -u "$milter_user" -- "$wrapper" -f alice@a.example -- carol@c.example \
 [ "$status" -eq 75 ] || fail "the wrapper with a broken policy: status $status, not 75"
 grep -qF "$reason" "$tmp/wrapper.err" ||
   fail "the wrapper's deferral does not give: $reason ($(cat "$tmp/wrapper.err"))"
-echo "ok: outgoing mail footered by sender domain and signed after; inbound and internal untouched"
+echo "ok: outgoing mail footered by sender domain and signed after, S/MIME mail wrapped with its" \
+  "signature intact; inbound and internal untouched"

@@ -28,8 +28,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 a=$src/examples/a.example b=$src/examples/b.example
-set_a=$(printf '%s\n' -p "$a/footer.txt" -h "$a/footer.html" -P "$a/footer.txt" -s)
-set_b=$(printf '%s\n' -p "$b/footer.txt" -h "$b/footer.html" -P "$b/footer.txt")
+set_a=$(printf '%s\n' -p "$a/footer.txt" -h "$a/footer.html" -P "$a/footer.txt" -s --signed=wrap)
+set_b=$(printf '%s\n' -p "$b/footer.txt" -h "$b/footer.html" -P "$b/footer.txt" --signed=wrap)
 
 printf 'set a plain=a.txt\nsender a.example x\n' >"$tmp/unknown-set"
 printf 'set a plain=missing.txt\n' >"$tmp/missing-footer"

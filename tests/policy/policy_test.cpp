@@ -169,6 +169,15 @@ TEST(decide, the_set_as_filter_options) {
   EXPECT_EQ(
       decide(latin1, facts, false).footers->filter_options(),
       (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt", "-s", "--footer-charset=latin1"}));
+  // Signed mail: the filter's default is left unsaid; the last choice holds.
+  for (const auto& [options, last] :
+       {std::pair<const char*, const char*>{"signed=wrap", "--signed=wrap"},
+        {"signed=wrap signed=skip", "--signed=skip"},
+        {"signed=skip signed=strip", "-s"}}) {
+    SCOPED_TRACE(options);
+    auto set = parsed("set x plain=p.txt smart " + std::string(options) + "\ndefault x\n");
+    EXPECT_EQ(decide(set, facts, false).footers->filter_options().back(), last);
+  }
 }
 
 constexpr std::string_view outgoing_rules = R"(set a plain=a
@@ -282,6 +291,8 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"charset without name", "set a plain=a charset=\n", "1: 'charset' needs a name"},
       {"charset with iconv's suffix", "set a plain=a charset=latin1//TRANSLIT\n",
        "1: bad charset name 'latin1//TRANSLIT'"},
+      {"signed choice", "set a plain=a signed=keep\n", "1: 'signed' takes strip, wrap or skip"},
+      {"signed without choice", "set a plain=a signed\n", "1: 'signed' takes strip, wrap or skip"},
       {"none is no set name", "set none plain=a\n", "1: 'none' cannot name a footer set"},
       {"bad set name", "set a/b plain=a\n", "1: bad footer set name 'a/b'"},
       {"second rule, other case", "sender a.example none\nsender A.Example. none\n",

@@ -2,7 +2,7 @@
  * into the filter by the end-to-end cases.
  *
  * Each call writes exactly one line to standard error: "<level>: <message>",
- * level "err" or "warning" (any other priority by its number), the facility
+ * level "err", "warning" or "notice" (any other priority by its number), the facility
  * bits masked off.  %m is expanded here, from errno as it was on entry, and a
  * trailing line end in the format is not doubled.  Nothing else the library
  * offers (openlog, closelog) is replaced; the filter never calls them.
@@ -68,6 +68,7 @@ static void log_line(int priority, const char* format, va_list ap) {
   switch (LOG_PRI(priority)) {
     case LOG_ERR: level = "err"; break;
     case LOG_WARNING: level = "warning"; break;
+    case LOG_NOTICE: level = "notice"; break;
     default:
       snprintf(number, sizeof number, "%d", LOG_PRI(priority));
       level = number;

@@ -18,7 +18,8 @@ using strings = std::vector<std::string>;
 
 struct content_type : test::fresh_state {
   // predicates - the letters of the predicates that hold: signed,
-  // alternative, mixed, html, plain, signature (k), attachment (t)
+  // alternative, mixed, html, plain, signature (k), attachment (t),
+  // encrypted (e), opaque S/MIME (o)
   std::string predicates() const {
     std::string s;
     if (is_signed()) s += 's';
@@ -28,6 +29,8 @@ struct content_type : test::fresh_state {
     if (is_plain()) s += 'p';
     if (is_signature()) s += 'k';
     if (is_attachment()) s += 't';
+    if (is_encrypted()) s += 'e';
+    if (is_opaque_smime()) s += 'o';
     return s;
   }
 };
@@ -122,7 +125,16 @@ TEST_F(content_type, predicates_from_the_saved_headers) {
       {"Content-Type: Application/PGP-Signature; name=sig.asc\n", "k"},
       {"Content-Type: application/x-pkcs7-signature\n", "k"},
       {"Content-Type: application/pkcs7-signature; name=smime.p7s\n", "k"},
-      {"Content-Type: application/pkcs7-mime\n", ""},
+      {"Content-Type: application/pkcs7-mime\n", "o"},
+      {"Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n", "o"},
+      {"Content-Type: application/x-pkcs7-mime;\n smime-type=\"Signed-Data\"\n", "o"},
+      {"Content-Type: application/pkcs7-mime; smime-type=authEnveloped-data\n", "o"},
+      {"Content-Type: application/pkcs7-mime; smime-type=compressed-data\n", ""},
+      {"Content-Type: application/pkcs7-mime; smime-type=certs-only\n", ""},
+      {"Content-Type: application/pkcs7-mime; smime-type=signed-datax\n", ""},
+      {"Content-Type: application/pkcs7-mime; name=\"smime-type=certs-only\"\n", "o"},
+      {"Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=e\n",
+       "e"},
       {"Content-Disposition: attachment; filename=a.txt\n", "pt"},
       {"Content-Disposition: ATTACHMENT\n", "pt"},
       {"Content-Disposition: inline\n", "p"},
