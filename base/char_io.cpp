@@ -23,6 +23,27 @@ int char_io::get() {
   return c;
 }
 
+// drop_cr_before_lf - the n bytes read ahead without the CR of each CR LF,
+// the runs between CRs moved down whole; the count left
+std::size_t char_io::drop_cr_before_lf(std::size_t n) {
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const void* cr = std::memchr(in_ + i, '\r', n - i);
+    const std::size_t run =
+        (cr == nullptr ? n
+                       : static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - in_)) -
+        i;
+    if (kept != i) std::memmove(in_ + kept, in_ + i, run);
+    kept += run;
+    i += run;
+    if (i == n) break;
+    if (i + 1 == n || in_[i + 1] != '\n') in_[kept++] = '\r';
+    ++i;
+  }
+  return kept;
+}
+
 // A message whose first line ends in CR LF is read as if each of its CR LFs
 // were a bare LF: the CR is dropped here, before anything sees the bytes.
 // A CR that ends a read waits for the next one to show what follows it.
@@ -60,13 +81,7 @@ bool char_io::refill() {
         if (line_ends_ == line_ends_t::lf) return true;
       }
     }
-    if (line_ends_ == line_ends_t::crlf) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (in_[i] != '\r' || i + 1 == n || in_[i + 1] != '\n') in_[kept++] = in_[i];
-      }
-      in_end_ = n = kept;
-    }
+    if (line_ends_ == line_ends_t::crlf) in_end_ = n = drop_cr_before_lf(n);
     if (!source_ended_ && in_[n - 1] == '\r') {
       cr_held_ = true;
       in_end_ = n - 1;

@@ -83,6 +83,7 @@ class char_io : public reporter {
   // refill - read more input into the read-ahead: false at its end or on
   // failure (in_failed_ set)
   bool refill();
+  std::size_t drop_cr_before_lf(std::size_t n);
   // write_run - n bytes that hold no CR, as put would one by one
   int write_run(const char* s, std::size_t n);
 

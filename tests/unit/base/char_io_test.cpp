@@ -103,6 +103,14 @@ TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
       source = &input;
     }
   }
+  // A CR LF cut by a whole read-ahead's worth
+  reset_all();
+  const std::string a(io_buffer_size - 4, 'a');
+  set_input("x\r\n" + a + "\r\nb\r\n");
+  std::vector<int> seen = {'x', '\r', '\n'};
+  seen.insert(seen.end(), a.begin(), a.end());
+  seen.insert(seen.end(), {'\r', '\n', 'b', '\r', '\n', EOF});
+  EXPECT_EQ(all_of_input(), seen);
   // The read-ahead holds what get hands out, each LF standing for CR LF.
   reset_all();
   set_input("x\r\nSubject: a\r\n\r\nbody\rline\r\n");
