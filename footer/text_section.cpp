@@ -49,6 +49,16 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   encoding = plan.quoted_printable ? encoding_t::quoted_printable : decoding;
   if (plan.relabelled) transcoding = part_text_.get();
   decode_and_read_to_boundary_encoding_when_full(boundary);
+  // What is written into the text takes the text's own line ends, as they
+  // are before old footers (and the text before them) leave the buffer.
+  const bool bare_lf = footer != nullptr && text_ends_lines_in_lf();
+  const char* const line_end = bare_lf ? "\n" : "\r\n";
+  const int line_end_length = bare_lf ? 1 : 2;
+  const auto encode_replacement = [&] {
+    for (const char* r = kind.replacement; *r != '\0'; ++r) {
+      if (*r != '\r' || !bare_lf) encodechar(static_cast<unsigned char>(*r));
+    }
+  };
 
   bool removed_footers = false;
   if (footer != nullptr && smart_footer) {
@@ -60,16 +70,12 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
                                 buffer_read >= 2 && buffer_begins_with(buffer_read - 2, "\r\n");
 
   const bool placing = add_footer && footer != nullptr;
-  // The footer's line ends follow the text's own.
-  const bool bare_lf = placing && text_ends_lines_in_lf();
-  const char* const line_end = bare_lf ? "\n" : "\r\n";
-  const int line_end_length = bare_lf ? 1 : 2;
   if (placing) {
     mark_tail(kind.tails);
     // With the mark at 0 the new footer stands where the last old one was.
-    if (removed_footers && buffer_mark != 0) encode_string(kind.replacement);
+    if (removed_footers && buffer_mark != 0) encode_replacement();
   } else if (removed_footers) {
-    encode_string(kind.replacement);
+    encode_replacement();
   }
 
   if (placing) {
