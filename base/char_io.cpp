@@ -14,23 +14,80 @@ int char_io::get() {
     got_nl_ = false;
     return '\n';
   }
-  if (in_next_ == in_end_) {
-    // The end of the input is final, as for a stdio stream.
-    if (in_ended_ || in_failed_) return EOF;
-    const std::ptrdiff_t got = source->read(in_, sizeof in_);
-    if (got <= 0) {
-      (got == 0 ? in_ended_ : in_failed_) = true;
-      return EOF;
-    }
-    in_next_ = 0;
-    in_end_ = static_cast<std::size_t>(got);
-  }
+  if (in_next_ == in_end_ && !refill()) return EOF;
   const int c = in_[in_next_++];
   if (c == '\n') {
     got_nl_ = true;
     return '\r';
   }
   return c;
+}
+
+// drop_cr_before_lf - the n bytes read ahead without the CR of each CR LF,
+// the runs between CRs moved down whole; the count left
+std::size_t char_io::drop_cr_before_lf(std::size_t n) {
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const void* cr = std::memchr(in_ + i, '\r', n - i);
+    const std::size_t run =
+        (cr == nullptr ? n
+                       : static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - in_)) -
+        i;
+    if (kept != i) std::memmove(in_ + kept, in_ + i, run);
+    kept += run;
+    i += run;
+    if (i == n) break;
+    if (i + 1 == n || in_[i + 1] != '\n') in_[kept++] = '\r';
+    ++i;
+  }
+  return kept;
+}
+
+// A message whose first line ends in CR LF is read as if each of its CR LFs
+// were a bare LF: the CR is dropped here, before anything sees the bytes.
+// A CR that ends a read waits for the next one to show what follows it.
+bool char_io::refill() {
+  for (;;) {
+    // The end of the input is final, as for a stdio stream.
+    if (in_ended_ || in_failed_) return false;
+    std::size_t n = 0;
+    if (cr_held_) {
+      in_[n++] = '\r';
+      cr_held_ = false;
+    }
+    std::ptrdiff_t got = 0;
+    if (!source_ended_) {
+      got = source->read(in_ + n, sizeof in_ - n);
+      if (got < 0) {
+        in_failed_ = true;
+        return false;
+      }
+      source_ended_ = got == 0;
+    }
+    n += static_cast<std::size_t>(got);
+    if (n == 0) {
+      in_ended_ = true;
+      return false;
+    }
+    in_next_ = 0;
+    in_end_ = n;
+    if (line_ends_ == line_ends_t::lf) return true;
+    if (line_ends_ == line_ends_t::unknown) {
+      const void* lf = std::memchr(in_, '\n', n);
+      if (lf != nullptr) {
+        const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - in_);
+        line_ends_ = at > 0 && in_[at - 1] == '\r' ? line_ends_t::crlf : line_ends_t::lf;
+        if (line_ends_ == line_ends_t::lf) return true;
+      }
+    }
+    if (line_ends_ == line_ends_t::crlf) in_end_ = n = drop_cr_before_lf(n);
+    if (!source_ended_ && in_[n - 1] == '\r') {
+      cr_held_ = true;
+      in_end_ = n - 1;
+    }
+    if (in_end_ > 0) return true;
+  }
 }
 
 std::size_t char_io::input_window(const unsigned char** bytes) {
@@ -137,8 +194,9 @@ void char_io::reset_io() {
 }
 
 void char_io::reset_input() {
-  in_ended_ = in_failed_ = false;
+  in_ended_ = in_failed_ = source_ended_ = cr_held_ = false;
   in_next_ = in_end_ = 0;
+  line_ends_ = line_ends_t::unknown;
 }
 
 }  // namespace trailmarker

@@ -2,7 +2,9 @@
 // the result, with a read-ahead and a write buffer of their own.
 //
 // get() turns every input LF into CR LF; put() drops every CR, so inside the
-// filter each line ends in CR LF while input and output use bare LF.  The
+// filter each line ends in CR LF while input and output use bare LF.  Input
+// whose first line ends in CR LF has each CR LF read as a bare LF (a lone
+// CR stays a CR); the read-ahead already holds it so.  The
 // bulk paths reach into the two buffers through the windows below; what
 // they write is the same as byte by byte through get and put.
 #pragma once
@@ -31,6 +33,11 @@ class char_io : public reporter {
 
   // input_failed - whether a read has failed (errno is then its error)
   bool input_failed() const { return in_failed_; }
+
+  // last_input - the last byte taken from the input (by get or through the
+  // window; an LF for a line end), EOF before any; read at the end of the
+  // input, it is the input's last byte
+  int last_input() const { return in_next_ > 0 ? in_[in_next_ - 1] : EOF; }
 
   // input_window - the bytes read ahead that get has not yet handed out
   // (none while the LF of a CR LF is still due); reads nothing
@@ -73,13 +80,24 @@ class char_io : public reporter {
  private:
   // flush - hand the write buffer to the sink; false with errno on failure
   bool flush();
+  // refill - read more input into the read-ahead: false at its end or on
+  // failure (in_failed_ set)
+  bool refill();
+  std::size_t drop_cr_before_lf(std::size_t n);
   // write_run - n bytes that hold no CR, as put would one by one
   int write_run(const char* s, std::size_t n);
 
   bool got_nl_ = false;  // the CR standing for an input LF was returned
   int last_put_ = '\n';  // the last byte written; empty output counts as a line start
+  // How the input's lines end, by its first line: until that line ends,
+  // unknown
+  enum class line_ends_t : unsigned char { unknown, lf, crlf };
+
   bool in_ended_ = false;
   bool in_failed_ = false;
+  bool source_ended_ = false;  // the source has reported its end
+  bool cr_held_ = false;       // a CR ending the last read waits for the next
+  line_ends_t line_ends_ = line_ends_t::unknown;
   bool out_failed_ = false;
   int out_error_ = 0;        // errno of the first failed write
   std::size_t in_next_ = 0;  // the next byte of in_ to hand out

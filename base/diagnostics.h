@@ -133,6 +133,8 @@ inline constexpr const char* whitespace_not_in_memory =
     "unable to strip all whitespace; not enough in memory";
 inline constexpr const char* whitespace_not_unread =
     "unable to strip all whitespace; not enough unread";
+inline constexpr const char* base64_character_dropped =
+    "base64 character that makes no byte dropped";
 inline constexpr const char* unexpected_end_of_input = "unexpected end of input";
 inline constexpr const char* too_many_mime_headers = "too many MIME headers";
 inline constexpr const char* mime_header_too_long = "MIME header too long";

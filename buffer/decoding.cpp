@@ -12,10 +12,10 @@
 
 namespace trailmarker {
 
-// step_back - the ring place n before p
+// step_back - the ring place n before p (after it for n below 0)
 static void step_back(unsigned char*& p, int n, unsigned char* start) {
-  long off = (p - start) - n;
-  while (off < 0) off += mem_buffer_size;
+  long off = ((p - start) - n) % mem_buffer_size;
+  if (off < 0) off += mem_buffer_size;
   p = start + off;
 }
 
@@ -137,6 +137,39 @@ int stream_buffer::decode_lines(int keep, int stop_first) {
   if (stop_first >= 0) matched = false;
   after_cr = true;
   return r.lines;
+}
+
+void stream_buffer::finish_section_decoding() {
+  const decode_t d = finish_decoding();
+  unsigned char bytes[3];
+  int n = 0;
+  for (int c : {d.c1, d.c2, d.c3}) {
+    if (c == EOF) break;
+    bytes[n++] = static_cast<unsigned char>(c);
+  }
+  if (n == 0) return;
+  resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
+  // The text read so far is written out as the walk writes it when memory
+  // is full; the 8 spare bytes leave room for this all but always.
+  if (mem_buffer_filled + n > mem_buffer_size) encode_front(n);
+  const int unread = buffer_filled - buffer_read;
+  unsigned char* from = mem_buffer_next_fill;
+  unsigned char* to = mem_buffer_next_fill;
+  step_back(to, -n, mem_buffer_start);
+  for (int i = 0; i < unread; ++i) {
+    step_back(from, 1, mem_buffer_start);
+    step_back(to, 1, mem_buffer_start);
+    *to = *from;
+  }
+  for (int i = 0; i < n; ++i) {
+    *from = bytes[i];
+    advance(from);
+  }
+  step_back(mem_buffer_next_fill, -n, mem_buffer_start);
+  mem_buffer_filled += n;
+  buffer_filled += n;
+  if (buffer_marked && buffer_mark > buffer_read) buffer_mark += n;
+  buffer_read += n;
 }
 
 }  // namespace trailmarker

@@ -201,6 +201,11 @@ class stream_buffer : public decoder {
   // the text stored after it, leaving what the walk would leave.  The count
   // of lines taken.
   int decode_lines(int keep, int stop_first);
+  // finish_section_decoding - finish_decoding at the end of a section's
+  // text: what it delivers (the last bytes of a base64 group without its
+  // padding) added to the text read, before the unread bytes (a delimiter
+  // line), which move up to make room
+  void finish_section_decoding();
 
   // --- replacements and marked output ------------------------------------
   int replacement_starts[max_replacements] = {};

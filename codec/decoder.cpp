@@ -105,22 +105,28 @@ decode_t decoder::decode_qp(int c) {
 
 decode_t decoder::decode_b64(int c) {
   decode_t d{0, EOF, EOF, EOF};
-  if (c == EOF) {
-    decoding_filled = 0;
-    return d;
+  if (decode_64(c) >= 0) {
+    decoding_buffer[decoding_filled++] = static_cast<unsigned char>(c);
+    if (decoding_filled < 4) return d;
+  } else if (c != '=' && c != EOF) {
+    return d;  // outside the alphabet: skipped
   }
-  if (c != '=' && decode_64(c) < 0) return d;
-  decoding_buffer[decoding_filled++] = static_cast<unsigned char>(c);
-  if (decoding_filled < 4) return d;
+  // A whole group, or what "=" or the end of the text leaves of one: two
+  // characters make a byte, three make two, one makes none.
+  const int n = decoding_filled;
   decoding_filled = 0;
-  auto value = [](unsigned char ch) { return ch == '=' ? 63 : decode_64(ch); };
-  const int x1 = value(decoding_buffer[0]), x2 = value(decoding_buffer[1]);
-  const int x3 = value(decoding_buffer[2]), x4 = value(decoding_buffer[3]);
-  d.c1 = (x1 * 4 + x2 / 16) % 256;
-  if (decoding_buffer[2] != '=') {
-    d.c2 = (x2 * 16 + x3 / 4) % 256;
-    if (decoding_buffer[3] != '=') d.c3 = (x3 * 64 + x4) % 256;
+  if (n == 1 && !decoding_dropped) {
+    decoding_dropped = true;
+    warning(msg::base64_character_dropped);
   }
+  if (n < 2) return d;
+  const int x1 = decode_64(decoding_buffer[0]), x2 = decode_64(decoding_buffer[1]);
+  d.c1 = (x1 << 2 | x2 >> 4) & 0xFF;
+  if (n < 3) return d;
+  const int x3 = decode_64(decoding_buffer[2]);
+  d.c2 = (x2 << 4 | x3 >> 2) & 0xFF;
+  if (n < 4) return d;
+  d.c3 = (x3 << 6 | decode_64(decoding_buffer[3])) & 0xFF;
   return d;
 }
 

@@ -46,10 +46,21 @@ class decoder : public encoder {
   unsigned char decoding_buffer[4] = {};
   int decoding_filled = 0;
   int decoding_white = 0;
+  // A base64 character that made no byte was warned of in this section.
+  bool decoding_dropped = false;
 
   decode_t decodechar(int c);
 
-  void finish_decoding() { (void)decodechar(-1); }
+  // finish_decoding - the end of a section's text: the decoder idle again,
+  // and what the end delivers handed back.  Base64 gives the one or two
+  // bytes of a last group without its padding; what quoted-printable
+  // holds is dropped.
+  decode_t finish_decoding() {
+    decode_t d = decodechar(-1);
+    decoding_dropped = false;
+    if (decoding != encoding_t::base64) d = decode_t{0, EOF, EOF, EOF};
+    return d;
+  }
 
   // decode_run - from p (read cursor rp, write cursor wp at w) up to end, the
   // bytes whose decoding needs no decision decoded straight through, in a

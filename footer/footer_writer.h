@@ -69,9 +69,12 @@ class footer_writer : public mime_reader {
                             const char* boundary);
   // mark_tail - the mark at the start of the trailing matter ending at buffer_read
   void mark_tail(const const_null_string* padding);
-  // encode_footer - the footer through the encoder, each LF as CR LF; never
-  // converted
-  void encode_footer(const char* footer);
+  // encode_footer - the footer through the encoder, each LF as CR LF (or
+  // left a bare LF); never converted
+  void encode_footer(const char* footer, bool bare_lf = false);
+  // text_ends_lines_in_lf - whether the decoded text read ends its lines in
+  // bare LFs (base64 text that had them)
+  bool text_ends_lines_in_lf();
   // remove_old_footers - remove every marked old footer still buffered before
   // buffer_read, and every opening marker without a closing one that is all
   // that is left of an old footer at the end of a quote; the text before each

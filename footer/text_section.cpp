@@ -24,11 +24,22 @@ void footer_writer::mark_tail(const const_null_string* padding) {
   } while (something_changed);
 }
 
-void footer_writer::encode_footer(const char* footer) {
+void footer_writer::encode_footer(const char* footer, bool bare_lf) {
   for (; *footer != '\0'; ++footer) {
-    if (*footer == '\n') encode_verbatim('\r');
+    if (*footer == '\n' && !bare_lf) encode_verbatim('\r');
     encode_verbatim(static_cast<unsigned char>(*footer));
   }
+}
+
+// The text of other sections is held with CR LF line ends whatever the
+// input's were; base64 text keeps its own, and its last line end held
+// before buffer_read tells them (CR LF when there is none).
+bool footer_writer::text_ends_lines_in_lf() {
+  if (decoding != encoding_t::base64) return false;
+  for (int p = buffer_read - 1; p >= disk_buffer_filled; --p) {
+    if (buffer_begins_with(p, "\n")) return p == 0 || !buffer_begins_with(p - 1, "\r");
+  }
+  return false;
 }
 
 void footer_writer::process_text_section(bool add_footer, const char* footer, const text_kind& kind,
@@ -38,6 +49,16 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   encoding = plan.quoted_printable ? encoding_t::quoted_printable : decoding;
   if (plan.relabelled) transcoding = part_text_.get();
   decode_and_read_to_boundary_encoding_when_full(boundary);
+  // What is written into the text takes the text's own line ends, as they
+  // are before old footers (and the text before them) leave the buffer.
+  const bool bare_lf = footer != nullptr && text_ends_lines_in_lf();
+  const char* const line_end = bare_lf ? "\n" : "\r\n";
+  const int line_end_length = bare_lf ? 1 : 2;
+  const auto encode_replacement = [&] {
+    for (const char* r = kind.replacement; *r != '\0'; ++r) {
+      if (*r != '\r' || !bare_lf) encodechar(static_cast<unsigned char>(*r));
+    }
+  };
 
   bool removed_footers = false;
   if (footer != nullptr && smart_footer) {
@@ -53,24 +74,21 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   if (placing) {
     mark_tail(kind.tails);
     // With the mark at 0 the new footer stands where the last old one was.
-    if (removed_footers && buffer_mark != 0) encode_string(kind.replacement);
+    if (removed_footers && buffer_mark != 0) encode_replacement();
   } else if (removed_footers) {
-    encode_string(kind.replacement);
+    encode_replacement();
   }
 
   if (placing) {
     bool removed_newline = false;
-    if (buffer_mark < buffer_read - 2 || (buffer_mark == buffer_read - 2 && !boundary_newline)) {
-      removed_newline = buffer_begins_with(buffer_mark, "\r\n");
+    if (buffer_mark < buffer_read - line_end_length ||
+        (buffer_mark == buffer_read - line_end_length && !boundary_newline)) {
+      removed_newline = buffer_begins_with(buffer_mark, line_end);
     }
     encode_to_mark();
-    encodechar('\r');
-    encodechar('\n');
-    encode_footer(footer);
-    if (!removed_newline) {
-      encodechar('\r');
-      encodechar('\n');
-    }
+    encode_string(line_end);
+    encode_footer(footer, bare_lf);
+    if (!removed_newline) encode_string(line_end);
   }
 
   if (boundary_newline) {
@@ -90,6 +108,8 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   plan = part_plan{};
   if (before_delimiter) {
     resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
+  } else if (decoding == encoding_t::base64 && last_input() == '\n') {
+    start_own_line();  // base64 text that ended in a line end still does
   }
 }
 

@@ -15,7 +15,10 @@
 //   paths and without them;
 // - decode_lines_ahead, the bulk decoder of whole lines as read, takes the
 //   lines it should and delivers what decodechar delivers for them stored,
-//   leaving the same state, with and without the 64-byte vector paths.
+//   leaving the same state, with and without the 64-byte vector paths;
+// - base64, byte by byte and in bulk, decodes as a plain decoder of the
+//   tests' own does (tests/support/base64_reference.h), the end of the
+//   text closing its last group.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "fuzz/target_support.h"
+#include "tests/support/base64_reference.h"
 
 namespace trailmarker::fuzz {
 
@@ -37,8 +41,9 @@ static std::string as_read(const std::uint8_t* data, std::size_t size) {
 }
 
 // decode_all - decode text the way the buffer does: take back what the
-// decoder asks, append what it delivers; end with finish_decoding unless
-// the text is to be taken as it stands
+// decoder asks, append what it delivers; end with -1 (what it delivers
+// appended too) and finish_decoding unless the text is to be taken as it
+// stands
 static std::string decode_all(decoder& d_, const std::string& text, bool finish = true) {
   std::string out;
   std::size_t blanks = 0;  // blanks at the end of out
@@ -112,11 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = as_read(data + 1, size - 1);
 
   // Decoded text into the encoder, as a text section is re-encoded.
+  const std::string raw(reinterpret_cast<const char*>(data + 1), size - 1);
   {
     const auto r = std::make_unique<run_state>();
     r->decoding = chosen(data[0]);
     r->encoding = chosen(data[0] / 3);
-    encode_all(*r, decode_all(*r, text));
+    const std::string decoded = decode_all(*r, text);
+    if (r->decoding == encoding_t::base64 && decoded != test::base64_reference(raw))
+      fail("decodechar decodes base64 otherwise than the plain decoder");
+    encode_all(*r, decoded);
   }
 
   // The bulk decoder against the byte-by-byte one on the lines of the text,
@@ -126,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // of the bulk decoder: 16-byte blocks, and 64-byte ones where the
   // processor has them.
   for (const bool wide : {false, true}) {
-    const std::string raw(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::size_t cut = raw.find('\n', data[0] / 27u);
     const std::size_t prefix = cut == std::string::npos ? 0 : cut + 1;
     const std::string body = raw.substr(prefix);
@@ -135,9 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto by_bytes = std::make_unique<run_state>();
     const auto at_once = std::make_unique<run_state>();
     at_once->wide_paths = wide && has_wide_paths();
+    std::string before;  // what the lines before the body decode to
     for (run_state* r : {by_bytes.get(), at_once.get()}) {
       r->decoding = chosen(data[0]);
-      decode_all(*r, as_read(data + 1, prefix), false);
+      before = decode_all(*r, as_read(data + 1, prefix), false);
     }
     // Room for all, or for about half: the output must stay within it
     // and the slack after it, which the sanitizer sees.
@@ -160,6 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (at_once->decoding_filled != by_bytes->decoding_filled ||
         at_once->decoding_white != by_bytes->decoding_white)
       fail("decode_lines_ahead leaves another state than decodechar");
+    if (at_once->decoding == encoding_t::base64) {
+      const decode_t end = at_once->finish_decoding();
+      std::string closed = before + got;
+      for (int c : {end.c1, end.c2, end.c3}) {
+        if (c != EOF) closed += static_cast<char>(c);
+      }
+      if (closed != test::base64_reference(raw.substr(0, prefix + d.taken)))
+        fail("decode_lines_ahead decodes base64 otherwise than the plain decoder");
+    }
   }
 
   // The bulk encoder against the byte-by-byte one, in the encoding chosen

@@ -133,7 +133,7 @@ void mime_reader::skip_to_boundary(const char* boundary) {
 void mime_reader::decode_and_read_to_boundary_encoding_when_full(const char* boundary) {
   walk_to_boundary(encoding_n_chars, &stream_buffer::read_buffer, decoding_until_eol,
                    when_full_t::encode, boundary);
-  finish_decoding();
+  finish_section_decoding();
 }
 
 bool mime_reader::at_final_boundary(char* boundary) {

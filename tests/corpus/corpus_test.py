@@ -564,10 +564,14 @@ class Judge:
         return result
 
     def footed_leaf(self, path, item, out):
-        # the footer goes in with CR LF line ends, which stay data in base64
-        nl = b"\r\n" if item.view.base64 else b"\n"
-        footer = self.footers[item.footer].replace(b"\n", nl)
+        # base64 text keeps its line ends as data, and the footer takes the
+        # text's own (by its last line end; CR LF when it has none)
         a = input_text(item.node, quoted_printable=item.view.quoted_printable)
+        nl = b"\n"
+        if item.view.base64:
+            last = a.rfind(b"\n")
+            nl = b"\n" if last == 0 or (last > 0 and a[last - 1:last] != b"\r") else b"\r\n"
+        footer = self.footers[item.footer].replace(b"\n", nl)
         b = payload(out)
         if (item.node.get_content_charset() or "").lower() in ("utf-7", "utf7"):
             # written converted: the footer and the text around it compared

@@ -315,21 +315,32 @@ def qp_encode(data):
 def decode_program(internal, enc):
     """The filter's decoder over a whole text section (internal CR LF form)."""
     if enc == "base64":
+        # Each alphabet character six bits, four a group of three bytes; "="
+        # and the end close the group so far (two characters one byte, three
+        # two, one none); every other byte skipped.
         alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
         vals = {c: i for i, c in enumerate(alphabet)}
         out = bytearray()
         group = []
+
+        def close():
+            bits = 0
+            for g in group:
+                bits = bits << 6 | vals[g]
+            have = 6 * len(group)
+            while len(group) > 1 and have >= 8:
+                out.append(bits >> (have - 8) & 0xFF)
+                have -= 8
+            group.clear()
+
         for c in internal:
-            if c == 61 or c in vals:
+            if c in vals:
                 group.append(c)
-            if len(group) == 4:
-                x = [63 if (g == 61 and k < 2) else vals.get(g, 0) for k, g in enumerate(group)]
-                out.append((x[0] * 4 + x[1] // 16) % 256)
-                if group[2] != 61:
-                    out.append((x[1] * 16 + x[2] // 4) % 256)
-                    if group[3] != 61:
-                        out.append((x[2] * 64 + x[3]) % 256)
-                group = []
+                if len(group) == 4:
+                    close()
+            elif c == 61:
+                close()
+        close()
         return bytes(out)
     if enc == "qp":
         hexd = b"0123456789ABCDEFabcdef"
@@ -383,13 +394,19 @@ def encoder_input(decoded, footer, add_footer, tails, in_multipart, enc):
     boundary_newline = (in_multipart and enc != "base64" and read >= 2
                         and decoded.endswith(b"\r\n"))
     e = decoded
+    # The footer's line ends are CR LF, or in base64 text the text's own by
+    # its last line end
+    nl = b"\r\n"
+    last = decoded.rfind(b"\n")
+    if enc == "base64" and (last == 0 or (last > 0 and decoded[last - 1:last] != b"\r")):
+        nl = b"\n"
     if add_footer and footer is not None:
         mark = mark_tail(decoded, tails)
         removed_newline = False
-        if mark < read - 2 or (mark == read - 2 and not boundary_newline):
-            removed_newline = decoded[mark:mark + 2] == b"\r\n"
-        e = (decoded[:mark] + b"\r\n" + footer.replace(b"\n", b"\r\n")
-             + (b"" if removed_newline else b"\r\n") + decoded[mark:])
+        if mark < read - len(nl) or (mark == read - len(nl) and not boundary_newline):
+            removed_newline = decoded[mark:mark + len(nl)] == nl
+        e = (decoded[:mark] + nl + footer.replace(b"\n", nl)
+             + (b"" if removed_newline else nl) + decoded[mark:])
     if boundary_newline:
         e = e[:-2]
     return e

@@ -1,12 +1,15 @@
-// Character I/O: LF seen as CR LF on the way in, every CR dropped on the way
-// out, and the failure results of get, put and putstr.
+// Character I/O: LF seen as CR LF on the way in (and a message saved with
+// CR LF read as if it had bare LFs), every CR dropped on the way out, and
+// the failure results of get, put and putstr.
 #include "base/char_io.h"
 
 #include <gtest/gtest.h>
 #include <sysexits.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +44,7 @@ struct get_case {
 TEST_F(char_io_test, get_line_ends_and_bytes) {
   const get_case cases[] = {
       {"LF becomes CR LF", "a\nb", {'a', '\r', '\n', 'b', EOF}},
-      {"CR LF input keeps its CR", "a\r\nb", {'a', '\r', '\r', '\n', 'b', EOF}},
+      {"CR inside a line", "a\rb\nc", {'a', '\r', 'b', '\r', '\n', 'c', EOF}},
       {"no line end added", "a", {'a', EOF}},
       {"final LF", "a\n", {'a', '\r', '\n', EOF}},
       {"empty input", "", {EOF}},
@@ -54,6 +57,74 @@ TEST_F(char_io_test, get_line_ends_and_bytes) {
     EXPECT_TRUE(input_ended());
     EXPECT_FALSE(input_failed());
   }
+}
+
+// reads_of - the bytes in reads of at most `most` bytes
+class reads_of final : public byte_source {
+ public:
+  reads_of(std::string_view bytes, std::size_t most) : bytes_(bytes), most_(most) {}
+
+  std::ptrdiff_t read(unsigned char* into, std::size_t n) override {
+    const std::size_t k = std::min({n, most_, bytes_.size()});
+    std::memcpy(into, bytes_.data(), k);
+    bytes_.remove_prefix(k);
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t most_;
+};
+
+// The first line decides: after a first line ending in CR LF every CR LF is
+// a line end as an LF is, and a lone CR stays a CR; whatever the reads cut
+// between a CR and its LF, and in what the read-ahead shows the bulk paths.
+TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
+  const get_case cases[] = {
+      {"CR LF throughout", "a\r\nb\r\n", {'a', '\r', '\n', 'b', '\r', '\n', EOF}},
+      {"lone CR kept", "a\r\nb\rc", {'a', '\r', '\n', 'b', '\r', 'c', EOF}},
+      {"CR before CR LF kept", "a\r\nb\r\r\n", {'a', '\r', '\n', 'b', '\r', '\r', '\n', EOF}},
+      {"bare LF later", "a\r\nb\nc", {'a', '\r', '\n', 'b', '\r', '\n', 'c', EOF}},
+      {"final CR kept", "a\r\nb\r", {'a', '\r', '\n', 'b', '\r', EOF}},
+      {"empty first line", "\r\n\r\n", {'\r', '\n', '\r', '\n', EOF}},
+      {"CR before the first line end", "a\rb\r\n", {'a', '\r', 'b', '\r', '\n', EOF}},
+      {"LF first line: CRs kept", "a\nb\r\n", {'a', '\r', '\n', 'b', '\r', '\r', '\n', EOF}},
+      {"no line end at all", "ab\r", {'a', 'b', '\r', EOF}},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t most :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, io_buffer_size}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << most);
+      reset_all();
+      reads_of in(c.in, most);
+      source = &in;
+      EXPECT_EQ(all_of_input(), c.seen);
+      EXPECT_TRUE(input_ended());
+      source = &input;
+    }
+  }
+  // A CR LF cut by a whole read-ahead's worth
+  reset_all();
+  const std::string a(io_buffer_size - 4, 'a');
+  set_input("x\r\n" + a + "\r\nb\r\n");
+  std::vector<int> seen = {'x', '\r', '\n'};
+  seen.insert(seen.end(), a.begin(), a.end());
+  seen.insert(seen.end(), {'\r', '\n', 'b', '\r', '\n', EOF});
+  EXPECT_EQ(all_of_input(), seen);
+  // The read-ahead holds what get hands out, each LF standing for CR LF.
+  reset_all();
+  set_input("x\r\nSubject: a\r\n\r\nbody\rline\r\n");
+  EXPECT_EQ(get(), 'x');
+  EXPECT_EQ(get(), '\r');
+  EXPECT_EQ(get(), '\n');
+  const unsigned char* window = nullptr;
+  const std::size_t n = input_window(&window);
+  EXPECT_EQ(test::escaped(std::string(reinterpret_cast<const char*>(window), n)),
+            test::escaped("Subject: a\n\nbody\rline\n"));
+  // A new input decides anew.
+  reset_all();
+  set_input("a\nb\r\n");
+  EXPECT_EQ(all_of_input(), (std::vector<int>{'a', '\r', '\n', 'b', '\r', '\r', '\n', EOF}));
 }
 
 TEST_F(char_io_test, a_failed_read_is_final_and_not_the_end) {

@@ -268,7 +268,7 @@ TEST_F(scanning, counting_callbacks_take_count_characters) {
 }
 
 TEST_F(scanning, line_callbacks_stop_after_cr_lf) {
-  set_input("a\r\nb");  // buffered as a, CR, CR, LF, b
+  set_input("a\r\r\nb");  // buffered as a, CR, CR, LF, b
   after_cr = false;
   EXPECT_TRUE(fill(until_eol, when_full_t::shunt));
   EXPECT_EQ(test::escaped(buffered()), "a\\r\\r\\n");

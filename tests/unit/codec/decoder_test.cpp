@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "base/diagnostics.h"
 #include "buffer/stream_buffer.h"
+#include "support/base64_reference.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
@@ -36,6 +38,15 @@ struct decoder_test : test::fresh_state {
         if (c == EOF) break;
         out += static_cast<char>(c);
       }
+    }
+    return out;
+  }
+
+  // delivered - the bytes a decoding step delivers
+  static std::string delivered(const decode_t& d) {
+    std::string out;
+    for (int c : {d.c1, d.c2, d.c3}) {
+      if (c != EOF) out += static_cast<char>(c);
     }
     return out;
   }
@@ -73,7 +84,10 @@ constexpr decode_case decode_cases[] = {
     {encoding_t::base64, "QUI=QUJD", "ABABC"},  // padding ends nothing
     {encoding_t::base64, "Q U!J*D", "ABC"},     // outside the alphabet: skipped
     {encoding_t::base64, "/w==", "\xFF"},
-    {encoding_t::base64, "=A==", "\xFC"},  // "=" first counts as 63
+    {encoding_t::base64, "====", ""},      // "=" is never a value
+    {encoding_t::base64, "=QUJD", "ABC"},  // nor starts a group
+    {encoding_t::base64, "QU=JD", "A"},    // it ends one; "JD" waits for more
+    {encoding_t::base64, "QUJ=", "AB"},    // without its second "="
     {encoding_t::unencoded, "a=3D \r\n", "a=3D \r\n"},
 };
 
@@ -127,28 +141,129 @@ TEST_F(decoder_test, lower_case_escapes_come_back_upper_case) {
   EXPECT_EQ(output(), "x=3D=C3=A9\n");
 }
 
-// finish_decoding drops an incomplete escape or group and leaves the
-// decoder idle, so nothing of it reaches the next section.
-TEST_F(decoder_test, finish_decoding_drops_what_is_pending) {
+// finish_decoding hands back the bytes of a last base64 group without its
+// padding, drops an incomplete escape (and a lone base64 character, with
+// one warning a section) and leaves the decoder idle, so nothing of it
+// reaches the next section.
+TEST_F(decoder_test, finish_decoding_ends_what_is_pending) {
   struct finish_case {
     encoding_t encoding;
-    std::string_view before, after, out;
+    std::string_view before, delivered, after, out;
+    bool warned;
   };
 
   constexpr finish_case cases[] = {
-      {encoding_t::base64, "QU", "QUJD", "ABC"},
-      {encoding_t::quoted_printable, "a=", "3D", "3D"},
-      {encoding_t::quoted_printable, "a=3", "D", "D"},
-      {encoding_t::quoted_printable, "a  ", "\r\n", "\r\n"},  // no blanks left to take back
+      {encoding_t::base64, "QU", "A", "QUJD", "ABC", false},
+      {encoding_t::base64, "QUJDRA", "D", "", "", false},
+      {encoding_t::base64, "QUJDREV", "DE", "", "", false},
+      {encoding_t::base64, "QUJDR", "", "QUJD", "ABC", true},
+      {encoding_t::base64, "Q=R=Q", "", "", "", true},  // three dropped, one warning
+      {encoding_t::quoted_printable, "a=", "", "3D", "3D", false},
+      {encoding_t::quoted_printable, "a=3", "", "D", "D", false},
+      {encoding_t::quoted_printable, "a  ", "", "\r\n", "\r\n", false},  // no blanks left
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::escaped(c.before));
     reset_all();
     decode_all(c.encoding, c.before);
-    finish_decoding();
+    const decode_t d = finish_decoding();
+    EXPECT_EQ(d.r, 0);
+    EXPECT_EQ(delivered(d), c.delivered);
     EXPECT_EQ(decoding_filled, 0);
     EXPECT_EQ(decoding_white, 0);
     EXPECT_EQ(test::escaped(decode_all(c.encoding, c.after)), test::escaped(c.out));
+    EXPECT_EQ(log_lines(),
+              c.warned ? std::vector<std::string>{"warning: "s + msg::base64_character_dropped}
+                       : std::vector<std::string>{});
+  }
+}
+
+// Base64 in every way the filter decodes it, against a plain decoder that
+// shares none of its tables: byte by byte, decode_lookahead in the ring,
+// decode_lines_ahead in 16-byte and (where the processor has them) 64-byte
+// blocks, and the decoding walk to a delimiter line and to the end of the
+// input (batched lines, stored lines and the end of the section).  Groups
+// without padding, "=" anywhere, lone characters, bytes outside the
+// alphabet, CR LF and bare LF; the cases above, then random text.
+TEST_F(decoder_test, base64_every_way_decodes_as_a_plain_decoder_does) {
+  std::vector<std::string> texts = {
+      "QUJDRA\n", "SGVsbG8gd29ybGQ\n", "====\n", "=QUJD\n", "QU=JD\n",         "QUJDR\n",
+      "QQ==QUJD", "QU\nJD\nRA",        "Q\n",    "",        "QUJD\r\nRA==\r\n"};
+  static const std::string pieces[] = {"QUJD",
+                                       "Zm9v",
+                                       "YmFy",
+                                       "+/+/",
+                                       "QU",
+                                       "Q",
+                                       "=",
+                                       "==",
+                                       "\n",
+                                       "\r\n",
+                                       " ",
+                                       "!",
+                                       "-",
+                                       "\xff",
+                                       "\r",
+                                       std::string(64, 'A') + "\n",
+                                       std::string(90, 'w')};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 300; ++round) {
+    std::string t;
+    const std::size_t n = rng() % 500;
+    while (t.size() < n) t += pieces[rng() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(test::escaped(text));
+    const std::string expected = test::escaped(test::base64_reference(text));
+    std::string as_read;  // each LF as the CR LF get hands out
+    for (char c : text) {
+      if (c == '\n') as_read += '\r';
+      as_read += c;
+    }
+
+    reset_all();
+    const std::string bytes = decode_all(encoding_t::base64, as_read);
+    EXPECT_EQ(test::escaped(bytes + delivered(finish_decoding())), expected) << "byte by byte";
+
+    reset_all();
+    decoding = encoding_t::base64;
+    start_ring_at(mem_buffer_size - 7);
+    store_raw(as_read);
+    decode_lookahead();
+    read_buffer();
+    finish_section_decoding();
+    EXPECT_EQ(test::escaped(buffered()), expected) << "decode_lookahead";
+
+    const std::string lines = text.empty() || text.back() == '\n' ? text : text + "\n";
+    for (const bool wide : {false, true}) {
+      if (wide && !has_wide_paths()) continue;
+      reset_all();
+      decoding = encoding_t::base64;
+      wide_paths = wide;
+      // Room for every line, however long
+      const std::size_t longest = 2 * lines.size() + 2, room = longest + 3 + 2 * lines.size();
+      std::string out(room + decode_slack, '\0');
+      const lines_decoded r =
+          decode_lines_ahead(reinterpret_cast<const unsigned char*>(lines.data()), lines.size(),
+                             reinterpret_cast<unsigned char*>(out.data()), room, longest, -1);
+      EXPECT_EQ(r.taken, lines.size());
+      const std::string got = out.substr(0, r.written) + delivered(finish_decoding());
+      EXPECT_EQ(test::escaped(got), expected) << (wide ? "64-byte blocks" : "16-byte blocks");
+    }
+    wide_paths = has_wide_paths();
+
+    for (const bool delimited : {true, false}) {
+      reset_all();
+      decoding = encoding = encoding_t::base64;
+      set_input(delimited ? lines + "--b\n" : text);
+      decode_and_read_to_boundary_encoding_when_full(delimited ? "--b" : "");
+      EXPECT_EQ(test::escaped(buffered().substr(0, static_cast<std::size_t>(buffer_read))),
+                expected)
+          << (delimited ? "walk to a delimiter line" : "walk to the end");
+      EXPECT_EQ(test::escaped(buffered(buffer_read)), delimited ? "--b\\r\\n" : "");
+      EXPECT_EQ(output(), "");
+    }
   }
 }
 
@@ -176,7 +291,7 @@ TEST_F(decoder_test, decoding_until_eol_line_by_line) {
       {encoding_t::quoted_printable, "a  ", {"a"}},  // end of input takes the blanks back
       {encoding_t::quoted_printable, "a=", {"a="}},  // and delivers a pending "="
       {encoding_t::quoted_printable, "a=3", {"a=3"}},
-      {encoding_t::base64, "QUJDQQ", {"ABC"}},
+      {encoding_t::base64, "QUJDQQ", {"ABCA"}},  // the end of input closes the group
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::escaped(c.input));

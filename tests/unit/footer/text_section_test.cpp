@@ -111,6 +111,20 @@ TEST_F(process_text_section_test, footer_before_the_trailing_matter) {
        "caf=C3=A9 =3D\nfooter text\n", ""},
       {"base64 before a delimiter", b64, "SGkNCg==\n--b\n", "--b", false,
        "SGkNCmZvb3RlciB0ZXh0DQo=\n", "--b\r\n"},
+      // Base64 text keeps its own line ends, and the footer takes them (by
+      // the text's last line end: CR LF without one); the last encoded line
+      // ends at the top level as it came.
+      {"base64 with bare LFs", b64, "SGkK\n--b\n", "--b", false, "SGkKZm9vdGVyIHRleHQK\n",
+       "--b\r\n"},
+      {"base64 at the top level", b64, "SGkK\n", "", false, "SGkKZm9vdGVyIHRleHQK\n", ""},
+      {"base64 ending without a line end", b64, "SGkK", "", false, "SGkKZm9vdGVyIHRleHQK", ""},
+      {"base64 ending in a bare LF after CR LF", b64, "YQ0KYgo=\n", "", false,
+       "YQ0KYgpmb290ZXIgdGV4dAo=\n", ""},
+      {"base64 without a line end", b64, "SGk=\n", "", false, "SGkNCmZvb3RlciB0ZXh0DQo=\n", ""},
+      {"base64 with CR LF and blank lines", b64, "SGkNCg0K\n", "", false,
+       "SGkNCmZvb3RlciB0ZXh0DQoNCg==\n", ""},
+      {"base64 HTML with bare LFs", "Content-Type: text/html\n" + b64, "PHA+SGk8L3A+CjwvYm9keT4K\n",
+       "", true, "PHA+SGk8L3A+CjxwPmZvb3RlciB0ZXh0PC9wPgo8L2JvZHk+Cg==\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

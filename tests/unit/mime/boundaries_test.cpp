@@ -149,8 +149,8 @@ TEST_F(boundaries, read_boundary_stores_the_line_and_moves_past_it) {
       {"plain delimiter", "--abc\nnext\n", 0, "--abc", 7},
       {"final delimiter", "--abc--\n", 0, "--abc--", 9},
       {"trailing blanks cut", "--abc \t \n", 0, "--abc", 10},
-      {"CR from CR LF input kept", "--abc\r\n", 0, "--abc\r", 8},
-      {"blank before a CR kept", "--abc \r\n", 0, "--abc \r", 9},
+      {"CR before the line end kept", "--abc\r\r\n", 0, "--abc\r", 8},
+      {"blank before a CR kept", "--abc \r\r\n", 0, "--abc \r", 9},
       {"after earlier lines", "x\n--abc\n", 3, "--abc", 10},
       {"nothing buffered", "", 0, "", 0},
   };
@@ -190,16 +190,14 @@ TEST_F(boundaries, walks_padded_delimiter_line_ends_its_part_at_the_plain_one) {
   EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(boundaries, walks_crlf_input_misses_its_final_delimiter) {
-  // Each line carries one more CR inside, so the parts' delimiter text ends
-  // in a CR; "--abc--\r" does not begin with "--abc\r".
+TEST_F(boundaries, walks_crlf_input_as_it_walks_lf_input) {
+  // The first line ends in CR LF, so every CR LF ends a line as an LF does.
   const strings texts = walk_parts("--abc\r\nA\r\n--abc\r\nB\r\n--abc--\r\nafter\r\n", 2);
-  EXPECT_EQ(test::escaped(texts[0]), "--abc\\r");
-  EXPECT_EQ(texts[1], texts[0]);
-  EXPECT_EQ(output(), "--abc\nA\n--abc\nB\n--abc--\nafter\n");
+  EXPECT_EQ(texts, (strings{"--abc", "--abc"}));
+  EXPECT_EQ(output(), "--abc\nA\n--abc\nB\n");
   own_boundary own;
   EXPECT_TRUE(at_final_boundary(own.text));
-  EXPECT_EQ(log_lines(), unexpected_end);
+  EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(boundaries, decoding_walk_decodes_text_but_not_the_delimiter_line) {
