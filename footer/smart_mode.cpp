@@ -109,12 +109,54 @@ bool footer_writer::ends_quote_block(char quote, int p, int e) {
   }
 }
 
+// at_quote_edge - whether the range p..s begins or ends the element named tag
+// that holds it: only white space and opening tags lie between the element's
+// opening tag and p, or only white space and closing tags between s and its
+// closing tag.  A separator written there would only stand as blank space
+// at the edge of the quote.
+bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
+  auto at = [this](int q, const char* t) {
+    return q >= 0 && q < buffer_read && buffer_begins_with(q, t);
+  };
+  auto blank = [&at](int q) { return at(q, " ") || at(q, "\t") || at(q, "\r") || at(q, "\n"); };
+  const int tagl = length_of(tag);
+  // names - whether the tag name at q is tag, whole
+  auto names = [&](int q) {
+    return q + tagl < buffer_read && buffer_heads_case_insensitively(q, tag) &&
+           (at(q + tagl, ">") || at(q + tagl, "/") || blank(q + tagl));
+  };
+  for (int q = s; q < buffer_read;) {
+    if (blank(q)) {
+      ++q;
+      continue;
+    }
+    if (!at(q, "</")) break;
+    if (names(q + 2)) return true;
+    const int end = pos_of(">", q, buffer_read);
+    if (end < 0) break;
+    q = end + 1;
+  }
+  for (int q = p; q > 0;) {
+    if (blank(q - 1)) {
+      --q;
+      continue;
+    }
+    if (!at(q - 1, ">")) break;
+    int open = q - 1;
+    while (open > 0 && !at(open, "<")) --open;
+    if (!at(open, "<") || at(open, "</")) break;
+    if (names(open + 1)) return true;
+    q = open;
+  }
+  return false;
+}
+
 bool footer_writer::remove_old_footers(const text_kind& kind) {
   const char* prefix = kind.prefix;
   const char* suffix = kind.suffix;
   const int prefixl = length_of(prefix), suffixl = length_of(suffix);
-  bool removed_footers = false;
-  int from = 0;  // lone opening markers before this stay
+  bool separator_pending = false;  // after the last range removed
+  int from = 0;                    // lone opening markers before this stay
   for (;;) {
     int prefix_pos = pos_of(prefix, from, buffer_read);
     if (prefix_pos < 0) break;
@@ -138,13 +180,15 @@ bool footer_writer::remove_old_footers(const text_kind& kind) {
       }
     }
     pad(kind.padding, kind.guts, kind.pairs, &prefix_pos, &suffix_pos);
+    const bool separate =
+        kind.quote_tag == nullptr || !at_quote_edge(kind.quote_tag, prefix_pos, suffix_pos);
     add_replacement(prefix_pos, suffix_pos, nullptr);
-    if (removed_footers) encode_string(kind.replacement);
+    if (separator_pending) encode_string(kind.replacement);
     encode_replacements();
-    removed_footers = true;
+    separator_pending = separate;
     from = 0;
   }
-  return removed_footers;
+  return separator_pending;
 }
 
 }  // namespace trailmarker

@@ -52,9 +52,14 @@ static_assert(sizeof html_pairs / sizeof html_pairs[0] == 51);
 // The character that begins a quoted plain line, as often as it is deep.
 inline constexpr char plain_quote = '>';
 
+// The element that holds a quote in HTML.
+inline constexpr const char* html_quote_tag = "blockquote";
+
 // text_kind - what a footer is placed into: its markers, the text that
-// stands in for removed old footers, the tables above, and the quoting
-// character of its quoted lines ('\0': none is looked for)
+// stands in for removed old footers, the tables above, the quoting
+// character of its quoted lines ('\0': none is looked for), and the name of
+// the element that holds a quote (null: none; where a removed old footer
+// began or ended such an element, nothing stands in for it)
 struct text_kind {
   const char* prefix;
   const char* suffix;
@@ -64,11 +69,14 @@ struct text_kind {
   const const_null_string* guts;
   const const_null_string* pairs;
   char quote;
+  const char* quote_tag;
 };
 
-inline constexpr text_kind plain_text{plain_prefix,  plain_suffix, plain_replacement, plain_tails,
-                                      plain_padding, plain_guts,   plain_pairs,       plain_quote};
-inline constexpr text_kind html_text{html_prefix,  html_suffix, html_replacement, html_tails,
-                                     html_padding, html_guts,   html_pairs,       '\0'};
+inline constexpr text_kind plain_text{plain_prefix, plain_suffix,  plain_replacement,
+                                      plain_tails,  plain_padding, plain_guts,
+                                      plain_pairs,  plain_quote,   nullptr};
+inline constexpr text_kind html_text{html_prefix, html_suffix,  html_replacement,
+                                     html_tails,  html_padding, html_guts,
+                                     html_pairs,  '\0',         html_quote_tag};
 
 }  // namespace trailmarker

@@ -13,8 +13,11 @@ through the filter again.  After every round, in each text part:
 - every earlier round's new text is still there, once;
 - the part is what the reply would be had the quoted footer never been
   there, plus the new footer: the same text line for line (plain) or word
-  for word (HTML), and no longer than that by more than the one separator
-  the removal leaves where an old footer stood.
+  for word (HTML);
+- nothing is left where the old footer stood: the part is the one the
+  filter makes of that reply, byte for byte in plain text and but for white
+  space between tags in HTML (no separator left in a quote, no empty quoted
+  line, no blank <br>).
 
 With PRELOAD (the syslog stand-in) the log lines arrive on standard error,
 and no round may log anything.
@@ -35,7 +38,8 @@ SUFFIX = "------~~---------"
 FOOTER_TEXT = "example list"
 ROUNDS = 6
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
-# What the removal writes where an old footer stood, once line ends are LF.
+# What the removal writes between texts that would run together where an
+# old footer stood, once line ends are LF.
 SEPARATOR = {"plain": "\n\n", "html": "\n<br/><br/>\n"}
 
 
@@ -281,7 +285,7 @@ def cut_footer(kind, text, footer, where, failures):
     return before + after
 
 
-def check(style, number, parts, expected, failures):
+def check(style, number, parts, expected, filtered, failures):
     for kind in ("plain", "html"):
         if (kind in parts) != (kind in expected):
             failures.append("round %d: %s part %s" % (number, kind,
@@ -318,10 +322,34 @@ def check(style, number, parts, expected, failures):
         if got != want:
             failures.append("%s: text differs from the reply without the old footer:\n%s\n%s"
                             % (where, got, want))
-        grown = len(rest) - len(expected[kind])
-        if grown > len(SEPARATOR[kind]):
-            failures.append("%s: %d bytes more than the reply without the old footer"
-                            % (where, grown))
+        left = leftover(kind, text, filtered[kind])
+        if left is not None:
+            failures.append("%s: %s left where the old footer stood:\n%s\n"
+                            "what the filter makes of the reply without it:\n%s"
+                            % (where, left, text, filtered[kind]))
+
+
+def tokens(kind, text):
+    """Plain text as lines, HTML as tags and words (white space dropped), each
+    with whether it is padding the removal may take in with an old footer."""
+    if kind == "plain":
+        return [(line, re.fullmatch(r"[>\s]*", line) is not None) for line in text.splitlines()]
+    return [(t, re.fullmatch(r"<br\s*/?>|&nbsp;", t, re.I) is not None)
+            for t in re.findall(r"<[^>]*>|[^<\s]+", text)]
+
+
+def leftover(kind, text, filtered):
+    """What text holds beyond filtered, the filter's own output for the reply
+    that never quoted an old footer, less some of its padding; None for
+    nothing."""
+    have, want = tokens(kind, text), tokens(kind, filtered)
+    i = 0
+    for token, is_padding in want:
+        if i < len(have) and have[i][0] == token:
+            i += 1
+        elif not is_padding:
+            return "%r where %r belongs" % (have[i][0] if i < len(have) else "the end", token)
+    return "%r" % have[i][0] if i < len(have) else None
 
 
 def reply(style, number, parts):
@@ -337,38 +365,49 @@ def reply(style, number, parts):
     return plain, style["html"](number, inside_body(old_html))
 
 
-def run_thread(style, binary, env, work):
-    failures = []
+def filtered(args, raw, work, env):
+    """The filter's run over one message."""
+    return subprocess.run(args, input=raw, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=work, env=env)
+
+
+def run_thread(style, binary, env, work, rounds=ROUNDS):
+    """Failures of the thread, and each round's messages: the filter's output
+    and its output for the same reply made without the old footers."""
+    failures, outputs = [], []
     args = [binary, "-s", "-p", style["footers"]["plain"][0], "-h", style["footers"]["html"][0]]
     first = ("Hello all,\n\nthe notes are below.\n\nAda\n",
              "<p>Hello all,</p>\n<p>the notes are below.</p>\n<p>Ada</p>\n")
     plain, html_text = first[0], html_wrap(first[1])
+    ideal = (plain, html_text)
     expected = {"plain": plain, "html": html_text}
-    for number in range(ROUNDS + 1):
+    for number in range(rounds + 1):
         raw = message(number, plain, html_text, style["cte"])
         # The thread stays well inside the in-memory buffer.
         if len(raw) >= 32 * 1024:
             failures.append("round %d: input of %d bytes" % (number, len(raw)))
-        run = subprocess.run(args, input=raw, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             cwd=work, env=env)
+        run = filtered(args, raw, work, env)
         if run.returncode != 0 or run.stderr:
             failures.append("round %d: status %d, log:\n%s"
                             % (number, run.returncode, run.stderr.decode(errors="replace")))
+        clean_run = filtered(args, message(number, ideal[0], ideal[1], style["cte"]), work, env)
+        outputs.append((run.stdout, clean_run.stdout))
         parts = text_parts(run.stdout)
-        check(style, number, parts, expected, failures)
+        check(style, number, parts, expected, text_parts(clean_run.stdout), failures)
         if failures:
             failures.append("round %d output:\n%s" % (number, run.stdout.decode(errors="replace")))
-            return failures
+            return failures, outputs
         # The next reply, and the same reply made from the parts without
-        # their footers: what the filter should give back, less its footer.
-        clean = {kind: text.replace(placed(style["footers"][kind][1]), "", 1)
+        # their footers (and the line end the filter wrote before each):
+        # what the filter should give back, less its footer.
+        clean = {kind: text.replace("\n" + placed(style["footers"][kind][1]), "", 1)
                  for kind, text in parts.items()}
         plain, html_text = reply(style, number + 1, parts)
         ideal = reply(style, number + 1, clean)
         expected = {"plain": ideal[0]}
         if ideal[1] is not None:
             expected["html"] = ideal[1]
-    return failures
+    return failures, outputs
 
 
 def main():
@@ -381,7 +420,7 @@ def main():
     status = 0
     for style in STYLES:
         with tempfile.TemporaryDirectory() as work:
-            failures = run_thread(style, binary, env, work)
+            failures, _ = run_thread(style, binary, env, work)
         print("%s: %s" % (style["name"], "FAILED" if failures else "ok"))
         for failure in failures:
             print("  " + failure.replace("\n", "\n  "))
