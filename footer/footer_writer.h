@@ -70,10 +70,11 @@ class footer_writer : public mime_reader {
   // remove_old_footers - remove every marked old footer still buffered before
   // buffer_read, and every opening marker without a closing one that is all
   // that is left of an old footer at the end of a quote; the text before each
-  // goes through the encoder.  True when the replacement text of the last
-  // one removed is still to be written: it was removed and did not stand at
-  // the edge of an HTML quote.
-  bool remove_old_footers(const text_kind& kind);
+  // goes through the encoder.  The text still to be written where the last
+  // one removed stood, or null for none: the kind's replacement between
+  // texts, nothing at the edge of an HTML quote, a line end alone where a
+  // plain quote ran straight into unquoted text.
+  const char* remove_old_footers(const text_kind& kind);
   // pad - widen the range prefix_pos..suffix_pos over padding and tag pairs
   void pad(const const_null_string* padding, const const_null_string* guts,
            const const_null_string* pairs, int* prefix_pos, int* suffix_pos);
@@ -105,6 +106,7 @@ class footer_writer : public mime_reader {
   bool find_pairs(const const_null_string* pairs, int& p, int& s);
   bool ends_quote_block(char quote, int p, int e);
   bool at_quote_edge(const char* tag, int p, int s);
+  bool ends_quote_unspaced(char quote, int p, int s);
 };
 
 }  // namespace trailmarker

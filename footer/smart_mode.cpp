@@ -151,12 +151,40 @@ bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
   return false;
 }
 
-bool footer_writer::remove_old_footers(const text_kind& kind) {
+// ends_quote_unspaced - whether the range p..s, after a quoted line's text,
+// takes in the end of its quote and the unquoted line at s followed the
+// last quoted line in it directly, with no blank line between
+bool footer_writer::ends_quote_unspaced(char quote, int p, int s) {
+  if (quote == '\0' || s >= buffer_read) return false;
+  const char quote_string[] = {quote, '\0'};
+  auto at = [this](int q, const char* t) {
+    return q >= 0 && q < buffer_read && buffer_begins_with(q, t);
+  };
+  // The line p stands on begins with the quoting character.
+  int q = p;
+  while (q > 0 && !at(q - 1, "\n")) --q;
+  while (at(q, " ") || at(q, "\t")) ++q;
+  if (q >= p || !at(q, quote_string)) return false;
+  // Line ends after the last quoting character in the range: one only.
+  int line_ends = 0;
+  for (q = s - 1; q >= p && !at(q, quote_string); --q) {
+    if (at(q, "\n")) ++line_ends;
+  }
+  if (q < p) return false;
+  if (line_ends != 1) return false;
+  // The line at s is unquoted: from its start only blanks stand before s.
+  for (q = s - 1; q > p && !at(q, "\n"); --q) {
+    if (!at(q, " ") && !at(q, "\t")) return false;
+  }
+  return true;
+}
+
+const char* footer_writer::remove_old_footers(const text_kind& kind) {
   const char* prefix = kind.prefix;
   const char* suffix = kind.suffix;
   const int prefixl = length_of(prefix), suffixl = length_of(suffix);
-  bool separator_pending = false;  // after the last range removed
-  int from = 0;                    // lone opening markers before this stay
+  const char* separator = nullptr;  // pending, after the last range removed
+  int from = 0;                     // lone opening markers before this stay
   for (;;) {
     int prefix_pos = pos_of(prefix, from, buffer_read);
     if (prefix_pos < 0) break;
@@ -180,15 +208,19 @@ bool footer_writer::remove_old_footers(const text_kind& kind) {
       }
     }
     pad(kind.padding, kind.guts, kind.pairs, &prefix_pos, &suffix_pos);
-    const bool separate =
-        kind.quote_tag == nullptr || !at_quote_edge(kind.quote_tag, prefix_pos, suffix_pos);
+    const char* next = kind.replacement;
+    if (kind.quote_tag != nullptr && at_quote_edge(kind.quote_tag, prefix_pos, suffix_pos)) {
+      next = nullptr;
+    } else if (ends_quote_unspaced(kind.quote, prefix_pos, suffix_pos)) {
+      next = plain_line_end;
+    }
     add_replacement(prefix_pos, suffix_pos, nullptr);
-    if (separator_pending) encode_string(kind.replacement);
+    if (separator != nullptr) encode_string(separator);
     encode_replacements();
-    separator_pending = separate;
+    separator = next;
     from = 0;
   }
-  return separator_pending;
+  return separator;
 }
 
 }  // namespace trailmarker

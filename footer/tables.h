@@ -5,7 +5,9 @@
 // upper-case forms count.  Each table ends in a null entry; html_pairs is a
 // table of groups (closing tag, ">", opening variants, null), ended by one
 // more null.  The second opening variant of a group, ending in a blank,
-// stands for the tag with attributes.
+// stands for the tag with attributes.  The last group is a comment around
+// the markers, the form text-mode readers hide too: its "<!--" must stand
+// directly before the range.
 #pragma once
 
 namespace trailmarker {
@@ -23,6 +25,8 @@ inline constexpr const char* html_tails[] = {
     "\n",      "<br>",    "<BR>",    "<br/>",   "<BR/>", "<br />", "<BR />", nullptr};
 
 inline constexpr const char* plain_replacement = "\r\n\r\n";
+// What stands where a plain quote ran straight into unquoted text.
+inline constexpr const char* plain_line_end = "\r\n";
 inline constexpr const char* html_replacement = "\r\n<br/><br/>\r\n";
 
 inline constexpr const char* plain_padding[] = {">", " ", "\t", "\r", "\n", nullptr};
@@ -36,18 +40,18 @@ inline constexpr const char* html_guts[] = {
     "<hr>", "<HR>", "<hr/>", "<HR/>", "<hr />", "<HR />", " ",      "&nbsp;", "&NBSP;", "\t",
     "\r",   "\n",   "<br>",  "<BR>",  "<br/>",  "<BR/>",  "<br />", "<BR />", nullptr};
 inline constexpr const char* html_pairs[] = {
-    "</p>",          ">", "<p>",          "<p ",          nullptr,
-    "</P>",          ">", "<P>",          "<P ",          nullptr,
-    "</blockquote>", ">", "<blockquote>", "<blockquote ", nullptr,
-    "</BLOCKQUOTE>", ">", "<BLOCKQUOTE>", "<BLOCKQUOTE ", nullptr,
-    "</div>",        ">", "<div>",        "<div ",        nullptr,
-    "</DIV>",        ">", "<DIV>",        "<DIV ",        nullptr,
-    "</span>",       ">", "<span>",       "<span ",       nullptr,
-    "</SPAN>",       ">", "<SPAN>",       "<SPAN ",       nullptr,
-    "</font>",       ">", "<font>",       "<font ",       nullptr,
-    "</FONT>",       ">", "<FONT>",       "<FONT ",       nullptr,
-    nullptr};
-static_assert(sizeof html_pairs / sizeof html_pairs[0] == 51);
+    "</p>",          ">",    "<p>",          "<p ",          nullptr,
+    "</P>",          ">",    "<P>",          "<P ",          nullptr,
+    "</blockquote>", ">",    "<blockquote>", "<blockquote ", nullptr,
+    "</BLOCKQUOTE>", ">",    "<BLOCKQUOTE>", "<BLOCKQUOTE ", nullptr,
+    "</div>",        ">",    "<div>",        "<div ",        nullptr,
+    "</DIV>",        ">",    "<DIV>",        "<DIV ",        nullptr,
+    "</span>",       ">",    "<span>",       "<span ",       nullptr,
+    "</SPAN>",       ">",    "<SPAN>",       "<SPAN ",       nullptr,
+    "</font>",       ">",    "<font>",       "<font ",       nullptr,
+    "</FONT>",       ">",    "<FONT>",       "<FONT ",       nullptr,
+    "-->",           "<!--", "<!--",         nullptr,        nullptr};
+static_assert(sizeof html_pairs / sizeof html_pairs[0] == 55);
 
 // The character that begins a quoted plain line, as often as it is deep.
 inline constexpr char plain_quote = '>';

@@ -39,9 +39,9 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   if (plan.relabelled) transcoding = part_text_.get();
   decode_and_read_to_boundary_encoding_when_full(boundary);
 
-  bool removed_footers = false;
+  const char* separator = nullptr;  // to stand where the last old footer was
   if (footer != nullptr && smart_footer) {
-    removed_footers = remove_old_footers(kind);
+    separator = remove_old_footers(kind);
   }
 
   const bool before_delimiter = *boundary != '\0';
@@ -52,9 +52,9 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   if (placing) {
     mark_tail(kind.tails);
     // With the mark at 0 the new footer stands where the last old one was.
-    if (removed_footers && buffer_mark != 0) encode_string(kind.replacement);
-  } else if (removed_footers) {
-    encode_string(kind.replacement);
+    if (separator != nullptr && buffer_mark != 0) encode_string(separator);
+  } else if (separator != nullptr) {
+    encode_string(separator);
   }
 
   if (placing) {

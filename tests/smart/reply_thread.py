@@ -14,10 +14,14 @@ through the filter again.  After every round, in each text part:
 - the part is what the reply would be had the quoted footer never been
   there, plus the new footer: the same text line for line (plain) or word
   for word (HTML);
-- nothing is left where the old footer stood: the part is the one the
-  filter makes of that reply, byte for byte in plain text and but for white
-  space between tags in HTML (no separator left in a quote, no empty quoted
-  line, no blank <br>).
+- nothing is left where the old footer stood: line for line (plain) or tag
+  for tag and word for word (HTML), the part is the one the filter makes of
+  that reply, less at most some blank lines or <br>s that the removal took
+  in (no separator left in a quote, no empty quoted line, no blank <br>).
+
+Then the real replies of Thunderbird saved in thunderbird/ go through the
+filter, each beside its reply in the same thread built without footers, with
+the same last check.
 
 With PRELOAD (the syslog stand-in) the log lines arrive on standard error,
 and no round may log anything.
@@ -52,6 +56,8 @@ def footers(plain, html_file):
 # The shipped smart-mode footers, which place their own markers, and the
 # shipped footers without markers, which the filter wraps in them.
 SMART = footers("smart-footer.txt", "smart-footer.html")
+# The same with the HTML markers inside comments, which text-mode readers hide.
+COMMENTED = footers("smart-footer.txt", "smart-footer-comment.html")
 WRAPPED = footers("footer.txt", "footer.html")
 
 
@@ -85,6 +91,12 @@ def plain_reply(number, old, quoted, top, attribution="On Monday, a member wrote
 
 def plain_quoted(strip_signature, top):
     return lambda number, old: plain_reply(number, old, quote_lines(old, strip_signature), top)
+
+
+def plain_straight_below(number, old):
+    """Thunderbird's plain reply typed on the line right after the quote."""
+    return ("On Monday, a member wrote:\n" + quote_lines(old, True)
+            + "\n".join(new_text(number)) + "\n")
 
 
 OUTLOOK_HEADERS = ("From: Member <member@example.org>\nSent: Monday, 3 June 2024 10:00\n"
@@ -175,6 +187,13 @@ def html_from_plain(number, old_plain):
 STYLES = [
     {"name": "Thunderbird: signature stripped, bottom posting", "footers": SMART,
      "plain": plain_quoted(True, False), "html": html_thunderbird, "cte": ("7bit", "7bit")},
+    {"name": "Thunderbird, plain: reply straight below the quote, plain only",
+     "footers": SMART, "plain": plain_straight_below, "html": None, "cte": ("7bit", None)},
+    {"name": "Thunderbird with the markers in comments", "footers": COMMENTED,
+     "plain": plain_quoted(True, False), "html": html_thunderbird, "cte": ("7bit", "7bit")},
+    {"name": "Gmail with the markers in comments", "footers": COMMENTED,
+     "plain": plain_quoted(False, True), "html": html_gmail,
+     "cte": ("quoted-printable", "base64")},
     {"name": "mutt: signature kept, bottom posting, plain only", "footers": SMART,
      "plain": plain_quoted(False, False), "html": None, "cte": ("8bit", None)},
     {"name": "Apple Mail: blockquote type=cite, top posting", "footers": SMART,
@@ -331,9 +350,11 @@ def check(style, number, parts, expected, filtered, failures):
 
 def tokens(kind, text):
     """Plain text as lines, HTML as tags and words (white space dropped), each
-    with whether it is padding the removal may take in with an old footer."""
+    with whether it is padding the removal may take in with an old footer.
+    A blank line stands for one, quoted or not."""
     if kind == "plain":
-        return [(line, re.fullmatch(r"[>\s]*", line) is not None) for line in text.splitlines()]
+        return [("", True) if re.fullmatch(r"[>\s]*", line) else (line, False)
+                for line in text.splitlines()]
     return [(t, re.fullmatch(r"<br\s*/?>|&nbsp;", t, re.I) is not None)
             for t in re.findall(r"<[^>]*>|[^<\s]+", text)]
 
@@ -410,6 +431,41 @@ def run_thread(style, binary, env, work, rounds=ROUNDS):
     return failures, outputs
 
 
+# Real replies of Thunderbird 153 (HTML compose sending both parts, and plain
+# compose; three rounds each, every one quoting the filter's output for the
+# one before), each beside its reply in the same thread built without
+# footers, dates and message ids made the same in both.
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "thunderbird")
+REAL = [("Thunderbird 153, HTML compose: real replies", "html"),
+        ("Thunderbird 153, plain compose: real replies", "plain")]
+
+
+def run_real(compose, binary, env, work):
+    """Failures over the saved real replies of one way of composing."""
+    failures = []
+    args = [binary, "-s", "-p", SMART["plain"][0], "-h", SMART["html"][0]]
+    for number in (1, 2, 3):
+        runs = {}
+        for label in ("footers", "no-footers"):
+            path = os.path.join(FIXTURES, "%s-%s-%d.eml" % (compose, label, number))
+            with open(path, "rb") as f:
+                runs[label] = filtered(args, f.read(), work, env)
+            if runs[label].returncode != 0 or runs[label].stderr:
+                failures.append("%s: status %d, log:\n%s" % (path, runs[label].returncode,
+                                                              runs[label].stderr.decode()))
+        parts, clean = text_parts(runs["footers"].stdout), text_parts(runs["no-footers"].stdout)
+        for kind, text in parts.items():
+            where = "round %d, %s part" % (number, kind)
+            if text.count(FOOTER_TEXT) != 1:
+                failures.append("%s: footer text found %d times" % (where,
+                                                                     text.count(FOOTER_TEXT)))
+            left = leftover(kind, text, clean[kind])
+            if left is not None:
+                failures.append("%s: %s left where the old footer stood:\n%s" % (where, left,
+                                                                                    text))
+    return failures
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     env = dict(os.environ)
@@ -422,6 +478,13 @@ def main():
         with tempfile.TemporaryDirectory() as work:
             failures, _ = run_thread(style, binary, env, work)
         print("%s: %s" % (style["name"], "FAILED" if failures else "ok"))
+        for failure in failures:
+            print("  " + failure.replace("\n", "\n  "))
+        status |= bool(failures)
+    for name, compose in REAL:
+        with tempfile.TemporaryDirectory() as work:
+            failures = run_real(compose, binary, env, work)
+        print("%s: %s" % (name, "FAILED" if failures else "ok"))
         for failure in failures:
             print("  " + failure.replace("\n", "\n  "))
         status |= bool(failures)

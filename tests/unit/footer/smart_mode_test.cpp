@@ -37,6 +37,10 @@ TEST_F(smart_mode, old_footers_go_with_their_padding) {
       {"HTML footer in a paragraph pair",
        "<p>hi</p><p>------~----------<br>f<br>------~~---------</p>\n", true,
        "<p>hi</p>\n------~----------F------~~---------\n"},
+      {"HTML markers in comments inside hidden elements",
+       "<p>hi</p><div hidden><!-- ------~---------- --></div><p>f</p>"
+       "<div hidden><!-- ------~~--------- --></div>\n",
+       true, "<p>hi</p>\n------~----------F------~~---------\n"},
       {"an opening marker alone is left", "a\n------~----------\nb\n", false,
        "a\n------~----------\nb\n------~----------\nF\n------~~---------\n"},
   };
@@ -107,6 +111,10 @@ TEST_F(lone_opening_marker, goes_where_it_ends_its_quote) {
       {"a kept one before it", "> {P}\n> more\n\n> z\n> {P}\n\nend\n",
        "> {P}\n> more\n\n> z\n\nend\nfooter\n"},
       {"a lone closing marker before it stays", "> {S}\n> {P}\n\nEnd\n", "> {S}\n\nEnd\nfooter\n"},
+      {"the reply straight below the quote: a line end alone", "> Hello\n> \n> {P}\nReply\n",
+       "> Hello\nReply\nfooter\n"},
+      {"a complete pair straight above the reply", "> a\n> {P}\n> x\n> {S}\n  Reply\n",
+       "> a\nReply\nfooter\n"},
   };
   check(std::begin(cases), std::end(cases), plain_text);
 }
