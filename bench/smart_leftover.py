@@ -74,11 +74,11 @@ def eml_parts(binary, path, work):
         return rt.text_parts(rt.filtered(args, f.read(), work, {}).stdout)
 
 
-def report(name, rounds, work):
+def report(name, rounds, work, first=0):
     pages = [p[k] for pair in rounds for p in pair for k in ("html",) if k in p]
     hs = iter(heights(pages, work))
     print(name)
-    for number, (parts, clean) in enumerate(rounds):
+    for number, (parts, clean) in enumerate(rounds, first):
         cells = []
         for kind in ("plain", "html"):
             if kind in parts and kind in clean:
@@ -100,7 +100,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         if args.eml:
             report("given messages", [(eml_parts(binary, a, work), eml_parts(binary, b, work))
-                                      for a, b in (e.split(":") for e in args.eml)], work)
+                                      for a, b in (e.split(":") for e in args.eml)], work, 1)
             return 0
         for style in rt.STYLES:
             report(style["name"], thread(style, binary, work, args.rounds), work)
