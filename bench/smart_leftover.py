@@ -7,8 +7,8 @@ for the same reply made without the old footers.  Printed per style and round:
 the bytes the text parts hold beyond that (plain, HTML), and the pixels the
 HTML part renders taller in headless Chromium (1024 px wide).  Also for
 pairs of messages given with --eml A.eml:B.eml instead, each filtered: a
-real client's reply and its reply in the same thread built without footers.  Nothing is asserted: the
-table itself checks the outputs.
+real client's reply and its reply in the same thread built without footers.
+Nothing is asserted: the table itself checks the outputs.
 """
 import argparse
 import html
