@@ -1,4 +1,5 @@
 // footer/smart_mode.cpp - old-footer removal.
+#include <algorithm>
 #include <cstring>
 
 #include "footer/footer_writer.h"
@@ -6,6 +7,9 @@
 namespace trailmarker {
 
 static int length_of(const char* s) { return static_cast<int>(std::strlen(s)); }
+
+// The longest closing tag looked for at the edge of a quote.
+static constexpr int max_closing_tag = 64;
 
 // strip - take entries of run in on both sides for as long as any matches
 void footer_writer::strip(const const_null_string* run, int& p, int& s) {
@@ -132,7 +136,8 @@ bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
     }
     if (!at(q, "</")) break;
     if (names(q + 2)) return true;
-    const int end = pos_of(">", q, buffer_read);
+    // A closing tag is short; no search runs on through the rest of the text.
+    const int end = pos_of(">", q, std::min(buffer_read, q + max_closing_tag));
     if (end < 0) break;
     q = end + 1;
   }
