@@ -147,8 +147,9 @@ bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
       continue;
     }
     if (!at(q - 1, ">")) break;
-    int open = q - 1;
-    while (open > 0 && !at(open, "<")) --open;
+    // The tag's "<", with no other ">" between: a ">" of the text stays text.
+    int open = q - 2;
+    while (open > 0 && !at(open, "<") && !at(open, ">")) --open;
     if (!at(open, "<") || at(open, "</")) break;
     if (names(open + 1)) return true;
     q = open;

@@ -158,6 +158,8 @@ TEST_F(lone_opening_marker, html_separator_only_between_texts) {
        "<blockquote><p>a</p>\n<br/><br/>\n<p>b</p></blockquote>\nfooter\n"},
       {"a closing tag before it at the start", "<blockquote></p>{P}x{S}<p>b</p></blockquote>\n",
        "<blockquote></p>\n<br/><br/>\n<p>b</p></blockquote>\nfooter\n"},
+      {"a \">\" of the text before it", "<blockquote>x -> {P}y{S}<p>b</p></blockquote>\n",
+       "<blockquote>x ->\n<br/><br/>\n<p>b</p></blockquote>\nfooter\n"},
       {"not in a quote", "<p>a</p>{P}x{S}<p>b</p>\n", "<p>a</p>\n<br/><br/>\n<p>b</p>\nfooter\n"},
       {"an element whose name only begins the same", "<p>a</p>{P}x{S}</blockquotes>b\n",
        "<p>a</p>\n<br/><br/>\n</blockquotes>b\nfooter\n"},
