@@ -28,7 +28,8 @@ set(trailmarker_config_files filter.conf footer.txt footer.html)
 list(TRANSFORM trailmarker_config_files PREPEND examples/
      OUTPUT_VARIABLE trailmarker_config_sources)
 install(FILES examples/message.eml examples/mixed.eml examples/smart-footer.txt
-              examples/smart-footer.html examples/policy ${trailmarker_config_sources}
+              examples/smart-footer.html examples/smart-footer-comment.html examples/policy
+              ${trailmarker_config_sources}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY examples/a.example examples/b.example DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

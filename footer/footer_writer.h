@@ -78,9 +78,15 @@ class footer_writer : public mime_reader {
   // remove_old_footers - remove every marked old footer still buffered before
   // buffer_read, and every opening marker without a closing one that is all
   // that is left of an old footer at the end of a quote; the text before each
-  // goes through the encoder.  True when at least one was removed: its
-  // replacement text is then still to be written.
-  bool remove_old_footers(const text_kind& kind);
+  // goes through the encoder.  The text still to be written where the last
+  // one removed stood, or null for none: the kind's replacement between
+  // texts, nothing at the edge of an HTML quote, a line end alone where a
+  // plain quote ran straight into unquoted text.  With bare_lf the text's
+  // lines end in LF alone, and what is written between old footers too.
+  const char* remove_old_footers(const text_kind& kind, bool bare_lf);
+  // encode_text_line_ends - text through the encoder, its CR LFs as LFs
+  // where the text's lines end in bare LFs
+  void encode_text_line_ends(const char* text, bool bare_lf);
   // pad - widen the range prefix_pos..suffix_pos over padding and tag pairs
   void pad(const const_null_string* padding, const const_null_string* guts,
            const const_null_string* pairs, int* prefix_pos, int* suffix_pos);
@@ -112,6 +118,8 @@ class footer_writer : public mime_reader {
   void strip(const const_null_string* run, int& p, int& s);
   bool find_pairs(const const_null_string* pairs, int& p, int& s);
   bool ends_quote_block(char quote, int p, int e);
+  bool at_quote_edge(const char* tag, int p, int s);
+  bool ends_quote_unspaced(char quote, int p, int s);
 };
 
 }  // namespace trailmarker

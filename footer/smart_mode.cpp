@@ -1,4 +1,5 @@
 // footer/smart_mode.cpp - old-footer removal.
+#include <algorithm>
 #include <cstring>
 
 #include "footer/footer_writer.h"
@@ -6,6 +7,9 @@
 namespace trailmarker {
 
 static int length_of(const char* s) { return static_cast<int>(std::strlen(s)); }
+
+// The longest closing tag looked for at the edge of a quote.
+static constexpr int max_closing_tag = 64;
 
 // strip - take entries of run in on both sides for as long as any matches
 void footer_writer::strip(const const_null_string* run, int& p, int& s) {
@@ -109,12 +113,84 @@ bool footer_writer::ends_quote_block(char quote, int p, int e) {
   }
 }
 
-bool footer_writer::remove_old_footers(const text_kind& kind) {
+// at_quote_edge - whether the range p..s begins or ends the element named tag
+// that holds it: only white space and opening tags lie between the element's
+// opening tag and p, or only white space and closing tags between s and its
+// closing tag.  A separator written there would only stand as blank space
+// at the edge of the quote.
+bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
+  auto at = [this](int q, const char* t) {
+    return q >= 0 && q < buffer_read && buffer_begins_with(q, t);
+  };
+  auto blank = [&at](int q) { return at(q, " ") || at(q, "\t") || at(q, "\r") || at(q, "\n"); };
+  const int tagl = length_of(tag);
+  // names - whether the tag name at q is tag, whole
+  auto names = [&](int q) {
+    return q + tagl < buffer_read && buffer_heads_case_insensitively(q, tag) &&
+           (at(q + tagl, ">") || at(q + tagl, "/") || blank(q + tagl));
+  };
+  for (int q = s; q < buffer_read;) {
+    if (blank(q)) {
+      ++q;
+      continue;
+    }
+    if (!at(q, "</")) break;
+    if (names(q + 2)) return true;
+    // A closing tag is short; no search runs on through the rest of the text.
+    const int end = pos_of(">", q, std::min(buffer_read, q + max_closing_tag));
+    if (end < 0) break;
+    q = end + 1;
+  }
+  for (int q = p; q > 0;) {
+    if (blank(q - 1)) {
+      --q;
+      continue;
+    }
+    if (!at(q - 1, ">")) break;
+    // The tag's "<", with no other ">" between: a ">" of the text stays text.
+    int open = q - 2;
+    while (open > 0 && !at(open, "<") && !at(open, ">")) --open;
+    if (!at(open, "<") || at(open, "</")) break;
+    if (names(open + 1)) return true;
+    q = open;
+  }
+  return false;
+}
+
+// ends_quote_unspaced - whether the range p..s, after a quoted line's text,
+// takes in the end of its quote and the unquoted line at s followed the
+// last quoted line in it directly, with no blank line between
+bool footer_writer::ends_quote_unspaced(char quote, int p, int s) {
+  if (quote == '\0' || s >= buffer_read) return false;
+  const char quote_string[] = {quote, '\0'};
+  auto at = [this](int q, const char* t) {
+    return q >= 0 && q < buffer_read && buffer_begins_with(q, t);
+  };
+  // The line p stands on begins with the quoting character.
+  int q = p;
+  while (q > 0 && !at(q - 1, "\n")) --q;
+  while (at(q, " ") || at(q, "\t")) ++q;
+  if (q >= p || !at(q, quote_string)) return false;
+  // Line ends after the last quoting character in the range: one only.
+  int line_ends = 0;
+  for (q = s - 1; q >= p && !at(q, quote_string); --q) {
+    if (at(q, "\n")) ++line_ends;
+  }
+  if (q < p) return false;
+  if (line_ends != 1) return false;
+  // The line at s is unquoted: from its start only blanks stand before s.
+  for (q = s - 1; q > p && !at(q, "\n"); --q) {
+    if (!at(q, " ") && !at(q, "\t")) return false;
+  }
+  return true;
+}
+
+const char* footer_writer::remove_old_footers(const text_kind& kind, bool bare_lf) {
   const char* prefix = kind.prefix;
   const char* suffix = kind.suffix;
   const int prefixl = length_of(prefix), suffixl = length_of(suffix);
-  bool removed_footers = false;
-  int from = 0;  // lone opening markers before this stay
+  const char* separator = nullptr;  // pending, after the last range removed
+  int from = 0;                     // lone opening markers before this stay
   for (;;) {
     int prefix_pos = pos_of(prefix, from, buffer_read);
     if (prefix_pos < 0) break;
@@ -138,13 +214,19 @@ bool footer_writer::remove_old_footers(const text_kind& kind) {
       }
     }
     pad(kind.padding, kind.guts, kind.pairs, &prefix_pos, &suffix_pos);
+    const char* next = kind.replacement;
+    if (kind.quote_tag != nullptr && at_quote_edge(kind.quote_tag, prefix_pos, suffix_pos)) {
+      next = nullptr;
+    } else if (ends_quote_unspaced(kind.quote, prefix_pos, suffix_pos)) {
+      next = plain_line_end;
+    }
     add_replacement(prefix_pos, suffix_pos, nullptr);
-    if (removed_footers) encode_string(kind.replacement);
+    if (separator != nullptr) encode_text_line_ends(separator, bare_lf);
     encode_replacements();
-    removed_footers = true;
+    separator = next;
     from = 0;
   }
-  return removed_footers;
+  return separator;
 }
 
 }  // namespace trailmarker

@@ -31,6 +31,12 @@ void footer_writer::encode_footer(const char* footer, bool bare_lf) {
   }
 }
 
+void footer_writer::encode_text_line_ends(const char* text, bool bare_lf) {
+  for (; *text != '\0'; ++text) {
+    if (*text != '\r' || !bare_lf) encodechar(static_cast<unsigned char>(*text));
+  }
+}
+
 // The text of other sections is held with CR LF line ends whatever the
 // input's were; base64 text keeps its own, and its last line end held
 // before buffer_read tells them (CR LF when there is none).
@@ -54,17 +60,12 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   const bool bare_lf = footer != nullptr && text_ends_lines_in_lf();
   const char* const line_end = bare_lf ? "\n" : "\r\n";
   const int line_end_length = bare_lf ? 1 : 2;
-  const auto encode_replacement = [&] {
-    for (const char* r = kind.replacement; *r != '\0'; ++r) {
-      if (*r != '\r' || !bare_lf) encodechar(static_cast<unsigned char>(*r));
-    }
-  };
 
-  bool removed_footers = false;
+  const char* separator = nullptr;  // to stand where the last old footer was
   if (footer != nullptr && smart_footer) {
-    removed_footers = remove_old_footers(kind);
+    separator = remove_old_footers(kind, bare_lf);
   }
-  old_footers_removed = removed_footers;
+  old_footers_removed = separator != nullptr;
 
   const bool before_delimiter = *boundary != '\0';
   const bool boundary_newline = before_delimiter && decoding != encoding_t::base64 &&
@@ -74,9 +75,9 @@ void footer_writer::process_text_section(bool add_footer, const char* footer, co
   if (placing) {
     mark_tail(kind.tails);
     // With the mark at 0 the new footer stands where the last old one was.
-    if (removed_footers && buffer_mark != 0) encode_replacement();
-  } else if (removed_footers) {
-    encode_replacement();
+    if (separator != nullptr && buffer_mark != 0) encode_text_line_ends(separator, bare_lf);
+  } else if (separator != nullptr) {
+    encode_text_line_ends(separator, bare_lf);
   }
 
   if (placing) {

@@ -49,7 +49,7 @@ PY
     "$cmake" --install "$build" --prefix "$prefix" >/dev/null
     for f in bin/trailmarker share/man/man1/trailmarker.1 libexec/trailmarker/trailmarker-filter \
              share/doc/trailmarker/mail-system.md share/doc/trailmarker/copyright \
-             share/doc/trailmarker/examples/{filter.conf,footer.txt,footer.html,smart-footer.txt,smart-footer.html,mixed.eml} \
+             share/doc/trailmarker/examples/{filter.conf,footer.txt,footer.html,smart-footer.txt,smart-footer.html,smart-footer-comment.html,mixed.eml} \
              etc/trailmarker/{filter.conf,footer.txt,footer.html}; do
       [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done

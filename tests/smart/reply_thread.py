@@ -13,8 +13,15 @@ through the filter again.  After every round, in each text part:
 - every earlier round's new text is still there, once;
 - the part is what the reply would be had the quoted footer never been
   there, plus the new footer: the same text line for line (plain) or word
-  for word (HTML), and no longer than that by more than the one separator
-  the removal leaves where an old footer stood.
+  for word (HTML);
+- nothing is left where the old footer stood: line for line (plain) or tag
+  for tag and word for word (HTML), the part is the one the filter makes of
+  that reply, less at most some blank lines or <br>s that the removal took
+  in (no separator left in a quote, no empty quoted line, no blank <br>).
+
+Then the real replies of Thunderbird saved in thunderbird/ go through the
+filter, each beside its reply in the same thread built without footers, with
+the same last check.
 
 With PRELOAD (the syslog stand-in) the log lines arrive on standard error,
 and no round may log anything.
@@ -35,7 +42,8 @@ SUFFIX = "------~~---------"
 FOOTER_TEXT = "example list"
 ROUNDS = 6
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
-# What the removal writes where an old footer stood, once line ends are LF.
+# What the removal writes between texts that would run together where an
+# old footer stood, once line ends are LF.
 SEPARATOR = {"plain": "\n\n", "html": "\n<br/><br/>\n"}
 
 
@@ -48,6 +56,8 @@ def footers(plain, html_file):
 # The shipped smart-mode footers, which place their own markers, and the
 # shipped footers without markers, which the filter wraps in them.
 SMART = footers("smart-footer.txt", "smart-footer.html")
+# The same with the HTML markers inside comments, which text-mode readers hide.
+COMMENTED = footers("smart-footer.txt", "smart-footer-comment.html")
 WRAPPED = footers("footer.txt", "footer.html")
 
 
@@ -81,6 +91,12 @@ def plain_reply(number, old, quoted, top, attribution="On Monday, a member wrote
 
 def plain_quoted(strip_signature, top):
     return lambda number, old: plain_reply(number, old, quote_lines(old, strip_signature), top)
+
+
+def plain_straight_below(number, old):
+    """Thunderbird's plain reply typed on the line right after the quote."""
+    return ("On Monday, a member wrote:\n" + quote_lines(old, True)
+            + "\n".join(new_text(number)) + "\n")
 
 
 OUTLOOK_HEADERS = ("From: Member <member@example.org>\nSent: Monday, 3 June 2024 10:00\n"
@@ -171,6 +187,13 @@ def html_from_plain(number, old_plain):
 STYLES = [
     {"name": "Thunderbird: signature stripped, bottom posting", "footers": SMART,
      "plain": plain_quoted(True, False), "html": html_thunderbird, "cte": ("7bit", "7bit")},
+    {"name": "Thunderbird, plain: reply straight below the quote, plain only",
+     "footers": SMART, "plain": plain_straight_below, "html": None, "cte": ("7bit", None)},
+    {"name": "Thunderbird with the markers in comments", "footers": COMMENTED,
+     "plain": plain_quoted(True, False), "html": html_thunderbird, "cte": ("7bit", "7bit")},
+    {"name": "Gmail with the markers in comments", "footers": COMMENTED,
+     "plain": plain_quoted(False, True), "html": html_gmail,
+     "cte": ("quoted-printable", "base64")},
     {"name": "mutt: signature kept, bottom posting, plain only", "footers": SMART,
      "plain": plain_quoted(False, False), "html": None, "cte": ("8bit", None)},
     {"name": "Apple Mail: blockquote type=cite, top posting", "footers": SMART,
@@ -281,7 +304,7 @@ def cut_footer(kind, text, footer, where, failures):
     return before + after
 
 
-def check(style, number, parts, expected, failures):
+def check(style, number, parts, expected, filtered, failures):
     for kind in ("plain", "html"):
         if (kind in parts) != (kind in expected):
             failures.append("round %d: %s part %s" % (number, kind,
@@ -318,10 +341,36 @@ def check(style, number, parts, expected, failures):
         if got != want:
             failures.append("%s: text differs from the reply without the old footer:\n%s\n%s"
                             % (where, got, want))
-        grown = len(rest) - len(expected[kind])
-        if grown > len(SEPARATOR[kind]):
-            failures.append("%s: %d bytes more than the reply without the old footer"
-                            % (where, grown))
+        left = leftover(kind, text, filtered[kind])
+        if left is not None:
+            failures.append("%s: %s left where the old footer stood:\n%s\n"
+                            "what the filter makes of the reply without it:\n%s"
+                            % (where, left, text, filtered[kind]))
+
+
+def tokens(kind, text):
+    """Plain text as lines, HTML as tags and words (white space dropped), each
+    with whether it is padding the removal may take in with an old footer.
+    A blank line stands for one, quoted or not."""
+    if kind == "plain":
+        return [("", True) if re.fullmatch(r"[>\s]*", line) else (line, False)
+                for line in text.splitlines()]
+    return [(t, re.fullmatch(r"<br\s*/?>|&nbsp;", t, re.I) is not None)
+            for t in re.findall(r"<[^>]*>|[^<\s]+", text)]
+
+
+def leftover(kind, text, filtered):
+    """What text holds beyond filtered, the filter's own output for the reply
+    that never quoted an old footer, less some of its padding; None for
+    nothing."""
+    have, want = tokens(kind, text), tokens(kind, filtered)
+    i = 0
+    for token, is_padding in want:
+        if i < len(have) and have[i][0] == token:
+            i += 1
+        elif not is_padding:
+            return "%r where %r belongs" % (have[i][0] if i < len(have) else "the end", token)
+    return "%r" % have[i][0] if i < len(have) else None
 
 
 def reply(style, number, parts):
@@ -337,37 +386,83 @@ def reply(style, number, parts):
     return plain, style["html"](number, inside_body(old_html))
 
 
-def run_thread(style, binary, env, work):
-    failures = []
+def filtered(args, raw, work, env):
+    """The filter's run over one message."""
+    return subprocess.run(args, input=raw, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=work, env=env)
+
+
+def run_thread(style, binary, env, work, rounds=ROUNDS):
+    """Failures of the thread, and each round's messages: the filter's output
+    and its output for the same reply made without the old footers."""
+    failures, outputs = [], []
     args = [binary, "-s", "-p", style["footers"]["plain"][0], "-h", style["footers"]["html"][0]]
     first = ("Hello all,\n\nthe notes are below.\n\nAda\n",
              "<p>Hello all,</p>\n<p>the notes are below.</p>\n<p>Ada</p>\n")
     plain, html_text = first[0], html_wrap(first[1])
+    ideal = (plain, html_text)
     expected = {"plain": plain, "html": html_text}
-    for number in range(ROUNDS + 1):
+    for number in range(rounds + 1):
         raw = message(number, plain, html_text, style["cte"])
         # The thread stays well inside the in-memory buffer.
         if len(raw) >= 32 * 1024:
             failures.append("round %d: input of %d bytes" % (number, len(raw)))
-        run = subprocess.run(args, input=raw, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             cwd=work, env=env)
+        run = filtered(args, raw, work, env)
         if run.returncode != 0 or run.stderr:
             failures.append("round %d: status %d, log:\n%s"
                             % (number, run.returncode, run.stderr.decode(errors="replace")))
+        clean_run = filtered(args, message(number, ideal[0], ideal[1], style["cte"]), work, env)
+        outputs.append((run.stdout, clean_run.stdout))
         parts = text_parts(run.stdout)
-        check(style, number, parts, expected, failures)
+        check(style, number, parts, expected, text_parts(clean_run.stdout), failures)
         if failures:
             failures.append("round %d output:\n%s" % (number, run.stdout.decode(errors="replace")))
-            return failures
+            return failures, outputs
         # The next reply, and the same reply made from the parts without
-        # their footers: what the filter should give back, less its footer.
-        clean = {kind: text.replace(placed(style["footers"][kind][1]), "", 1)
+        # their footers (and the line end the filter wrote before each):
+        # what the filter should give back, less its footer.
+        clean = {kind: text.replace("\n" + placed(style["footers"][kind][1]), "", 1)
                  for kind, text in parts.items()}
         plain, html_text = reply(style, number + 1, parts)
         ideal = reply(style, number + 1, clean)
         expected = {"plain": ideal[0]}
         if ideal[1] is not None:
             expected["html"] = ideal[1]
+    return failures, outputs
+
+
+# Real replies of Thunderbird 153 (HTML compose sending both parts, and plain
+# compose; three rounds each, every one quoting the filter's output for the
+# one before), each beside its reply in the same thread built without
+# footers, dates and message ids made the same in both.
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "thunderbird")
+REAL = [("Thunderbird 153, HTML compose: real replies", "html"),
+        ("Thunderbird 153, plain compose: real replies", "plain")]
+
+
+def run_real(compose, binary, env, work):
+    """Failures over the saved real replies of one way of composing."""
+    failures = []
+    args = [binary, "-s", "-p", SMART["plain"][0], "-h", SMART["html"][0]]
+    for number in (1, 2, 3):
+        runs = {}
+        for label in ("footers", "no-footers"):
+            path = os.path.join(FIXTURES, "%s-%s-%d.eml" % (compose, label, number))
+            with open(path, "rb") as f:
+                runs[label] = filtered(args, f.read(), work, env)
+            if runs[label].returncode != 0 or runs[label].stderr:
+                failures.append("%s: status %d, log:\n%s" % (path, runs[label].returncode,
+                                                              runs[label].stderr.decode()))
+        parts, clean = text_parts(runs["footers"].stdout), text_parts(runs["no-footers"].stdout)
+        for kind, text in parts.items():
+            where = "round %d, %s part" % (number, kind)
+            if text.count(FOOTER_TEXT) != 1:
+                failures.append("%s: footer text found %d times" % (where,
+                                                                     text.count(FOOTER_TEXT)))
+            left = leftover(kind, text, clean[kind])
+            if left is not None:
+                failures.append("%s: %s left where the old footer stood:\n%s" % (where, left,
+                                                                                    text))
     return failures
 
 
@@ -381,8 +476,15 @@ def main():
     status = 0
     for style in STYLES:
         with tempfile.TemporaryDirectory() as work:
-            failures = run_thread(style, binary, env, work)
+            failures, _ = run_thread(style, binary, env, work)
         print("%s: %s" % (style["name"], "FAILED" if failures else "ok"))
+        for failure in failures:
+            print("  " + failure.replace("\n", "\n  "))
+        status |= bool(failures)
+    for name, compose in REAL:
+        with tempfile.TemporaryDirectory() as work:
+            failures = run_real(compose, binary, env, work)
+        print("%s: %s" % (name, "FAILED" if failures else "ok"))
         for failure in failures:
             print("  " + failure.replace("\n", "\n  "))
         status |= bool(failures)

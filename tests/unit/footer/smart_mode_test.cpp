@@ -1,8 +1,10 @@
 // Smart mode on its own: old footers found by their markers in the decoded
 // text and removed with their padding (the new footer standing where the
 // last one was, the text between two of them joined by an empty line),
-// everything else kept; and the opening marker that a client which drops
-// the quoted signature leaves alone at the end of a quote.
+// everything else kept; the separator written only between texts that would
+// run together, never at the edge of an HTML quote; and the opening marker
+// that a client which drops the quoted signature leaves alone at the end of
+// a quote.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +37,10 @@ TEST_F(smart_mode, old_footers_go_with_their_padding) {
       {"HTML footer in a paragraph pair",
        "<p>hi</p><p>------~----------<br>f<br>------~~---------</p>\n", true,
        "<p>hi</p>\n------~----------F------~~---------\n"},
+      {"HTML markers in comments inside hidden elements",
+       "<p>hi</p><div hidden><!-- ------~---------- --></div><p>f</p>"
+       "<div hidden><!-- ------~~--------- --></div>\n",
+       true, "<p>hi</p>\n------~----------F------~~---------\n"},
       {"an opening marker alone is left", "a\n------~----------\nb\n", false,
        "a\n------~----------\nb\n------~----------\nF\n------~~---------\n"},
   };
@@ -105,6 +111,10 @@ TEST_F(lone_opening_marker, goes_where_it_ends_its_quote) {
       {"a kept one before it", "> {P}\n> more\n\n> z\n> {P}\n\nend\n",
        "> {P}\n> more\n\n> z\n\nend\nfooter\n"},
       {"a lone closing marker before it stays", "> {S}\n> {P}\n\nEnd\n", "> {S}\n\nEnd\nfooter\n"},
+      {"the reply straight below the quote: a line end alone", "> Hello\n> \n> {P}\nReply\n",
+       "> Hello\nReply\nfooter\n"},
+      {"a complete pair straight above the reply", "> a\n> {P}\n> x\n> {S}\n  Reply\n",
+       "> a\nReply\nfooter\n"},
   };
   check(std::begin(cases), std::end(cases), plain_text);
 }
@@ -128,6 +138,31 @@ TEST_F(lone_opening_marker, stays_in_html) {
   const marked_case cases[] = {
       {"quoted with &gt;", "Reply<br>\n&gt; Hello<br>\n&gt; {P}<br>\n",
        "Reply<br>\n&gt; Hello<br>\n&gt; {P}\nfooter\n<br>\n"},
+  };
+  check(std::begin(cases), std::end(cases), html_text);
+}
+
+TEST_F(lone_opening_marker, html_separator_only_between_texts) {
+  const marked_case cases[] = {
+      {"ends its quote, closing tags and blanks after",
+       "<blockquote type=cite><div><p>q</p>\n<div>{P}</div>old<div>{S}</div>\n </div>"
+       "</BLOCKQUOTE>\n<p>Reply</p>\n",
+       "<blockquote type=cite><div><p>q</p></div></BLOCKQUOTE>\n<p>Reply</p>\nfooter\n"},
+      {"begins its quote, opening tags before",
+       "<p>Reply</p><blockquote>\n<meta x=y>{P}old{S}<p>q</p></blockquote>\n",
+       "<p>Reply</p><blockquote>\n<meta x=y><p>q</p></blockquote>\nfooter\n"},
+      {"two in one quote: only the one at its end goes without",
+       "<blockquote><p>a</p>{P}x{S}<p>b</p>{P}y{S}</blockquote><p>c</p>\n",
+       "<blockquote><p>a</p>\n<br/><br/>\n<p>b</p></blockquote><p>c</p>\nfooter\n"},
+      {"quoted text after it", "<blockquote><p>a</p>{P}x{S}<p>b</p></blockquote>\n",
+       "<blockquote><p>a</p>\n<br/><br/>\n<p>b</p></blockquote>\nfooter\n"},
+      {"a closing tag before it at the start", "<blockquote></p>{P}x{S}<p>b</p></blockquote>\n",
+       "<blockquote></p>\n<br/><br/>\n<p>b</p></blockquote>\nfooter\n"},
+      {"a \">\" of the text before it", "<blockquote>x -> {P}y{S}<p>b</p></blockquote>\n",
+       "<blockquote>x ->\n<br/><br/>\n<p>b</p></blockquote>\nfooter\n"},
+      {"not in a quote", "<p>a</p>{P}x{S}<p>b</p>\n", "<p>a</p>\n<br/><br/>\n<p>b</p>\nfooter\n"},
+      {"an element whose name only begins the same", "<p>a</p>{P}x{S}</blockquotes>b\n",
+       "<p>a</p>\n<br/><br/>\n</blockquotes>b\nfooter\n"},
   };
   check(std::begin(cases), std::end(cases), html_text);
 }
