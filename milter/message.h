@@ -54,14 +54,24 @@ class incoming_message {
   // problem - the first failure so far (status EX_OK while there is none)
   const outcome& problem() const { return failed_; }
 
+  // unfit - why the message is to be passed as it came without filtering
+  // (a header field the block cannot hold as it came), or null
+  const char* unfit() const { return unfit_; }
+
   void header(const char* name, const char* value);
   void end_of_headers();
   void body(const unsigned char* from, std::size_t n);
 
   // finish - filter the message and work out the edits; the outcome is the
-  // first failure of spooling, the filter or reading its result
+  // first failure of spooling, the filter or reading its result.  Output the
+  // filter gave with success but the milter cannot turn into edits (no end
+  // of its header block, a line that is no header field) leaves the message
+  // as it came: no edits, and passed_unchanged() says why.
   outcome finish(const filter& with, log_t& log, const run_options& options);
   verdict_t verdict() const;
+
+  // passed_unchanged - why finish left the message as it came, or null
+  const char* passed_unchanged() const { return passed_unchanged_; }
 
   const std::vector<header_edit>& edits() const { return edits_; }
 
@@ -84,6 +94,8 @@ class incoming_message {
   off_t out_body_at_ = 0;
   std::size_t header_bytes_ = 0;
   outcome failed_;
+  const char* unfit_ = nullptr;
+  const char* passed_unchanged_ = nullptr;
   std::vector<header_field> fields_;
   std::vector<header_edit> edits_;
   bool body_changed_ = false;
@@ -96,6 +108,9 @@ inline constexpr const char* error_writing_spool = "error writing spool file";
 inline constexpr const char* error_reading_spool = "error reading spool file";
 inline constexpr const char* no_header_end = "filter output has no end of its header block";
 inline constexpr const char* bad_output_header = "filter output has a malformed header line";
+inline constexpr const char* unfit_header_name = "a header name the message block cannot hold";
+inline constexpr const char* unfit_header_value =
+    "a header value with a line end that begins no continuation line";
 inline constexpr const char* bad_spool_directory = "cannot use spool directory";
 inline constexpr const char* cannot_register = "cannot register with libmilter";
 inline constexpr const char* cannot_set_socket = "cannot use socket";

@@ -278,7 +278,13 @@ static sfsistat data_step(SMFICTX* ctx, Step step) {
 }
 
 static sfsistat on_header(SMFICTX* ctx, char* name, char* value) {
-  return data_step(ctx, [&](incoming_message& m) { m.header(name, value); });
+  sfsistat go_on = data_step(ctx, [&](incoming_message& m) { m.header(name, value); });
+  connection* c = connection_of(ctx);
+  if (go_on != SMFIS_CONTINUE || c == nullptr || c->message.unfit() == nullptr) return go_on;
+  syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
+         c->message.unfit());
+  reset_message(c);
+  return SMFIS_ACCEPT;
 }
 
 static sfsistat on_eoh(SMFICTX* ctx) {
@@ -309,6 +315,12 @@ static sfsistat on_eom(SMFICTX* ctx) {
   options.temporary_directory = spool_directory.c_str();
   outcome result = c->message.finish(*c->chosen, log, options);
   if (result.status != EX_OK) return give_up(ctx, c, result);
+  if (c->message.passed_unchanged() != nullptr) {
+    syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
+           c->message.passed_unchanged());
+    reset_message(c);
+    return SMFIS_CONTINUE;
+  }
   verdict_t verdict = c->message.verdict();
   if (verdict != verdict_t::unchanged) {
     milter_editor editor(ctx);
