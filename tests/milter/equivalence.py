@@ -20,7 +20,10 @@ protocol has no way to tell them apart), so the command line is given it
 with the empty line.  Each option set's copy, less its trace header, must be
 byte for byte the command line's output for that copy, generated boundaries
 masked; where the command line writes nothing (status 0), the milter must
-deliver the message as it came.  The counts go to standard
+deliver the message as it came.  Under load, Postfix at times cuts a header
+line longer than CUT bytes at CUT, in what it queues and in what it hands
+the milter; a copy that matches the command line's output for the message
+so cut is counted apart, as Postfix's doing.  The counts go to standard
 output, with how many messages Postfix itself changed beyond line ends; each
 difference is shown, and any makes the exit status 1.
 """
@@ -44,6 +47,16 @@ OPTION_SETS = {
 SENDERS = 8
 BOUNDARY = re.compile(rb"=_trailmarker_boundary_[A-P]{13}_=")
 TRACE = re.compile(rb"Received: from [^\n]*\n(?:[ \t][^\n]*\n)*")
+CUT = 60000
+
+
+def cut_long_header_lines(message):
+    """The message with each header line longer than CUT bytes cut there, or None."""
+    head, blank, body = message.partition(b"\n\n")
+    lines = head.split(b"\n")
+    if all(len(line) <= CUT for line in lines):
+        return None
+    return b"\n".join(line[:CUT] for line in lines) + blank + body
 
 
 def messages(paths):
@@ -182,6 +195,7 @@ def main():
 
     differences = 0
     nothing_written = 0
+    cut_by_postfix = 0
     by_set = {name: [0, 0] for name in ports if name != "none"}
     for (name, rcpt, path), want in zip(filtered, expected):
         by_set[name][0] += 1
@@ -198,8 +212,15 @@ def main():
         else:
             if not want[1]:
                 nothing_written += 1
+            given = plain[paths.index(path)]
             got = BOUNDARY.sub(b"=_B_=", got)
-            want = BOUNDARY.sub(b"=_B_=", want[1] or plain[paths.index(path)])
+            want = BOUNDARY.sub(b"=_B_=", want[1] or given)
+            cut = cut_long_header_lines(given) if got != want else None
+            if cut is not None:
+                status, cut_want = expected_output(cli, footer_dir, name, cut)
+                if status == 0 and got == BOUNDARY.sub(b"=_B_=", cut_want or cut):
+                    cut_by_postfix += 1
+                    want = got
             if got != want:
                 diff = difflib.unified_diff(
                     want.decode("latin-1").splitlines(), got.decode("latin-1").splitlines(),
@@ -215,7 +236,8 @@ def main():
     print(f"{len(paths)} messages: {postfix_changed} changed by Postfix itself beyond line ends, "
           f"{no_empty_line} ending inside their header block; {len(jobs)} sent in "
           f"{sent - started:.1f} s, all delivered {arrived - sent:.1f} s later; "
-          f"{nothing_written} runs where the command line wrote nothing; {differences} differences")
+          f"{nothing_written} runs where the command line wrote nothing, {cut_by_postfix} copies "
+          f"with a header line cut by Postfix; {differences} differences")
     return 1 if differences else 0
 
 

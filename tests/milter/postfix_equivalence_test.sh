@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Through a real Postfix and the milter, every message arrives as the
-# command line writes it: each end-to-end input, each generated message and
-# each corpus message, under four option sets (text and MIME footers, a MIME
+# command line writes it: each end-to-end input, each generated message, each
+# corpus message, and 300 messages made to reach the stream's limits
+# (bench/diff_inputs.py: large header blocks, long lines, bare CRs, NULs),
+# under four option sets (text and MIME footers, a MIME
 # footer alone, smart mode, non-ASCII footers), sent by SMTP to a listener of
 # its option set's own with its own milter, delivered by a pipe transport to
 # a file, and compared byte for byte with `trailmarker OPTIONS` on the same
@@ -107,6 +109,8 @@ dump_destination_recipient_limit = 1
 dump_destination_concurrency_limit = 40
 dump_initial_destination_concurrency = 40
 local_header_rewrite_clients =
+alias_maps =
+alias_database =
 header_size_limit = 4194304
 message_size_limit = 104857600
 $main_settings" "$listeners
@@ -114,6 +118,8 @@ dump      unix  -       n       n       -       40      pipe
   flags= user=nobody argv=$tmp/deliver $tmp/out/\${user}"
 postfix_start
 
-python3 "$here/equivalence.py" "$tmp/out" "$cli" "$tmp/footers" "${ports[@]}" -- "$@" ||
+python3 "$source/bench/diff_inputs.py" "$tmp/generated" 300
+python3 "$here/equivalence.py" "$tmp/out" "$cli" "$tmp/footers" "${ports[@]}" -- "$@" \
+  "$tmp/generated" ||
   fail "messages through the milter differ from the command line's"
 ! grep -q "filter failed\|deferred" "$tmp/milter.log" || fail "the milter failed or deferred a message"
