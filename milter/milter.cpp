@@ -2,9 +2,11 @@
 #include "milter/milter.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
 #include <libmilter/mfapi.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "milter/message.h"
 #include "milter/options.h"
@@ -42,11 +46,13 @@ static std::string spool_directory;                // absolute: the daemon runs 
 // connection - one SMTP session's state, at its libmilter context
 struct connection {
   bool with_leading_space = false;  // the server sends the blank after each header's colon
+  bool header_replies = true;       // the server waits for a reply to each header
+  bool body_replies = true;         // and to each piece of the body
   message_facts facts;
   const filter* chosen = nullptr;
   std::shared_ptr<const loaded_policy> rules;  // what chosen belongs to, kept to the message's end
   std::string reason;                          // the policy's, for the log
-  bool data_started = false;  // the message's first header, end of headers or body has come
+  bool data_started = false;  // the message's data, or whatever of it comes first, has come
   incoming_message message;
 };
 
@@ -163,7 +169,7 @@ static sfsistat deferred(SMFICTX* ctx) {
 // with -a accepted as it came; its spool files are emptied
 static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
   c->message.discard();
-  c->data_started = false;
+  c->chosen = nullptr;
   std::string id = queue_id(ctx);
   std::string text = why.text();
   if (settings.accept_on_failure) {
@@ -175,23 +181,41 @@ static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
   return deferred(ctx);
 }
 
-// start_data - at the message's first header (or whatever comes first after
-// the recipients): choose its filter and open its spool; SMFIS_CONTINUE to go on
-static sfsistat start_data(SMFICTX* ctx, connection* c) {
-  if (c->data_started) {
-    if (c->chosen == nullptr) return SMFIS_ACCEPT;
-    const outcome& so_far = c->message.problem();
-    return so_far.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, so_far);
+// What the message's steps so far come to.
+enum class state_t { go_on, leave_alone, failed };
+
+// where_now - at the message's data (or whatever of it comes first): its
+// filter chosen and its spool opened; then what has come of it so far
+static state_t where_now(SMFICTX* ctx, connection* c) {
+  if (!c->data_started) {
+    c->data_started = true;
+    c->reason.clear();
+    c->chosen = choose(c);
+    if (c->chosen == nullptr) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
+      return state_t::leave_alone;
+    }
+    c->message.start(spool_directory.c_str(), c->with_leading_space);
   }
-  c->data_started = true;
-  c->reason.clear();
-  c->chosen = choose(c);
-  if (c->chosen == nullptr) {
-    syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
-    return SMFIS_ACCEPT;
+  if (c->chosen == nullptr || c->message.unfit() != nullptr) return state_t::leave_alone;
+  return c->message.problem().status == EX_OK ? state_t::go_on : state_t::failed;
+}
+
+// reply - what the server is told of the message's state
+static sfsistat reply(SMFICTX* ctx, connection* c, state_t state) {
+  switch (state) {
+    case state_t::go_on: return SMFIS_CONTINUE;
+    case state_t::failed: return give_up(ctx, c, c->message.problem());
+    case state_t::leave_alone:
+      if (c->chosen != nullptr) {  // a field it cannot hold
+        syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
+               c->message.unfit());
+        c->message.discard();
+        c->chosen = nullptr;
+      }
+      return SMFIS_ACCEPT;
   }
-  outcome started = c->message.start(spool_directory.c_str(), c->with_leading_space);
-  return started.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, started);
+  return SMFIS_TEMPFAIL;
 }
 
 // reset_message - the envelope and the message forgotten, the connection kept
@@ -227,11 +251,20 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
   *want_actions = needed;
-  // The callbacks the milter has no use for are not sent, where the server can leave them out.
-  *want_steps = steps & (SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA);
+  // What the milter has no use for is not sent, and headers and body pieces
+  // get no reply, where the server can do without: each reply is a round
+  // trip.  The message's data is asked for, with its reply: a policy chooses
+  // the footers there, once the envelope is complete, and without the
+  // command the server still sends the data's macros alone, which on TCP
+  // then wait for a delayed acknowledgement before the headers can follow.
+  unsigned long wanted =
+      SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NR_HDR | SMFIP_NR_BODY;
+  *want_steps = steps & wanted;
   *want_2 = 0;
   *want_3 = 0;
   c->with_leading_space = (steps & SMFIP_HDR_LEADSPC) != 0;
+  c->header_replies = (steps & SMFIP_NR_HDR) == 0;
+  c->body_replies = (steps & SMFIP_NR_BODY) == 0;
   return SMFIS_CONTINUE;
 }
 
@@ -266,33 +299,40 @@ static sfsistat on_envrcpt(SMFICTX* ctx, char** argv) {
   return SMFIS_CONTINUE;
 }
 
-// data_step - a header, the end of the headers or a piece of the body, once the
-// message's filter is chosen and its spool is open
+// data_step - the message's data, a header, the end of the headers or a
+// piece of the body, taken while the message is filtered; the reply, or
+// none where the server asked for none (what has gone wrong then waits for
+// the next step that has one)
 template <typename Step>
-static sfsistat data_step(SMFICTX* ctx, Step step) {
+static sfsistat data_step(SMFICTX* ctx, bool replies, Step step) {
   connection* c = connection_of(ctx);
-  if (c == nullptr) return SMFIS_TEMPFAIL;
-  sfsistat go_on = start_data(ctx, c);
-  if (go_on == SMFIS_CONTINUE) step(c->message);
-  return go_on;
+  if (c == nullptr) return replies ? SMFIS_TEMPFAIL : SMFIS_NOREPLY;
+  state_t state = where_now(ctx, c);
+  if (state == state_t::go_on) {
+    step(c->message);
+    state = where_now(ctx, c);
+  }
+  return replies ? reply(ctx, c, state) : SMFIS_NOREPLY;
+}
+
+static sfsistat on_data(SMFICTX* ctx) {
+  return data_step(ctx, true, [](incoming_message&) {});
 }
 
 static sfsistat on_header(SMFICTX* ctx, char* name, char* value) {
-  sfsistat go_on = data_step(ctx, [&](incoming_message& m) { m.header(name, value); });
   connection* c = connection_of(ctx);
-  if (go_on != SMFIS_CONTINUE || c == nullptr || c->message.unfit() == nullptr) return go_on;
-  syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
-         c->message.unfit());
-  reset_message(c);
-  return SMFIS_ACCEPT;
+  bool replies = c == nullptr || c->header_replies;
+  return data_step(ctx, replies, [&](incoming_message& m) { m.header(name, value); });
 }
 
 static sfsistat on_eoh(SMFICTX* ctx) {
-  return data_step(ctx, [](incoming_message& m) { m.end_of_headers(); });
+  return data_step(ctx, true, [](incoming_message& m) { m.end_of_headers(); });
 }
 
 static sfsistat on_body(SMFICTX* ctx, unsigned char* from, size_t n) {
-  return data_step(ctx, [&](incoming_message& m) { m.body(from, n); });
+  connection* c = connection_of(ctx);
+  bool replies = c == nullptr || c->body_replies;
+  return data_step(ctx, replies, [&](incoming_message& m) { m.body(from, n); });
 }
 
 static const char* verdict_text(verdict_t verdict) {
@@ -307,8 +347,8 @@ static const char* verdict_text(verdict_t verdict) {
 static sfsistat on_eom(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
-  sfsistat go_on = start_data(ctx, c);
-  if (go_on != SMFIS_CONTINUE) return go_on;
+  state_t state = where_now(ctx, c);
+  if (state != state_t::go_on) return reply(ctx, c, state);
   std::string id = queue_id(ctx);
   message_log log(id);
   run_options options;
@@ -355,6 +395,47 @@ static sfsistat on_close(SMFICTX* ctx) {
     delete c;
   }
   return SMFIS_CONTINUE;
+}
+
+// listening_sockets - this process's descriptors that listen for connections
+static std::vector<int> listening_sockets() {
+  std::vector<int> found;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return found;
+  while (const dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening != 0) {
+      found.push_back(static_cast<int>(fd));
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// send_replies_at_once - TCP_NODELAY on the listening sockets not in
+// `before`, which the connections accepted from them inherit: the milter
+// writes a reply in pieces and waits for the next command, so the kernel
+// must not hold a piece back for the server's acknowledgement
+static void send_replies_at_once(const std::vector<int>& before) {
+  for (int fd : listening_sockets()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m, as above
+      syslog(LOG_MAIL | LOG_WARNING, "%s (%m)", milter_msg::cannot_set_nodelay);
+#pragma GCC diagnostic pop
+    }
+  }
 }
 
 // start_up_error - a failure before serving: to standard error and the log
@@ -473,6 +554,7 @@ int milter_main(int argc, char** argv) {
   description.xxfi_envfrom = on_envfrom;
   description.xxfi_envrcpt = on_envrcpt;
   description.xxfi_header = on_header;
+  description.xxfi_data = on_data;
   description.xxfi_eoh = on_eoh;
   description.xxfi_body = on_body;
   description.xxfi_eom = on_eom;
@@ -485,10 +567,15 @@ int milter_main(int argc, char** argv) {
   if (smfi_setconn(const_cast<char*>(settings.socket)) != MI_SUCCESS) {
     return start_up_error(milter_msg::cannot_set_socket, EX_USAGE);
   }
+  std::vector<int> listening_before = listening_sockets();
+  errno = 0;
   // true: a socket file left by an earlier run is removed first.
   if (smfi_opensocket(true) != MI_SUCCESS) {
-    return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
+    // libmilter sets no errno for a socket it cannot make sense of.
+    return errno == 0 ? start_up_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE)
+                      : errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
   }
+  send_replies_at_once(listening_before);
   if (!settings.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR);
   }

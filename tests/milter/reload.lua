@@ -41,7 +41,7 @@ footered(conn, "THREE", "<alice@a.example>", "\r\n-- \r\nfooter of b.example\r\n
 rewrite_policy("set b plain=b.txt\nsender a.example b\n")
 expect_logged(dir .. "/policy: the policy calls no mail outgoing: no message gets a footer")
 envelope(conn, "FOUR", "<alice@a.example>", {"<carol@c.example>"}, "alice")
-check(mt.header(conn, "Subject", " FOUR") == nil, "header failed")
+check(mt.data(conn) == nil, "data failed")
 check(mt.getreply(conn) == SMFIR_ACCEPT, "FOUR was not accepted as it came")
 mt.disconnect(conn)
 

@@ -37,7 +37,7 @@ row "missing spool directory" 73 "cannot use spool directory (No such file or di
   -d missing -p footer.txt
 row "spool is a file" 73 "cannot use spool directory (Not a directory)" -d stray
 row "unknown user" 67 "unknown user" -u no-such-user-here -p footer.txt
-row "bad socket" 69 "cannot open socket (Invalid argument)" -l "nonsense:here" -p footer.txt
+row "bad socket" 69 "cannot open socket" -l "nonsense:here" -p footer.txt
 row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/sock"
 row "policy with an error" 78 "$tmp/policy:3: unknown footer set 'b'" -c "$tmp/policy"
 row "policy missing" 78 "$tmp/missing-policy" -c "$tmp/missing-policy"

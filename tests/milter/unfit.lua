@@ -2,8 +2,8 @@
 -- Header fields a mail server never sends but a raw client may, which the
 -- spooled header block could not hold as they came (an empty line inside a
 -- value, a line end before a new field, a colon in a name): the message is
--- accepted at that field as it came, with a warning, and the next message
--- on the connection is filtered as usual.
+-- accepted as it came at the end of its headers (headers get no reply), with
+-- a warning, and the next message on the connection is filtered as usual.
 dofile(here .. "/common.lua")
 conn = connection()
 
@@ -12,6 +12,8 @@ local function unfit(id, name, value, warning)
   check(mt.header(conn, "From", " bob@example.org") == nil, "header failed")
   check(mt.getreply(conn) == SMFIR_CONTINUE, "From not taken")
   check(mt.header(conn, name, value) == nil, "header failed")
+  check(mt.getreply(conn) == SMFIR_CONTINUE, "the unfit field not taken")
+  check(mt.eoh(conn) == nil, "eoh failed")
   check(mt.getreply(conn) == SMFIR_ACCEPT, id .. ": the unfit field did not accept the message")
   expect_logged(id .. ": " .. warning .. "; passed unchanged")
 end
