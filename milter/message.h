@@ -115,6 +115,8 @@ inline constexpr const char* bad_spool_directory = "cannot use spool directory";
 inline constexpr const char* cannot_register = "cannot register with libmilter";
 inline constexpr const char* cannot_set_socket = "cannot use socket";
 inline constexpr const char* cannot_open_socket = "cannot open socket";
+inline constexpr const char* socket_in_use = "socket in use by another milter: not started";
+inline constexpr const char* not_a_socket = "socket path names something other than a socket";
 inline constexpr const char* cannot_set_nodelay =
     "cannot set TCP_NODELAY on the socket: replies may wait for acknowledgements";
 inline constexpr const char* unknown_user = "unknown user";

@@ -24,12 +24,14 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "milter/message.h"
 #include "milter/options.h"
 #include "milter/policy_state.h"
+#include "milter/socket_path.h"
 
 namespace trailmarker {
 
@@ -564,16 +566,42 @@ int milter_main(int argc, char** argv) {
   if (smfi_register(description) != MI_SUCCESS) {
     return start_up_error(milter_msg::cannot_register, EX_SOFTWARE);
   }
-  if (smfi_setconn(const_cast<char*>(settings.socket)) != MI_SUCCESS) {
+  // A unix socket is made at a private name and renamed into place (see
+  // socket_path.h); one that another milter serves is left alone.
+  std::string spec = settings.socket;
+  std::optional<std::string> public_path = unix_socket_path(spec);
+  std::optional<std::string> private_path;
+  if (public_path) {
+    switch (probe_socket(*public_path)) {
+      case socket_state::in_use: return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
+      case socket_state::not_a_socket:
+        return start_up_error(milter_msg::not_a_socket, EX_CANTCREAT);
+      case socket_state::absent:
+      case socket_state::stale: break;
+    }
+    private_path = private_socket_path(*public_path, getpid());
+    if (private_path) spec = "unix:" + *private_path;
+  }
+  if (smfi_setconn(spec.data()) != MI_SUCCESS) {
     return start_up_error(milter_msg::cannot_set_socket, EX_USAGE);
   }
   std::vector<int> listening_before = listening_sockets();
   errno = 0;
-  // true: a socket file left by an earlier run is removed first.
+  // true: a socket file left at the private name by an earlier run is removed first.
   if (smfi_opensocket(true) != MI_SUCCESS) {
     // libmilter sets no errno for a socket it cannot make sense of.
     return errno == 0 ? start_up_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE)
                       : errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
+  }
+  std::optional<socket_identity> ours;
+  if (private_path) {
+    if (rename(private_path->c_str(), public_path->c_str()) != 0) {
+      int saved = errno;
+      unlink(private_path->c_str());
+      errno = saved;
+      return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
+    }
+    ours = identity_of_socket(*public_path);
   }
   send_replies_at_once(listening_before);
   if (!settings.foreground && daemon(0, 0) != 0) {
@@ -593,6 +621,7 @@ int milter_main(int argc, char** argv) {
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
   int served = smfi_main();
+  if (ours) remove_if_ours(*public_path, *ours);
   stopping = true;
   pthread_kill(reloader.native_handle(), SIGUSR1);
   reloader.join();

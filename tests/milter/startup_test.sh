@@ -42,5 +42,35 @@ row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/s
 row "policy with an error" 78 "$tmp/policy:3: unknown footer set 'b'" -c "$tmp/policy"
 row "policy missing" 78 "$tmp/missing-policy" -c "$tmp/missing-policy"
 row "policy and footers" 64 "footer options and a policy file both given" -c policy -p footer.txt
+row "socket path is a file" 73 "socket path names something other than a socket" \
+  -l "unix:$tmp/stray" -p footer.txt
+[ -f "$tmp/stray" ] || { echo "FAIL: the file at the socket path was removed"; failed=1; }
 [ ! -e "$tmp/sock" ] || { echo "FAIL: a socket was left behind"; failed=1; }
+
+# A socket in use: a second milter says so and does not start, and the
+# first keeps its socket, also once the second has gone; a stale socket (its
+# milter killed) is taken over.  A milter stopped removes its own socket only.
+"$milter" -f -l "unix:$tmp/live.sock" -d spool -p footer.txt 2>first.err &
+first=$!
+for _ in $(seq 100); do [ -S "$tmp/live.sock" ] && break; sleep 0.05; done
+before=$(stat -c %i "$tmp/live.sock" 2>/dev/null)
+row "socket in use" 69 "socket in use by another milter: not started" -l "unix:$tmp/live.sock" \
+  -p footer.txt
+[ "$(stat -c %i "$tmp/live.sock" 2>/dev/null)" = "$before" ] ||
+  { echo "FAIL: the socket in use was replaced or removed"; failed=1; }
+kill -KILL "$first"
+wait "$first" 2>/dev/null
+"$milter" -f -l "unix:$tmp/live.sock" -d spool -p footer.txt 2>second.err &
+second=$!
+for _ in $(seq 100); do
+  [ "$(stat -c %i "$tmp/live.sock" 2>/dev/null)" != "$before" ] && break
+  sleep 0.05
+done
+[ "$(stat -c %i "$tmp/live.sock" 2>/dev/null)" != "$before" ] ||
+  { echo "FAIL: the stale socket was not taken over: $(cat second.err)"; failed=1; }
+kill -TERM "$second"
+wait "$second"
+[ ! -e "$tmp/live.sock" ] || { echo "FAIL: the milter left its socket behind"; failed=1; }
+[ -z "$(find "$tmp" -name '.live.sock.*')" ] || { echo "FAIL: a private socket name was left"; failed=1; }
+[ "$failed" -ne 0 ] || echo "ok   sockets in use, stale and removed"
 exit "$failed"
