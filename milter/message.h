@@ -128,6 +128,7 @@ inline constexpr const char* out_of_memory = "out of memory";
 inline constexpr const char* nothing_outgoing =
     "the policy calls no mail outgoing: no message gets a footer";
 inline constexpr const char* policy_reloaded = "policy reloaded";
+inline constexpr const char* stopping = "stopping: no new connections or messages taken";
 inline constexpr const char* reload_without_footer_set = "the new policy has no footer set";
 inline constexpr const char* reload_without_outgoing = "the new policy calls no mail outgoing";
 inline constexpr const char* policy_kept = "policy not reloaded; the one in use is kept";

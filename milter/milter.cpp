@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,8 @@ static milter_options settings;
 static const filter* the_filter = nullptr;         // without a policy
 static std::unique_ptr<policy_holder> the_policy;  // with one (-c)
 static std::string spool_directory;                // absolute: the daemon runs in /
+static std::atomic<bool> stopping{false};          // asked to stop: no new messages
+static std::atomic<int> messages_in_flight{0};     // being filtered, waited for at a stop
 
 // connection - one SMTP session's state, at its libmilter context
 struct connection {
@@ -55,6 +59,7 @@ struct connection {
   std::shared_ptr<const loaded_policy> rules;  // what chosen belongs to, kept to the message's end
   std::string reason;                          // the policy's, for the log
   bool data_started = false;  // the message's data, or whatever of it comes first, has come
+  bool in_flight = false;     // counted in messages_in_flight
   incoming_message message;
 };
 
@@ -198,6 +203,8 @@ static state_t where_now(SMFICTX* ctx, connection* c) {
       return state_t::leave_alone;
     }
     c->message.start(spool_directory.c_str(), c->with_leading_space);
+    c->in_flight = true;
+    ++messages_in_flight;
   }
   if (c->chosen == nullptr || c->message.unfit() != nullptr) return state_t::leave_alone;
   return c->message.problem().status == EX_OK ? state_t::go_on : state_t::failed;
@@ -222,6 +229,8 @@ static sfsistat reply(SMFICTX* ctx, connection* c, state_t state) {
 
 // reset_message - the envelope and the message forgotten, the connection kept
 static void reset_message(connection* c) {
+  if (c->in_flight) --messages_in_flight;
+  c->in_flight = false;
   c->message.discard();
   c->data_started = false;
   c->chosen = nullptr;
@@ -273,6 +282,7 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
 static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
+  if (stopping) return SMFIS_TEMPFAIL;
   if (the_policy) reload_if_changed();
   char text[INET6_ADDRSTRLEN] = "";
   if (address != nullptr && address->sa_family == AF_INET) {
@@ -289,6 +299,7 @@ static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
   reset_message(c);
+  if (stopping) return deferred(ctx);
   c->facts.sender = argv[0] == nullptr ? "" : argv[0];
   c->facts.authenticated = !macro(ctx, "{auth_authen}").empty();
   return SMFIS_CONTINUE;
@@ -393,6 +404,7 @@ static sfsistat on_abort(SMFICTX* ctx) {
 static sfsistat on_close(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
   if (c != nullptr) {
+    reset_message(c);
     smfi_setpriv(ctx, nullptr);
     delete c;
   }
@@ -419,13 +431,50 @@ static std::vector<int> listening_sockets() {
   return found;
 }
 
-// send_replies_at_once - TCP_NODELAY on the listening sockets not in
-// `before`, which the connections accepted from them inherit: the milter
-// writes a reply in pieces and waits for the next command, so the kernel
-// must not hold a piece back for the server's acknowledgement
-static void send_replies_at_once(const std::vector<int>& before) {
+// The sockets libmilter listens on, woken when the milter stops; a unix
+// socket's private name (libmilter's) and the name it is at now, the public
+// one while the milter serves, with its identity there.
+static std::vector<int> listeners;
+static std::string private_name;
+static std::string unix_path;
+static std::optional<socket_identity> our_socket;
+
+// wake - a connection made to a listening socket and dropped at once, so
+// that libmilter's listener stops waiting for one
+static void wake(int listener) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
+  if (address.ss_family == AF_UNIX) {
+    // Bound at its private name, renamed since: reached by the name it has now.
+    auto* un = reinterpret_cast<sockaddr_un*>(&address);
+    if (unix_path.empty() || unix_path.size() >= sizeof un->sun_path) return;
+    std::memcpy(un->sun_path, unix_path.c_str(), unix_path.size() + 1);
+    size = sizeof *un;
+  } else if (address.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (address.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+  close(fd);
+}
+
+// take_listeners - the listening sockets not in `before` as the milter's
+// own; TCP_NODELAY on those on TCP, which the connections accepted from them
+// inherit: the milter writes a reply in pieces and waits for the next
+// command, so the kernel must not hold a piece back for the server's
+// acknowledgement
+static void take_listeners(const std::vector<int>& before) {
   for (int fd : listening_sockets()) {
     if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    listeners.push_back(fd);
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
@@ -481,17 +530,44 @@ static int load_policy_filters() {
   return EX_OK;
 }
 
-// Reloads are asked for with SIGUSR1, blocked in every thread and taken by
-// one of the milter's own: libmilter's signal thread takes SIGHUP as a stop.
-static std::atomic<bool> stopping{false};
+// Reloads are asked for with SIGUSR1, stops with SIGTERM, SIGINT or SIGHUP,
+// all blocked in every thread and taken by one of the milter's own, started
+// before libmilter's: Linux gives a signal to the first thread waiting for
+// it, and libmilter's own signal thread waits for the stops too.
+// stop - no new connections or messages (a unix socket's name removed at
+// once, a connection or a message that comes anyway deferred), the messages
+// in flight finished (for a while at most: what is cut off then, the mail
+// server defers), then libmilter stopped: its listener, which looks for a
+// stop only between waits of some seconds, woken at once.  libmilter stops
+// serving its open connections as it stops, so the messages are waited for
+// first.
+static void stop() {
+  if (stopping.exchange(true)) return;
+  // Back to its private name: out of reach of the mail server, not of wake().
+  if (our_socket && identity_of_socket(unix_path) == our_socket &&
+      rename(unix_path.c_str(), private_name.c_str()) == 0) {
+    unix_path = private_name;
+    our_socket = identity_of_socket(unix_path);
+  }
+  syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
+  for (int i = 0; i < 600 && messages_in_flight > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int fd : listeners) wake(fd);
+  smfi_stop();
+}
 
-static void take_reload_signals() {
-  sigset_t reload;
-  sigemptyset(&reload);
-  sigaddset(&reload, SIGUSR1);
+static void take_signals() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, s);
   for (;;) {
     int signal_number = 0;
-    if (sigwait(&reload, &signal_number) != 0) continue;
+    if (sigwait(&wanted, &signal_number) != 0) continue;
+    if (signal_number != SIGUSR1) {
+      stop();
+      return;
+    }
     if (stopping) return;
     if (the_policy) {
       reload_policy();
@@ -593,7 +669,6 @@ int milter_main(int argc, char** argv) {
     return errno == 0 ? start_up_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE)
                       : errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
   }
-  std::optional<socket_identity> ours;
   if (private_path) {
     if (rename(private_path->c_str(), public_path->c_str()) != 0) {
       int saved = errno;
@@ -601,30 +676,26 @@ int milter_main(int argc, char** argv) {
       errno = saved;
       return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE);
     }
-    ours = identity_of_socket(*public_path);
+    our_socket = identity_of_socket(*public_path);
+    unix_path = *public_path;
+    private_name = *private_path;
   }
-  send_replies_at_once(listening_before);
+  take_listeners(listening_before);
   if (!settings.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR);
   }
-  // SIGUSR1 is blocked before libmilter's threads start, so that they all
-  // inherit the block.  The reloading thread blocks libmilter's stopping
-  // signals as well, which are for libmilter's own signal thread to take.
-  sigset_t reload, stops;
-  sigemptyset(&reload);
-  sigaddset(&reload, SIGUSR1);
-  sigemptyset(&stops);
-  for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&stops, s);
-  pthread_sigmask(SIG_BLOCK, &reload, nullptr);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread reloader(take_reload_signals);
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // The signals are blocked before any other thread starts, so that they
+  // all inherit the block (libmilter blocks the stops again for its own).
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread signal_taker(take_signals);
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
   int served = smfi_main();
-  if (ours) remove_if_ours(*public_path, *ours);
-  stopping = true;
-  pthread_kill(reloader.native_handle(), SIGUSR1);
-  reloader.join();
+  if (our_socket) remove_if_ours(unix_path, *our_socket);
+  if (!stopping.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
+  signal_taker.join();
   the_filter = nullptr;
   the_policy.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);
