@@ -579,10 +579,15 @@ static void take_signals() {
 
 int milter_main(int argc, char** argv) {
   openlog(program_name, LOG_PID, LOG_MAIL);
-  const char* wrong = parse_milter_options(argc, argv, settings);
-  if (wrong != nullptr) {
-    std::fprintf(stderr, "%s: %s\n%s", program_name, wrong, milter_usage);
+  std::string wrong = parse_milter_options(argc, argv, settings);
+  if (!wrong.empty()) {
+    start_up_error(wrong, EX_USAGE);
+    std::fputs(milter_usage, stderr);
     return EX_USAGE;
+  }
+  if (settings.show_help) {
+    std::fputs(milter_usage, stdout);
+    return std::fflush(stdout) == 0 ? EX_OK : EX_IOERR;
   }
   if (settings.show_version) {
     std::printf("%s version %s\n", program_name, TRAILMARKER_VERSION);

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# startup_test.sh MILTER - what the milter does before it serves: each row
-# a name, the arguments after the socket and spool options, the exit status
-# and the line it must write to standard error.  A footer, an option, the
-# spool directory, the user or the socket that cannot serve stops it at
-# once with the filter's or its own message; -V prints the version.
+# startup_test.sh MILTER PRELOAD - what the milter does before it serves:
+# each row a name, the arguments after the socket and spool options, the
+# exit status and the line it must write to standard error or standard
+# output.  A footer, an option, the spool directory, the user or the socket
+# that cannot serve stops it at once with the filter's or its own message,
+# which also goes to the log (PRELOAD, the syslog stand-in, copies log lines
+# to standard error as "err: ..."); -V and --version print the version,
+# --help the usage.
 set -uo pipefail
 milter=$(realpath "$1")
+preload=$(realpath "$2")
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1
@@ -20,7 +25,8 @@ row() {
   local name=$1 want_status=$2 want=$3
   shift 3
   local status=0
-  timeout 10 "$milter" -f -l "unix:$tmp/sock" -d spool "$@" >out 2>err || status=$?
+  LD_PRELOAD=$preload timeout 10 "$milter" -f -l "unix:$tmp/sock" -d spool "$@" >out 2>err ||
+    status=$?
   if [ "$status" -ne "$want_status" ] || ! grep -qF -- "$want" err out; then
     echo "FAIL $name: status $status, output: $(cat out err)"
     failed=1
@@ -29,7 +35,12 @@ row() {
   fi
 }
 row "version" 0 "trailmarker-milter version " -V
-row "unknown option" 64 "unrecognised commandline option" -x
+row "long version" 0 "trailmarker-milter version " --version
+row "help" 0 "usage: trailmarker-milter [-p plain_footer_file]" --help
+row "unknown option" 64 "unrecognised commandline option -x" -x
+row "unknown long option" 64 "unrecognised commandline option --nonsense" --nonsense
+row "missing argument" 64 "commandline option missing its argument: -p" -s -p
+row "missing argument logged" 64 "err: commandline option missing its argument: -p" -s -p
 row "stray argument" 64 "unexpected commandline argument" -p footer.txt extra
 row "missing footer" 66 "error opening footer file (No such file or directory)" -p missing.txt
 row "footer is a directory" 66 "error opening footer file (Is a directory)" -h spool
