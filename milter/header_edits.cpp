@@ -2,17 +2,9 @@
 // edits between two blocks.
 #include "milter/header_edits.h"
 
-#include <map>
-
 namespace trailmarker {
 
 static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-static std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool names_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,38 +57,62 @@ bool parse_header_block(std::string_view block, bool with_leading_space,
   return true;
 }
 
+bool header_value_fits(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\n') continue;
+    if (i + 1 == value.size() || (value[i + 1] != ' ' && value[i + 1] != '\t')) return false;
+  }
+  return true;
+}
+
+bool header_name_fits(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c > '~' || c == ':') return false;
+  }
+  return true;
+}
+
 std::vector<header_edit> header_edits(const std::vector<header_field>& before,
                                       const std::vector<header_field>& after) {
-  // Positions of each name's fields, in order, keyed by the lowered name.
-  std::map<std::string, std::vector<std::size_t>> old_by_name;
-  std::map<std::string, std::vector<std::size_t>> new_by_name;
-  for (std::size_t i = 0; i < before.size(); ++i) old_by_name[lowered(before[i].name)].push_back(i);
-  for (std::size_t i = 0; i < after.size(); ++i) new_by_name[lowered(after[i].name)].push_back(i);
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // An added field goes after all others, so the fields kept are those that
+  // stay `after`'s first ones: as many of them as are found in `before` in
+  // order, each at the first field of its exact name.  Every other old field
+  // is removed, and `after`'s fields from the first one not found are added.
+  std::vector<std::size_t> kept_as(before.size(), none);
+  std::size_t first_added = 0;
+  for (std::size_t i = 0; first_added < after.size(); ++first_added, ++i) {
+    while (i < before.size() && before[i].name != after[first_added].name) ++i;
+    if (i == before.size()) break;
+    kept_as[i] = first_added;
+  }
 
+  // index_of - before[i]'s index among the fields of its name still there, from 1
+  std::vector<bool> removed(before.size(), false);
+  auto index_of = [&](std::size_t i) {
+    int index = 1;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (!removed[k] && names_equal(before[k].name, before[i].name)) ++index;
+    }
+    return index;
+  };
   std::vector<header_edit> edits;
-  std::vector<header_edit> removals;
-  for (const auto& [key, olds] : old_by_name) {
-    auto found = new_by_name.find(key);
-    std::size_t kept = found == new_by_name.end() ? 0 : found->second.size();
-    for (std::size_t n = 0; n < olds.size(); ++n) {
-      const header_field& old_field = before[olds[n]];
-      int index = static_cast<int>(n + 1);
-      if (n >= kept) {
-        removals.push_back({edit_kind::remove, old_field.name, index, {}});
-      } else if (after[found->second[n]].value != old_field.value) {
-        edits.push_back({edit_kind::change, old_field.name, index, after[found->second[n]].value});
-      }
+  // From the last one back, so that no removal moves the index of another.
+  for (std::size_t i = before.size(); i-- > 0;) {
+    if (kept_as[i] != none) continue;
+    edits.push_back({edit_kind::remove, before[i].name, index_of(i), {}});
+    removed[i] = true;
+  }
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (kept_as[i] == none) continue;
+    const std::string& value = after[kept_as[i]].value;
+    if (value != before[i].value) {
+      edits.push_back({edit_kind::change, before[i].name, index_of(i), value});
     }
   }
-  // From the last one back, so that no removal moves the index of another.
-  edits.insert(edits.end(), removals.rbegin(), removals.rend());
-
-  std::map<std::string, std::size_t> seen;
-  for (const header_field& field : after) {
-    std::string key = lowered(field.name);
-    auto old = old_by_name.find(key);
-    std::size_t old_count = old == old_by_name.end() ? 0 : old->second.size();
-    if (++seen[key] > old_count) edits.push_back({edit_kind::add, field.name, 0, field.value});
+  for (std::size_t j = first_added; j < after.size(); ++j) {
+    edits.push_back({edit_kind::add, after[j].name, 0, after[j].value});
   }
   return edits;
 }

@@ -18,6 +18,7 @@ void incoming_message::fail_with_errno(const char* message, int status) {
 outcome incoming_message::start(const char* directory, bool with_leading_space) {
   discard();
   failed_ = {};
+  unfit_ = nullptr;
   with_leading_space_ = with_leading_space;
   directory_ = directory;
   if (!in_.open(directory)) fail_with_errno(milter_msg::cannot_create_spool, EX_CANTCREAT);
@@ -31,14 +32,19 @@ void incoming_message::discard() {
   edits_.clear();
   headers_ended_ = false;
   body_changed_ = false;
+  passed_unchanged_ = nullptr;
   header_bytes_ = 0;
   in_body_at_ = 0;
   out_body_at_ = 0;
 }
 
 void incoming_message::header(const char* name, const char* value) {
-  if (failed_.status != EX_OK || headers_ended_) return;
+  if (failed_.status != EX_OK || unfit_ != nullptr || headers_ended_) return;
   fields_.push_back({name, header_value(value)});
+  // Spooled as it came, such a field would read as other fields or as the body.
+  if (!header_name_fits(fields_.back().name)) unfit_ = milter_msg::unfit_header_name;
+  if (!header_value_fits(fields_.back().value)) unfit_ = milter_msg::unfit_header_value;
+  if (unfit_ != nullptr) return;
   std::string line = header_line(fields_.back(), with_leading_space_);
   header_bytes_ += line.size();
   if (!in_.write(line.data(), line.size())) {
@@ -85,10 +91,14 @@ outcome incoming_message::finish(const filter& with, log_t& log, const run_optio
     fail_with_errno(milter_msg::error_reading_spool, EX_IOERR);
     return failed_;
   }
-  if (out_body_at_ == 0) return failed_ = {EX_SOFTWARE, milter_msg::no_header_end, false, 0};
+  if (out_body_at_ == 0) {
+    passed_unchanged_ = milter_msg::no_header_end;
+    return failed_;
+  }
   std::vector<header_field> filtered;
   if (!parse_header_block(block, with_leading_space_, filtered)) {
-    return failed_ = {EX_SOFTWARE, milter_msg::bad_output_header, false, 0};
+    passed_unchanged_ = milter_msg::bad_output_header;
+    return failed_;
   }
   edits_ = header_edits(fields_, filtered);
   // The filter wrote the output file from its start: its offset is its size.
@@ -117,6 +127,7 @@ verdict_t incoming_message::verdict() const {
 }
 
 bool incoming_message::apply(message_editor& editor) const {
+  if (passed_unchanged_ != nullptr) return true;
   for (const header_edit& edit : edits_) {
     bool done = false;
     switch (edit.kind) {

@@ -54,14 +54,24 @@ class incoming_message {
   // problem - the first failure so far (status EX_OK while there is none)
   const outcome& problem() const { return failed_; }
 
+  // unfit - why the message is to be passed as it came without filtering
+  // (a header field the block cannot hold as it came), or null
+  const char* unfit() const { return unfit_; }
+
   void header(const char* name, const char* value);
   void end_of_headers();
   void body(const unsigned char* from, std::size_t n);
 
   // finish - filter the message and work out the edits; the outcome is the
-  // first failure of spooling, the filter or reading its result
+  // first failure of spooling, the filter or reading its result.  Output the
+  // filter gave with success but the milter cannot turn into edits (no end
+  // of its header block, a line that is no header field) leaves the message
+  // as it came: no edits, and passed_unchanged() says why.
   outcome finish(const filter& with, log_t& log, const run_options& options);
   verdict_t verdict() const;
+
+  // passed_unchanged - why finish left the message as it came, or null
+  const char* passed_unchanged() const { return passed_unchanged_; }
 
   const std::vector<header_edit>& edits() const { return edits_; }
 
@@ -84,6 +94,8 @@ class incoming_message {
   off_t out_body_at_ = 0;
   std::size_t header_bytes_ = 0;
   outcome failed_;
+  const char* unfit_ = nullptr;
+  const char* passed_unchanged_ = nullptr;
   std::vector<header_field> fields_;
   std::vector<header_edit> edits_;
   bool body_changed_ = false;
@@ -96,10 +108,17 @@ inline constexpr const char* error_writing_spool = "error writing spool file";
 inline constexpr const char* error_reading_spool = "error reading spool file";
 inline constexpr const char* no_header_end = "filter output has no end of its header block";
 inline constexpr const char* bad_output_header = "filter output has a malformed header line";
+inline constexpr const char* unfit_header_name = "a header name the message block cannot hold";
+inline constexpr const char* unfit_header_value =
+    "a header value with a line end that begins no continuation line";
 inline constexpr const char* bad_spool_directory = "cannot use spool directory";
 inline constexpr const char* cannot_register = "cannot register with libmilter";
 inline constexpr const char* cannot_set_socket = "cannot use socket";
 inline constexpr const char* cannot_open_socket = "cannot open socket";
+inline constexpr const char* socket_in_use = "socket in use by another milter: not started";
+inline constexpr const char* not_a_socket = "socket path names something other than a socket";
+inline constexpr const char* cannot_set_nodelay =
+    "cannot set TCP_NODELAY on the socket: replies may wait for acknowledgements";
 inline constexpr const char* unknown_user = "unknown user";
 inline constexpr const char* running_as_root = "running as root: give a user with -u";
 inline constexpr const char* cannot_change_user = "cannot change to user";
@@ -109,6 +128,9 @@ inline constexpr const char* out_of_memory = "out of memory";
 inline constexpr const char* nothing_outgoing =
     "the policy calls no mail outgoing: no message gets a footer";
 inline constexpr const char* policy_reloaded = "policy reloaded";
+inline constexpr const char* stopping = "stopping: no new connections or messages taken";
+inline constexpr const char* reload_without_footer_set = "the new policy has no footer set";
+inline constexpr const char* reload_without_outgoing = "the new policy calls no mail outgoing";
 inline constexpr const char* policy_kept = "policy not reloaded; the one in use is kept";
 inline constexpr const char* nothing_to_reload =
     "reload asked for without a policy file: nothing to read";

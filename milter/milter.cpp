@@ -2,18 +2,23 @@
 #include "milter/milter.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
 #include <libmilter/mfapi.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +26,14 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "milter/message.h"
 #include "milter/options.h"
 #include "milter/policy_state.h"
+#include "milter/socket_path.h"
 
 namespace trailmarker {
 
@@ -38,15 +46,20 @@ static milter_options settings;
 static const filter* the_filter = nullptr;         // without a policy
 static std::unique_ptr<policy_holder> the_policy;  // with one (-c)
 static std::string spool_directory;                // absolute: the daemon runs in /
+static std::atomic<bool> stopping{false};          // asked to stop: no new messages
+static std::atomic<int> messages_in_flight{0};     // being filtered, waited for at a stop
 
 // connection - one SMTP session's state, at its libmilter context
 struct connection {
   bool with_leading_space = false;  // the server sends the blank after each header's colon
+  bool header_replies = true;       // the server waits for a reply to each header
+  bool body_replies = true;         // and to each piece of the body
   message_facts facts;
   const filter* chosen = nullptr;
   std::shared_ptr<const loaded_policy> rules;  // what chosen belongs to, kept to the message's end
   std::string reason;                          // the policy's, for the log
-  bool data_started = false;  // the message's first header, end of headers or body has come
+  bool data_started = false;  // the message's data, or whatever of it comes first, has come
+  bool in_flight = false;     // counted in messages_in_flight
   incoming_message message;
 };
 
@@ -163,7 +176,7 @@ static sfsistat deferred(SMFICTX* ctx) {
 // with -a accepted as it came; its spool files are emptied
 static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
   c->message.discard();
-  c->data_started = false;
+  c->chosen = nullptr;
   std::string id = queue_id(ctx);
   std::string text = why.text();
   if (settings.accept_on_failure) {
@@ -175,27 +188,49 @@ static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
   return deferred(ctx);
 }
 
-// start_data - at the message's first header (or whatever comes first after
-// the recipients): choose its filter and open its spool; SMFIS_CONTINUE to go on
-static sfsistat start_data(SMFICTX* ctx, connection* c) {
-  if (c->data_started) {
-    if (c->chosen == nullptr) return SMFIS_ACCEPT;
-    const outcome& so_far = c->message.problem();
-    return so_far.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, so_far);
+// What the message's steps so far come to.
+enum class state_t { go_on, leave_alone, failed };
+
+// where_now - at the message's data (or whatever of it comes first): its
+// filter chosen and its spool opened; then what has come of it so far
+static state_t where_now(SMFICTX* ctx, connection* c) {
+  if (!c->data_started) {
+    c->data_started = true;
+    c->reason.clear();
+    c->chosen = choose(c);
+    if (c->chosen == nullptr) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
+      return state_t::leave_alone;
+    }
+    c->message.start(spool_directory.c_str(), c->with_leading_space);
+    c->in_flight = true;
+    ++messages_in_flight;
   }
-  c->data_started = true;
-  c->reason.clear();
-  c->chosen = choose(c);
-  if (c->chosen == nullptr) {
-    syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
-    return SMFIS_ACCEPT;
+  if (c->chosen == nullptr || c->message.unfit() != nullptr) return state_t::leave_alone;
+  return c->message.problem().status == EX_OK ? state_t::go_on : state_t::failed;
+}
+
+// reply - what the server is told of the message's state
+static sfsistat reply(SMFICTX* ctx, connection* c, state_t state) {
+  switch (state) {
+    case state_t::go_on: return SMFIS_CONTINUE;
+    case state_t::failed: return give_up(ctx, c, c->message.problem());
+    case state_t::leave_alone:
+      if (c->chosen != nullptr) {  // a field it cannot hold
+        syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
+               c->message.unfit());
+        c->message.discard();
+        c->chosen = nullptr;
+      }
+      return SMFIS_ACCEPT;
   }
-  outcome started = c->message.start(spool_directory.c_str(), c->with_leading_space);
-  return started.status == EX_OK ? SMFIS_CONTINUE : give_up(ctx, c, started);
+  return SMFIS_TEMPFAIL;
 }
 
 // reset_message - the envelope and the message forgotten, the connection kept
 static void reset_message(connection* c) {
+  if (c->in_flight) --messages_in_flight;
+  c->in_flight = false;
   c->message.discard();
   c->data_started = false;
   c->chosen = nullptr;
@@ -227,17 +262,27 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
   *want_actions = needed;
-  // The callbacks the milter has no use for are not sent, where the server can leave them out.
-  *want_steps = steps & (SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA);
+  // What the milter has no use for is not sent, and headers and body pieces
+  // get no reply, where the server can do without: each reply is a round
+  // trip.  The message's data is asked for, with its reply: a policy chooses
+  // the footers there, once the envelope is complete, and without the
+  // command the server still sends the data's macros alone, which on TCP
+  // then wait for a delayed acknowledgement before the headers can follow.
+  unsigned long wanted =
+      SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NR_HDR | SMFIP_NR_BODY;
+  *want_steps = steps & wanted;
   *want_2 = 0;
   *want_3 = 0;
   c->with_leading_space = (steps & SMFIP_HDR_LEADSPC) != 0;
+  c->header_replies = (steps & SMFIP_NR_HDR) == 0;
+  c->body_replies = (steps & SMFIP_NR_BODY) == 0;
   return SMFIS_CONTINUE;
 }
 
 static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
+  if (stopping) return SMFIS_TEMPFAIL;
   if (the_policy) reload_if_changed();
   char text[INET6_ADDRSTRLEN] = "";
   if (address != nullptr && address->sa_family == AF_INET) {
@@ -254,6 +299,7 @@ static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
   reset_message(c);
+  if (stopping) return deferred(ctx);
   c->facts.sender = argv[0] == nullptr ? "" : argv[0];
   c->facts.authenticated = !macro(ctx, "{auth_authen}").empty();
   return SMFIS_CONTINUE;
@@ -266,27 +312,40 @@ static sfsistat on_envrcpt(SMFICTX* ctx, char** argv) {
   return SMFIS_CONTINUE;
 }
 
-// data_step - a header, the end of the headers or a piece of the body, once the
-// message's filter is chosen and its spool is open
+// data_step - the message's data, a header, the end of the headers or a
+// piece of the body, taken while the message is filtered; the reply, or
+// none where the server asked for none (what has gone wrong then waits for
+// the next step that has one)
 template <typename Step>
-static sfsistat data_step(SMFICTX* ctx, Step step) {
+static sfsistat data_step(SMFICTX* ctx, bool replies, Step step) {
   connection* c = connection_of(ctx);
-  if (c == nullptr) return SMFIS_TEMPFAIL;
-  sfsistat go_on = start_data(ctx, c);
-  if (go_on == SMFIS_CONTINUE) step(c->message);
-  return go_on;
+  if (c == nullptr) return replies ? SMFIS_TEMPFAIL : SMFIS_NOREPLY;
+  state_t state = where_now(ctx, c);
+  if (state == state_t::go_on) {
+    step(c->message);
+    state = where_now(ctx, c);
+  }
+  return replies ? reply(ctx, c, state) : SMFIS_NOREPLY;
+}
+
+static sfsistat on_data(SMFICTX* ctx) {
+  return data_step(ctx, true, [](incoming_message&) {});
 }
 
 static sfsistat on_header(SMFICTX* ctx, char* name, char* value) {
-  return data_step(ctx, [&](incoming_message& m) { m.header(name, value); });
+  connection* c = connection_of(ctx);
+  bool replies = c == nullptr || c->header_replies;
+  return data_step(ctx, replies, [&](incoming_message& m) { m.header(name, value); });
 }
 
 static sfsistat on_eoh(SMFICTX* ctx) {
-  return data_step(ctx, [](incoming_message& m) { m.end_of_headers(); });
+  return data_step(ctx, true, [](incoming_message& m) { m.end_of_headers(); });
 }
 
 static sfsistat on_body(SMFICTX* ctx, unsigned char* from, size_t n) {
-  return data_step(ctx, [&](incoming_message& m) { m.body(from, n); });
+  connection* c = connection_of(ctx);
+  bool replies = c == nullptr || c->body_replies;
+  return data_step(ctx, replies, [&](incoming_message& m) { m.body(from, n); });
 }
 
 static const char* verdict_text(verdict_t verdict) {
@@ -301,14 +360,20 @@ static const char* verdict_text(verdict_t verdict) {
 static sfsistat on_eom(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
-  sfsistat go_on = start_data(ctx, c);
-  if (go_on != SMFIS_CONTINUE) return go_on;
+  state_t state = where_now(ctx, c);
+  if (state != state_t::go_on) return reply(ctx, c, state);
   std::string id = queue_id(ctx);
   message_log log(id);
   run_options options;
   options.temporary_directory = spool_directory.c_str();
   outcome result = c->message.finish(*c->chosen, log, options);
   if (result.status != EX_OK) return give_up(ctx, c, result);
+  if (c->message.passed_unchanged() != nullptr) {
+    syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
+           c->message.passed_unchanged());
+    reset_message(c);
+    return SMFIS_CONTINUE;
+  }
   verdict_t verdict = c->message.verdict();
   if (verdict != verdict_t::unchanged) {
     milter_editor editor(ctx);
@@ -339,10 +404,89 @@ static sfsistat on_abort(SMFICTX* ctx) {
 static sfsistat on_close(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
   if (c != nullptr) {
+    reset_message(c);
     smfi_setpriv(ctx, nullptr);
     delete c;
   }
   return SMFIS_CONTINUE;
+}
+
+// listening_sockets - this process's descriptors that listen for connections
+static std::vector<int> listening_sockets() {
+  std::vector<int> found;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return found;
+  while (const dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening != 0) {
+      found.push_back(static_cast<int>(fd));
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// The sockets libmilter listens on, woken when the milter stops; a unix
+// socket's private name (libmilter's) and the name it is at now, the public
+// one while the milter serves, with its identity there.
+static std::vector<int> listeners;
+static std::string private_name;
+static std::string unix_path;
+static std::optional<socket_identity> our_socket;
+
+// wake - a connection made to a listening socket and dropped at once, so
+// that libmilter's listener stops waiting for one
+static void wake(int listener) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
+  if (address.ss_family == AF_UNIX) {
+    // Bound at its private name, renamed since: reached by the name it has now.
+    auto* un = reinterpret_cast<sockaddr_un*>(&address);
+    if (unix_path.empty() || unix_path.size() >= sizeof un->sun_path) return;
+    std::memcpy(un->sun_path, unix_path.c_str(), unix_path.size() + 1);
+    size = sizeof *un;
+  } else if (address.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (address.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+  close(fd);
+}
+
+// take_listeners - the listening sockets not in `before` as the milter's
+// own; TCP_NODELAY on those on TCP, which the connections accepted from them
+// inherit: the milter writes a reply in pieces and waits for the next
+// command, so the kernel must not hold a piece back for the server's
+// acknowledgement
+static void take_listeners(const std::vector<int>& before) {
+  for (int fd : listening_sockets()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    listeners.push_back(fd);
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m, as above
+      syslog(LOG_MAIL | LOG_WARNING, "%s (%m)", milter_msg::cannot_set_nodelay);
+#pragma GCC diagnostic pop
+    }
+  }
 }
 
 // start_up_error - a failure before serving: to standard error and the log
@@ -390,17 +534,44 @@ static int load_policy_filters() {
   return EX_OK;
 }
 
-// Reloads are asked for with SIGUSR1, blocked in every thread and taken by
-// one of the milter's own: libmilter's signal thread takes SIGHUP as a stop.
-static std::atomic<bool> stopping{false};
+// Reloads are asked for with SIGUSR1, stops with SIGTERM, SIGINT or SIGHUP,
+// all blocked in every thread and taken by one of the milter's own, started
+// before libmilter's: Linux gives a signal to the first thread waiting for
+// it, and libmilter's own signal thread waits for the stops too.
+// stop - no new connections or messages (a unix socket's name removed at
+// once, a connection or a message that comes anyway deferred), the messages
+// in flight finished (for a while at most: what is cut off then, the mail
+// server defers), then libmilter stopped: its listener, which looks for a
+// stop only between waits of some seconds, woken at once.  libmilter stops
+// serving its open connections as it stops, so the messages are waited for
+// first.
+static void stop() {
+  if (stopping.exchange(true)) return;
+  // Back to its private name: out of reach of the mail server, not of wake().
+  if (our_socket && identity_of_socket(unix_path) == our_socket &&
+      rename(unix_path.c_str(), private_name.c_str()) == 0) {
+    unix_path = private_name;
+    our_socket = identity_of_socket(unix_path);
+  }
+  syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
+  for (int i = 0; i < 600 && messages_in_flight > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int fd : listeners) wake(fd);
+  smfi_stop();
+}
 
-static void take_reload_signals() {
-  sigset_t reload;
-  sigemptyset(&reload);
-  sigaddset(&reload, SIGUSR1);
+static void take_signals() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, s);
   for (;;) {
     int signal_number = 0;
-    if (sigwait(&reload, &signal_number) != 0) continue;
+    if (sigwait(&wanted, &signal_number) != 0) continue;
+    if (signal_number != SIGUSR1) {
+      stop();
+      return;
+    }
     if (stopping) return;
     if (the_policy) {
       reload_policy();
@@ -412,10 +583,15 @@ static void take_reload_signals() {
 
 int milter_main(int argc, char** argv) {
   openlog(program_name, LOG_PID, LOG_MAIL);
-  const char* wrong = parse_milter_options(argc, argv, settings);
-  if (wrong != nullptr) {
-    std::fprintf(stderr, "%s: %s\n%s", program_name, wrong, milter_usage);
+  std::string wrong = parse_milter_options(argc, argv, settings);
+  if (!wrong.empty()) {
+    start_up_error(wrong, EX_USAGE);
+    std::fputs(milter_usage, stderr);
     return EX_USAGE;
+  }
+  if (settings.show_help) {
+    std::fputs(milter_usage, stdout);
+    return std::fflush(stdout) == 0 ? EX_OK : EX_IOERR;
   }
   if (settings.show_version) {
     std::printf("%s version %s\n", program_name, TRAILMARKER_VERSION);
@@ -467,6 +643,7 @@ int milter_main(int argc, char** argv) {
   description.xxfi_envfrom = on_envfrom;
   description.xxfi_envrcpt = on_envrcpt;
   description.xxfi_header = on_header;
+  description.xxfi_data = on_data;
   description.xxfi_eoh = on_eoh;
   description.xxfi_body = on_body;
   description.xxfi_eom = on_eom;
@@ -476,33 +653,62 @@ int milter_main(int argc, char** argv) {
   if (smfi_register(description) != MI_SUCCESS) {
     return start_up_error(milter_msg::cannot_register, EX_SOFTWARE);
   }
-  if (smfi_setconn(const_cast<char*>(settings.socket)) != MI_SUCCESS) {
+  // A unix socket is made at a private name and renamed into place (see
+  // socket_path.h); one that another milter serves is left alone.
+  std::string address = settings.socket;
+  std::optional<std::string> public_path = unix_socket_path(address);
+  std::optional<std::string> private_path;
+  if (public_path) {
+    switch (probe_socket(*public_path)) {
+      case socket_state::in_use: return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
+      case socket_state::not_a_socket:
+        return start_up_error(milter_msg::not_a_socket, EX_CANTCREAT);
+      case socket_state::absent:
+      case socket_state::stale: break;
+    }
+    private_path = private_socket_path(*public_path, getpid());
+    if (private_path) address = "unix:" + *private_path;
+  }
+  if (smfi_setconn(address.data()) != MI_SUCCESS) {
     return start_up_error(milter_msg::cannot_set_socket, EX_USAGE);
   }
-  // true: a socket file left by an earlier run is removed first.
+  std::vector<int> listening_before = listening_sockets();
+  errno = 0;
+  // true: a socket file left at the private name by an earlier run is removed first.
   if (smfi_opensocket(true) != MI_SUCCESS) {
-    return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, nullptr);
+    // libmilter sets no errno for a socket it cannot make sense of.
+    return errno == 0
+               ? start_up_error(std::string(milter_msg::cannot_open_socket) + " " + settings.socket,
+                                EX_UNAVAILABLE)
+               : errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings.socket);
   }
+  if (private_path) {
+    if (rename(private_path->c_str(), public_path->c_str()) != 0) {
+      int saved = errno;
+      unlink(private_path->c_str());
+      errno = saved;
+      return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings.socket);
+    }
+    our_socket = identity_of_socket(*public_path);
+    unix_path = *public_path;
+    private_name = *private_path;
+  }
+  take_listeners(listening_before);
   if (!settings.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
-  // SIGUSR1 is blocked before libmilter's threads start, so that they all
-  // inherit the block.  The reloading thread blocks libmilter's stopping
-  // signals as well, which are for libmilter's own signal thread to take.
-  sigset_t reload, stops;
-  sigemptyset(&reload);
-  sigaddset(&reload, SIGUSR1);
-  sigemptyset(&stops);
-  for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&stops, s);
-  pthread_sigmask(SIG_BLOCK, &reload, nullptr);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread reloader(take_reload_signals);
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // The signals are blocked before any other thread starts, so that they
+  // all inherit the block (libmilter blocks the stops again for its own).
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread signal_taker(take_signals);
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
   int served = smfi_main();
-  stopping = true;
-  pthread_kill(reloader.native_handle(), SIGUSR1);
-  reloader.join();
+  if (our_socket) remove_if_ours(unix_path, *our_socket);
+  if (!stopping.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
+  signal_taker.join();
   the_filter = nullptr;
   the_policy.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);

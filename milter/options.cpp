@@ -1,20 +1,27 @@
 // milter/options.cpp - the milter's command line.
 #include "milter/options.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 namespace trailmarker {
 
 static constexpr const char* unrecognised_option = "unrecognised commandline option";
+static constexpr const char* missing_argument = "commandline option missing its argument:";
 static constexpr const char* unexpected_argument = "unexpected commandline argument";
 static constexpr const char* footers_and_policy = "footer options and a policy file both given";
 
-const char* parse_milter_options(int argc, char** argv, milter_options& options) {
+enum : int { help_option = 1000, version_option };
+
+std::string parse_milter_options(int argc, char** argv, milter_options& options) {
+  static const option long_options[] = {{"help", no_argument, nullptr, help_option},
+                                        {"version", no_argument, nullptr, version_option},
+                                        {nullptr, 0, nullptr, 0}};
   options = {};
   optind = 0;  // glibc: 0 starts a fresh scan, as the tests parse many command lines
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "+p:h:P:H:sc:l:u:d:faV")) != -1) {
+  while ((c = getopt_long(argc, argv, "+:p:h:P:H:sc:l:u:d:faV", long_options, nullptr)) != -1) {
     switch (c) {
       case 'p': options.footers.plain_footer_file = optarg; break;
       case 'h': options.footers.html_footer_file = optarg; break;
@@ -30,14 +37,20 @@ const char* parse_milter_options(int argc, char** argv, milter_options& options)
       case 'd': options.spool_directory = optarg; break;
       case 'f': options.foreground = true; break;
       case 'a': options.accept_on_failure = true; break;
-      case 'V': options.show_version = true; break;
-      default: return unrecognised_option;
+      case 'V':
+      case version_option: options.show_version = true; break;
+      case help_option: options.show_help = true; break;
+      case ':': return std::string(missing_argument) + " -" + static_cast<char>(optopt);
+      default:
+        // optopt is the option letter; a long option it does not know leaves it 0.
+        if (optopt != 0) return std::string(unrecognised_option) + " -" + static_cast<char>(optopt);
+        return std::string(unrecognised_option) + " " + argv[optind - 1];
     }
   }
-  if (optind < argc) return unexpected_argument;
+  if (optind < argc) return std::string(unexpected_argument) + " " + argv[optind];
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file || f.smart_footer;
-  return footers && options.policy_file != nullptr ? footers_and_policy : nullptr;
+  return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 
 }  // namespace trailmarker

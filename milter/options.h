@@ -2,7 +2,7 @@
 //
 //   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s] | -c policy}
 //                      [-l socket] [-u user] [-d spool_directory] [-f] [-a]
-//   trailmarker-milter -V
+//   trailmarker-milter {-V|--version|--help}
 //
 // The footer options are the command line filter's; a policy file instead
 // chooses the footers for each message.  Unlike the filter, the daemon
@@ -10,6 +10,8 @@
 // policy: a mistyped option would otherwise run a mail server's milter with
 // settings nobody chose.
 #pragma once
+
+#include <string>
 
 #include "filter/filter.h"
 
@@ -26,7 +28,8 @@ struct milter_options {
   const char* spool_directory = default_spool_directory;  // -d
   bool foreground = false;                                // -f: do not detach
   bool accept_on_failure = false;                         // -a: accept unchanged, not defer
-  bool show_version = false;                              // -V
+  bool show_version = false;                              // -V, --version
+  bool show_help = false;                                 // --help
 };
 
 inline constexpr const char* milter_usage =
@@ -35,9 +38,10 @@ inline constexpr const char* milter_usage =
     "                          [-u user] [-d spool_directory] [-f] [-a]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
     "                          [-d spool_directory] [-f] [-a]\n"
-    "       trailmarker-milter -V\n";
+    "       trailmarker-milter {-V|--version|--help}\n";
 
-// parse_milter_options - options from argv: null, or what is wrong with them
-const char* parse_milter_options(int argc, char** argv, milter_options& options);
+// parse_milter_options - options from argv: empty, or what is wrong with them
+// (the option named)
+std::string parse_milter_options(int argc, char** argv, milter_options& options);
 
 }  // namespace trailmarker

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include "milter/message.h"
+
 namespace trailmarker {
 
 const filter* loaded_policy::choose(const message_facts& facts, std::string& reason) const {
@@ -69,6 +71,16 @@ policy_holder::result policy_holder::load_locked(std::string& error, int& status
   seen_ = identity_of(path_);
   std::shared_ptr<const loaded_policy> fresh = load_policy_and_footers(path_, error, status);
   if (fresh == nullptr) return result::failed;
+  // A policy that gives no message a footer replaces one in use only by
+  // mistake (an emptied file, a half-written one): the first start takes it.
+  const char* empty = fresh->rules.footer_sets().empty() ? milter_msg::reload_without_footer_set
+                      : !fresh->rules.defines_outgoing() ? milter_msg::reload_without_outgoing
+                                                         : nullptr;
+  if (empty != nullptr && current() != nullptr) {
+    error = path_ + ": " + empty;
+    status = EX_CONFIG;
+    return result::failed;
+  }
   std::lock_guard<std::mutex> hold(current_mutex_);
   current_ = std::move(fresh);
   return result::reloaded;
@@ -79,7 +91,23 @@ policy_holder::result policy_holder::reload_if_changed(clock::time_point now, st
   if (!hold.owns_lock()) return result::unchanged;
   if (last_check_ && now - *last_check_ < std::chrono::seconds(1)) return result::unchanged;
   last_check_ = now;
-  if (identity_of(path_) == seen_) return result::unchanged;
+  std::optional<file_identity> now_seen = identity_of(path_);
+  if (now_seen == seen_) {
+    settling_.reset();
+    return result::unchanged;
+  }
+  if (now_seen != settling_) {
+    settling_ = now_seen;
+    settling_since_ = now;
+  }
+  bool settled = now - settling_since_ >= settle_time;
+  if (!settled && now_seen) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    settled = wall.tv_sec - now_seen->modified.tv_sec > settle_time.count();
+  }
+  if (!settled) return result::unchanged;
+  settling_.reset();
   int status = EX_OK;
   return load_locked(error, status);
 }

@@ -7,7 +7,9 @@
 // and keeps it to its end, so a reload never pulls a filter from under a
 // message in flight, and the old filters go when the last such message ends.
 // A reload that fails (a policy that does not parse, a footer file that
-// cannot be read) leaves the current one in place.
+// cannot be read, or a new policy under which no message could get a
+// footer: no footer set, or no mail outgoing) leaves the current one in
+// place; the first load takes any policy that parses.
 #pragma once
 
 #include <sys/types.h>
@@ -68,10 +70,14 @@ class policy_holder {
   result load(std::string& error, int& status);
 
   // reload_if_changed - at most once a second (by now): when the file's
-  // identity differs from the one last read, load it.  A file that failed is
-  // not read again until it changes again.  A check already running in
-  // another thread is not waited for.
+  // identity differs from the one last read and it has stopped changing
+  // (the same identity seen settle_time apart, or modified settle_time
+  // ago or longer), load it: a file an editor is still writing is not read
+  // half written.  A file that failed is not read again until it changes
+  // again.  A check already running in another thread is not waited for.
   result reload_if_changed(clock::time_point now, std::string& error);
+
+  static constexpr std::chrono::seconds settle_time{2};
 
   // current - the policy in use (null before the first good load)
   std::shared_ptr<const loaded_policy> current() const;
@@ -85,6 +91,8 @@ class policy_holder {
   std::mutex load_mutex_;  // one load at a time; guards the rest
   std::optional<file_identity> seen_;
   std::optional<clock::time_point> last_check_;
+  std::optional<file_identity> settling_;  // a changed identity, and when it was first seen
+  clock::time_point settling_since_{};
 };
 
 }  // namespace trailmarker

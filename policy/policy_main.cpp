@@ -2,6 +2,7 @@
 //
 //   trailmarker-policy [-v] [-c POLICYFILE] -f SENDER -- RECIPIENT...
 //   trailmarker-policy -n [-c POLICYFILE]
+//   trailmarker-policy {--version|--help}
 //
 // The first form prints the filter's options for the chosen footer set, one
 // per line, and nothing when the message gets no footer. The second only
@@ -23,12 +24,16 @@ namespace {
 
 constexpr const char* usage_text =
     "usage: trailmarker-policy [-v] [-c policy_file] -f sender -- recipient...\n"
-    "       trailmarker-policy -n [-c policy_file]\n";
+    "       trailmarker-policy -n [-c policy_file]\n"
+    "       trailmarker-policy {--version|--help}\n";
 
-int usage(const char* problem) {
-  std::fprintf(stderr, "trailmarker-policy: %s\n%s", problem, usage_text);
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "trailmarker-policy: %s\n%s", problem.c_str(), usage_text);
   return EX_TEMPFAIL;
 }
+
+// written - standard output flushed: 0, or EX_TEMPFAIL when it failed
+int written() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EX_TEMPFAIL; }
 
 int run(int argc, char** argv) {
   std::string file = default_policy_path;
@@ -44,14 +49,18 @@ int run(int argc, char** argv) {
     }
     if (arg == "--help") {
       std::fputs(usage_text, stdout);
-      return std::fflush(stdout) == 0 ? 0 : EX_TEMPFAIL;
+      return written();
+    }
+    if (arg == "--version") {
+      std::printf("trailmarker-policy version %s\n", TRAILMARKER_VERSION);
+      return written();
     }
     if (arg == "-n" || arg == "--check") {
       check = true;
     } else if (arg == "-v") {
       verbose = true;
     } else if (arg == "-c" || arg == "-f") {
-      if (i + 1 == argc) return usage("an option lacks its argument");
+      if (i + 1 == argc) return usage("option " + std::string(arg) + " lacks its argument");
       const char* value = argv[++i];
       if (arg == "-c") {
         file = value;
@@ -60,7 +69,7 @@ int run(int argc, char** argv) {
         facts.sender = value;
       }
     } else if (arg.starts_with('-') && arg.size() > 1) {
-      return usage("unknown option");
+      return usage("unknown option " + std::string(arg));
     } else {
       break;
     }

@@ -152,8 +152,9 @@ TEST_F(message_test, new_body_is_the_filters_with_crlf) {
   }
 }
 
-// Wrapping: the top-level Content-Type changes in place, MIME-Version comes
-// new; the values carry the server's leading blank only where it sends one.
+// Wrapping: MIME-Version comes new and the new Content-Type after it, as
+// the filter writes them; the values carry the server's leading blank only
+// where it sends one.
 TEST_F(message_test, re_enveloped_header_edits) {
   filter f(footers(true), log);
   const std::string body =
@@ -171,10 +172,9 @@ TEST_F(message_test, re_enveloped_header_edits) {
     EXPECT_EQ(m.verdict(), verdict_t::re_enveloped);
     recorder r;
     ASSERT_TRUE(m.apply(r));
-    std::string change = "change Content-Type 1 [" + blank + "multipart/mixed;\n boundary=\"";
-    EXPECT_EQ(r.edits.substr(0, change.size()), change) << r.edits;
-    EXPECT_NE(r.edits.find("\"]\nadd MIME-Version [" + blank + "1.0]\n"), std::string::npos)
-        << r.edits;
+    std::string edits = "remove Content-Type 1 []\nadd MIME-Version [" + blank +
+                        "1.0]\nadd Content-Type [" + blank + "multipart/mixed;\n boundary=\"";
+    EXPECT_EQ(r.edits.substr(0, edits.size()), edits) << r.edits;
     EXPECT_NE(r.body.find("Content-Type: multipart/alternative; boundary=\"b\"\r\n"),
               std::string::npos);
     EXPECT_NE(r.body.find("plain footer"), std::string::npos);
@@ -186,6 +186,29 @@ TEST_F(message_test, unchanged_message_sends_nothing) {
   incoming_message m;
   feed(m, {{"Content-Type", " text/html"}}, "<p>hello</p>\r\n", 5, true);
   ASSERT_EQ(finish(m, plain_only).status, EX_OK);
+  EXPECT_EQ(m.verdict(), verdict_t::unchanged);
+  recorder r;
+  ASSERT_TRUE(m.apply(r));
+  EXPECT_EQ(r.edits + r.body, "");
+}
+
+// What the milter cannot hand on as edits leaves the message as it came:
+// a field the spooled block cannot hold, and a message whose only part is a
+// signature (the filter drops signatures, leaving nothing of it).
+TEST_F(message_test, passed_as_it_came) {
+  filter f(footers(true), log);
+  for (const header_field& bad : {header_field{"Subject", " a\r\n\r\nB: c"},
+                                  header_field{"X", " a\nB: c"}, header_field{"A:B", " c"}}) {
+    SCOPED_TRACE(bad.name + bad.value);
+    incoming_message m;
+    feed(m, {{"From", " a@example.org"}, bad, {"Content-Type", " text/plain"}}, "x\r\n", 10, true);
+    EXPECT_NE(m.unfit(), nullptr);
+  }
+  incoming_message m;
+  feed(m, {{"From", " a@example.org"}, {"Content-Type", " application/pgp-signature"}}, "x\r\n", 10,
+       true);
+  EXPECT_EQ(m.unfit(), nullptr);
+  ASSERT_EQ(finish(m, f).status, EX_OK);
   EXPECT_EQ(m.verdict(), verdict_t::unchanged);
   recorder r;
   ASSERT_TRUE(m.apply(r));

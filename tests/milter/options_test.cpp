@@ -10,7 +10,7 @@
 namespace trailmarker {
 namespace {
 
-const char* parse(std::vector<std::string> args, milter_options& o) {
+std::string parse(std::vector<std::string> args, milter_options& o) {
   static std::vector<std::string> kept;
   kept = std::move(args);
   kept.insert(kept.begin(), "trailmarker-milter");
@@ -23,7 +23,7 @@ const char* parse(std::vector<std::string> args, milter_options& o) {
 
 TEST(milter_options, every_option) {
   milter_options o;
-  ASSERT_EQ(parse({}, o), nullptr);
+  ASSERT_EQ(parse({}, o), "");
   EXPECT_STREQ(o.socket, default_socket);
   EXPECT_STREQ(o.spool_directory, default_spool_directory);
   EXPECT_FALSE(o.foreground || o.accept_on_failure || o.show_version);
@@ -31,7 +31,7 @@ TEST(milter_options, every_option) {
   ASSERT_EQ(parse({"-p", "p.txt", "-h", "h.html", "-H", "m.html", "-s", "-l", "inet:8899@127.0.0.1",
                    "-u", "trailmarker", "-d", "/spool", "-f", "-a"},
                   o),
-            nullptr);
+            "");
   EXPECT_STREQ(o.footers.plain_footer_file, "p.txt");
   EXPECT_STREQ(o.footers.html_footer_file, "h.html");
   EXPECT_STREQ(o.footers.mime_footer_file, "m.html");
@@ -41,26 +41,32 @@ TEST(milter_options, every_option) {
   EXPECT_STREQ(o.spool_directory, "/spool");
   EXPECT_TRUE(o.foreground && o.accept_on_failure);
 
-  ASSERT_EQ(parse({"-H", "m.html", "-P", "m.txt"}, o), nullptr);
+  ASSERT_EQ(parse({"-H", "m.html", "-P", "m.txt"}, o), "");
   EXPECT_STREQ(o.footers.mime_footer_file, "m.txt") << "the last of -P and -H does not win";
   EXPECT_FALSE(o.footers.html_mime_footer);
-  ASSERT_EQ(parse({"-V"}, o), nullptr);
-  EXPECT_TRUE(o.show_version);
-  ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), nullptr);
+  for (const char* version : {"-V", "--version"}) {
+    ASSERT_EQ(parse({version}, o), "");
+    EXPECT_TRUE(o.show_version && !o.show_help);
+  }
+  ASSERT_EQ(parse({"--help"}, o), "");
+  EXPECT_TRUE(o.show_help);
+  ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), "");
   EXPECT_STREQ(o.policy_file, "/etc/trailmarker/policy");
 }
 
 TEST(milter_options, refused) {
   milter_options o;
-  EXPECT_STREQ(parse({"-x"}, o), "unrecognised commandline option");
-  EXPECT_STREQ(parse({"-p"}, o), "unrecognised commandline option") << "missing argument";
-  EXPECT_STREQ(parse({"-f", "extra"}, o), "unexpected commandline argument");
+  EXPECT_EQ(parse({"-x"}, o), "unrecognised commandline option -x");
+  EXPECT_EQ(parse({"--nonsense"}, o), "unrecognised commandline option --nonsense");
+  EXPECT_EQ(parse({"-f", "-p"}, o), "commandline option missing its argument: -p");
+  EXPECT_EQ(parse({"-s", "-c"}, o), "commandline option missing its argument: -c");
+  EXPECT_EQ(parse({"-f", "extra"}, o), "unexpected commandline argument extra");
   for (const char* footer : {"-p", "-h", "-P", "-H"}) {
     SCOPED_TRACE(footer);
-    EXPECT_STREQ(parse({"-c", "policy", footer, "f.txt"}, o),
-                 "footer options and a policy file both given");
+    EXPECT_EQ(parse({"-c", "policy", footer, "f.txt"}, o),
+              "footer options and a policy file both given");
   }
-  EXPECT_STREQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
+  EXPECT_EQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 -- mail between internal addresses, saying why in its log.
 dofile(here .. "/common.lua")
 
--- not_filtered - the message is accepted at its first header, as it came
+-- not_filtered - the message is accepted at its data, before any of it, as it came
 function not_filtered(conn, id)
-  check(mt.header(conn, "Subject", " " .. id) == nil, "header failed")
+  check(mt.data(conn) == nil, "data failed")
   check(mt.getreply(conn) == SMFIR_ACCEPT, id .. " was not accepted as it came")
 end
 

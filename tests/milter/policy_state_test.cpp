@@ -1,6 +1,7 @@
 // The milter's policy across reloads: a broken new file keeps the one in
-// use, a good one takes effect, a message holding the old one keeps it, and
-// a changed file is noticed at most once a second.
+// use, and so does one under which no message gets a footer; a good one
+// takes effect, a message holding the old one keeps it, and a changed file
+// is read once it has stopped changing, looked at once a second at most.
 #include "milter/policy_state.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST_F(policy_reload, broken_file_keeps_the_policy_in_use_and_a_good_one_replace
   EXPECT_EQ(chosen_set(*in_flight), "a") << "a message in flight keeps what it started with";
 }
 
-TEST_F(policy_reload, a_changed_file_is_read_again_at_most_once_a_second) {
+TEST_F(policy_reload, a_changed_file_is_read_again_once_it_has_settled) {
   policy_holder holder(dir_ + "/policy");
   std::string error;
   int status = EX_OK;
@@ -105,18 +106,59 @@ TEST_F(policy_reload, a_changed_file_is_read_again_at_most_once_a_second) {
   write("policy", policy_b);
   EXPECT_EQ(holder.reload_if_changed(t + 500ms, error), policy_holder::result::unchanged)
       << "looked at again within the second";
-  EXPECT_EQ(holder.reload_if_changed(t + 1s, error), policy_holder::result::reloaded) << error;
+  EXPECT_EQ(holder.reload_if_changed(t + 1s, error), policy_holder::result::unchanged)
+      << "read while it may still be written";
+  EXPECT_EQ(holder.reload_if_changed(t + 2s, error), policy_holder::result::unchanged)
+      << "read one second after it was seen changed";
+  EXPECT_EQ(holder.reload_if_changed(t + 3s, error), policy_holder::result::reloaded) << error;
   EXPECT_EQ(chosen_set(*holder.current()), "b");
 
+  // Still being written: each look finds it changed again, so it is not read.
+  write("policy", "set b plain=b.txt\n");
+  EXPECT_EQ(holder.reload_if_changed(t + 4s, error), policy_holder::result::unchanged);
+  write("policy", "set b plain=b.txt\nsender a.example b\n");
+  EXPECT_EQ(holder.reload_if_changed(t + 5s, error), policy_holder::result::unchanged);
   write("policy", "set b plain=b.txt\nbroken line\n");
-  EXPECT_EQ(holder.reload_if_changed(t + 2s, error), policy_holder::result::failed);
+  EXPECT_EQ(holder.reload_if_changed(t + 6s, error), policy_holder::result::unchanged);
+  EXPECT_EQ(holder.reload_if_changed(t + 8s, error), policy_holder::result::failed);
   EXPECT_EQ(chosen_set(*holder.current()), "b");
-  EXPECT_EQ(holder.reload_if_changed(t + 3s, error), policy_holder::result::unchanged)
+  EXPECT_EQ(holder.reload_if_changed(t + 11s, error), policy_holder::result::unchanged)
       << "a broken file is not read again until it changes";
 
   write("policy", policy_a);
-  EXPECT_EQ(holder.reload_if_changed(t + 4s, error), policy_holder::result::reloaded) << error;
+  EXPECT_EQ(holder.reload_if_changed(t + 12s, error), policy_holder::result::unchanged);
+  EXPECT_EQ(holder.reload_if_changed(t + 14s, error), policy_holder::result::reloaded) << error;
   EXPECT_EQ(chosen_set(*holder.current()), "a");
+}
+
+// A policy under which no message gets a footer is taken at the first load
+// (the milter warns), and refused as a replacement.
+TEST_F(policy_reload, a_new_policy_without_footers_keeps_the_one_in_use) {
+  write("policy", "set a plain=a.txt\nsender a.example a\n");
+  policy_holder holder(dir_ + "/policy");
+  std::string error;
+  int status = EX_OK;
+  ASSERT_EQ(holder.load(error, status), policy_holder::result::reloaded) << error;
+  write("policy", policy_a);
+  ASSERT_EQ(holder.load(error, status), policy_holder::result::reloaded) << error;
+  auto in_use = holder.current();
+
+  const struct {
+    const char* policy;
+    const char* error;
+  } empty[] = {
+      {"set a plain=a.txt\nsender a.example a\n", "the new policy calls no mail outgoing"},
+      {"# nothing left\n", "the new policy has no footer set"},
+      {"", "the new policy has no footer set"},
+  };
+
+  for (const auto& e : empty) {
+    write("policy", e.policy);
+    EXPECT_EQ(holder.load(error, status), policy_holder::result::failed) << e.policy;
+    EXPECT_EQ(error, dir_ + "/policy: " + e.error);
+    EXPECT_EQ(status, EX_CONFIG);
+    EXPECT_EQ(holder.current(), in_use);
+  }
 }
 
 TEST_F(policy_reload, footer_file_that_cannot_be_read_keeps_the_policy_in_use) {

@@ -1,7 +1,8 @@
 -- milter options: -c policy
--- SIGUSR1 re-reads the policy without dropping a connection: a broken file
--- keeps the policy in use, a good one takes effect at the next message; a
--- changed file is read again when a connection starts.
+-- SIGUSR1 re-reads the policy without dropping a connection: a broken file,
+-- or one under which no message gets a footer, keeps the policy in use, a
+-- good one takes effect at the next message; a changed file is read again
+-- when a connection starts, once it has stopped changing.
 dofile(here .. "/common.lua")
 
 local dir = spool:gsub("/spool$", "")
@@ -37,18 +38,38 @@ rewrite_policy("set b plain=b.txt\nsender a.example b\noutgoing authenticated\n"
 expect_logged(dir .. "/policy: policy reloaded")
 footered(conn, "THREE", "<alice@a.example>", "\r\n-- \r\nfooter of b.example\r\n")
 
--- A policy under which nothing is outgoing is taken, with a warning.
+-- A new policy under which no message could get a footer is refused like a
+-- broken one: nothing outgoing, or nothing at all.
 rewrite_policy("set b plain=b.txt\nsender a.example b\n")
-expect_logged(dir .. "/policy: the policy calls no mail outgoing: no message gets a footer")
-envelope(conn, "FOUR", "<alice@a.example>", {"<carol@c.example>"}, "alice")
-check(mt.header(conn, "Subject", " FOUR") == nil, "header failed")
-check(mt.getreply(conn) == SMFIR_ACCEPT, "FOUR was not accepted as it came")
+expect_logged(dir .. "/policy: the new policy calls no mail outgoing: policy not reloaded")
+rewrite_policy("# emptied\n")
+expect_logged(dir .. "/policy: the new policy has no footer set: policy not reloaded")
+footered(conn, "FOUR", "<alice@a.example>", "\r\n-- \r\nfooter of b.example\r\n")
+
+-- The footers are chosen at the message's data: a reload while the message
+-- is being sent takes effect at the next one.
+envelope(conn, "FIVE", "<alice@a.example>", {"<carol@c.example>"}, "alice")
+check(mt.data(conn) == nil, "data failed")
+check(mt.getreply(conn) == SMFIR_CONTINUE, "FIVE not taken at its data")
+rewrite_policy("set a plain=a.txt\nsender a.example a\noutgoing authenticated\n")
+expect_logged(dir .. "/policy: policy reloaded")
+start_message(conn, "FIVE", {{"Subject", " FIVE"}}, true)
+send_body(conn, {"hello\r\n"})
+end_message(conn, SMFIR_CONTINUE)
+check(mt.eom_check(conn, MT_BODYCHANGE, "hello\r\n\r\n-- \r\nfooter of b.example\r\n"),
+      "FIVE did not keep the footers of its data")
+footered(conn, "SIX", "<alice@a.example>", "\r\n-- \r\nfooter of a.example\r\n")
 mt.disconnect(conn)
 
--- Without a signal: a changed file is read at the next connection (its
--- check at most once a second).
-rewrite_policy("set a plain=a.txt\nsender a.example a\noutgoing authenticated\n", true)
+-- Without a signal: a changed file is read at a connection's start once it
+-- has stopped changing (the same for two seconds), looked at once a second
+-- at most.
+rewrite_policy("set b plain=b.txt\nsender a.example b\noutgoing authenticated\n", true)
 mt.sleep(1.1)
 conn = connection("198.51.100.9")
-footered(conn, "FIVE", "<alice@a.example>", "\r\n-- \r\nfooter of a.example\r\n")
+footered(conn, "SEVEN", "<alice@a.example>", "\r\n-- \r\nfooter of a.example\r\n")
+mt.disconnect(conn)
+mt.sleep(2.1)
+conn = connection("198.51.100.9")
+footered(conn, "EIGHT", "<alice@a.example>", "\r\n-- \r\nfooter of b.example\r\n")
 mt.disconnect(conn)

@@ -66,7 +66,7 @@ miltertest -D "sock=unix:$tmp/milter.sock" -D "pid=$pid" -D "spool=$tmp/spool" \
   -D "log=$tmp/milter.log" -D "here=$here" -D "script=$script" -s "$tmp/run.lua" || status=$?
 [ "$status" -eq 0 ] || { echo "FAIL: $(basename "$script") (status $status)"; exit 1; }
 
-kill -TERM "$pid"
+kill -TERM "$pid" 2>/dev/null || true  # a script may have stopped it
 stopped=0
 wait "$pid" || stopped=$?
 pid=

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# startup_test.sh MILTER - what the milter does before it serves: each row
-# a name, the arguments after the socket and spool options, the exit status
-# and the line it must write to standard error.  A footer, an option, the
-# spool directory, the user or the socket that cannot serve stops it at
-# once with the filter's or its own message; -V prints the version.
+# startup_test.sh MILTER PRELOAD - what the milter does before it serves:
+# each row a name, the arguments after the socket and spool options, the
+# exit status and the line it must write to standard error or standard
+# output.  A footer, an option, the spool directory, the user or the socket
+# that cannot serve stops it at once with the filter's or its own message,
+# which also goes to the log (PRELOAD, the syslog stand-in, copies log lines
+# to standard error as "err: ..."); -V and --version print the version,
+# --help the usage.
 set -uo pipefail
 milter=$(realpath "$1")
+preload=$(realpath "$2")
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1
@@ -20,7 +25,8 @@ row() {
   local name=$1 want_status=$2 want=$3
   shift 3
   local status=0
-  timeout 10 "$milter" -f -l "unix:$tmp/sock" -d spool "$@" >out 2>err || status=$?
+  LD_PRELOAD=$preload timeout 10 "$milter" -f -l "unix:$tmp/sock" -d spool "$@" >out 2>err ||
+    status=$?
   if [ "$status" -ne "$want_status" ] || ! grep -qF -- "$want" err out; then
     echo "FAIL $name: status $status, output: $(cat out err)"
     failed=1
@@ -29,7 +35,12 @@ row() {
   fi
 }
 row "version" 0 "trailmarker-milter version " -V
-row "unknown option" 64 "unrecognised commandline option" -x
+row "long version" 0 "trailmarker-milter version " --version
+row "help" 0 "usage: trailmarker-milter [-p plain_footer_file]" --help
+row "unknown option" 64 "unrecognised commandline option -x" -x
+row "unknown long option" 64 "unrecognised commandline option --nonsense" --nonsense
+row "missing argument" 64 "commandline option missing its argument: -p" -s -p
+row "missing argument logged" 64 "err: commandline option missing its argument: -p" -s -p
 row "stray argument" 64 "unexpected commandline argument" -p footer.txt extra
 row "missing footer" 66 "error opening footer file missing.txt (No such file or directory)" \
   -p missing.txt
@@ -40,10 +51,40 @@ row "missing spool directory" 73 "cannot use spool directory missing (No such fi
   -d missing -p footer.txt
 row "spool is a file" 73 "cannot use spool directory $tmp/stray (Not a directory)" -d stray
 row "unknown user" 67 "unknown user no-such-user-here" -u no-such-user-here -p footer.txt
-row "bad socket" 69 "cannot open socket (Invalid argument)" -l "nonsense:here" -p footer.txt
+row "bad socket" 69 "cannot open socket" -l "nonsense:here" -p footer.txt
 row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/sock"
 row "policy with an error" 78 "$tmp/policy:3: unknown footer set 'b'" -c "$tmp/policy"
 row "policy missing" 78 "$tmp/missing-policy" -c "$tmp/missing-policy"
 row "policy and footers" 64 "footer options and a policy file both given" -c policy -p footer.txt
+row "socket path is a file" 73 "socket path names something other than a socket" \
+  -l "unix:$tmp/stray" -p footer.txt
+[ -f "$tmp/stray" ] || { echo "FAIL: the file at the socket path was removed"; failed=1; }
 [ ! -e "$tmp/sock" ] || { echo "FAIL: a socket was left behind"; failed=1; }
+
+# A socket in use: a second milter says so and does not start, and the
+# first keeps its socket, also once the second has gone; a stale socket (its
+# milter killed) is taken over.  A milter stopped removes its own socket only.
+"$milter" -f -l "unix:$tmp/live.sock" -d spool -p footer.txt 2>first.err &
+first=$!
+for _ in $(seq 100); do [ -S "$tmp/live.sock" ] && break; sleep 0.05; done
+before=$(stat -c %i "$tmp/live.sock" 2>/dev/null)
+row "socket in use" 69 "socket in use by another milter: not started" -l "unix:$tmp/live.sock" \
+  -p footer.txt
+[ "$(stat -c %i "$tmp/live.sock" 2>/dev/null)" = "$before" ] ||
+  { echo "FAIL: the socket in use was replaced or removed"; failed=1; }
+kill -KILL "$first"
+wait "$first" 2>/dev/null
+"$milter" -f -l "unix:$tmp/live.sock" -d spool -p footer.txt 2>second.err &
+second=$!
+for _ in $(seq 100); do
+  [ "$(stat -c %i "$tmp/live.sock" 2>/dev/null)" != "$before" ] && break
+  sleep 0.05
+done
+[ "$(stat -c %i "$tmp/live.sock" 2>/dev/null)" != "$before" ] ||
+  { echo "FAIL: the stale socket was not taken over: $(cat second.err)"; failed=1; }
+kill -TERM "$second"
+wait "$second"
+[ ! -e "$tmp/live.sock" ] || { echo "FAIL: the milter left its socket behind"; failed=1; }
+[ -z "$(find "$tmp" -name '.live.sock.*')" ] || { echo "FAIL: a private socket name was left"; failed=1; }
+[ "$failed" -ne 0 ] || echo "ok   sockets in use, stale and removed"
 exit "$failed"

@@ -99,9 +99,13 @@ check "no sender" 75 "" "trailmarker-policy: a sender and at least one recipient
 check "no recipient" 75 "" "trailmarker-policy: a sender and at least one recipient*" \
   -c "$example" -f x@a.example --
 check "-n with addresses" 75 "" "trailmarker-policy: -n takes no sender*" -n -c "$example" -f x@a.example
-check "unknown option" 75 "" "trailmarker-policy: unknown option*" -x -c "$example"
-check "option without its argument" 75 "" "trailmarker-policy: an option lacks*" -c
+check "unknown option" 75 "" "trailmarker-policy: unknown option -x*" -x -c "$example"
+check "option without its argument" 75 "" "trailmarker-policy: option -c lacks its argument*" -c
+check "sender without its argument" 75 "" "trailmarker-policy: option -f lacks its argument*" \
+  -c "$example" -f
 check "help" 0 "$("$cmd" --help)" "" --help
+version=$(sed -n 's/^project(trailmarker VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+check "version" 0 "trailmarker-policy version $version" "" --version
 
 status=0
 "$cmd" -c "$example" -f x@a.example -- y@c.example >/dev/full 2>"$tmp/err" || status=$?
