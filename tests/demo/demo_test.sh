@@ -43,9 +43,9 @@ import email, sys
 message = email.message_from_binary_file(open(sys.argv[1], "rb"))
 parts = [(p.get_content_type(), p.get_payload(decode=True).decode()) for p in message.walk()
          if not p.is_multipart()]
-footer = "This message passed through the example list."
+footer = "This message and any files sent with it are confidential"
 plain = [t for t, body in parts if t == "text/plain" and body.rstrip().endswith(
-    "write to example-leave@lists.example.org.")]
+    "tell the sender and delete it.")]
 html = [t for t, body in parts if t == "text/html" and "<hr>\n<p>" + footer in body]
 mime = parts[-1]
 if len(plain) != 2 or len(html) != 1 or not mime[1].lstrip().startswith("-- \n" + footer):
