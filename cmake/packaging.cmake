@@ -7,7 +7,9 @@
 #   PREFIX/libexec/trailmarker/trailmarker-filter      the Postfix wrapper
 #   PREFIX/libexec/trailmarker/trailmarker-milter-dirs run by the milter's unit
 #   PREFIX/lib/systemd/system/trailmarker-milter.service
-#   PREFIX/share/doc/trailmarker/                      the guide, README, copyright, changelog
+#   PREFIX/share/doc/trailmarker/                      the guide, the quick start, copyright,
+#                                                      changelog (the README, which points
+#                                                      into the sources, is not installed)
 #   PREFIX/share/doc/trailmarker/examples/             footers, filter.conf, milter.conf,
 #                                                      messages, a policy with its footers
 #   CONFDIR/filter.conf, footer.txt, footer.html,      only where absent
@@ -25,7 +27,7 @@ install(TARGETS trailmarker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/trailmarker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(PROGRAMS docs/trailmarker-filter.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/trailmarker
         RENAME trailmarker-filter)
-install(FILES docs/mail-system.md docs/milter-quick-start.md README.md cmake/deb/copyright
+install(FILES docs/mail-system.md docs/milter-quick-start.md cmake/deb/copyright
               cmake/deb/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

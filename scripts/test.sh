@@ -23,7 +23,11 @@ for case in tree.parse(sys.argv[1]).iter("testcase"):
     if case.get("status") == "notrun" or case.find("skipped") is not None:
         out = case.findtext("system-out") or ""
         lines = [l.strip() for l in out.splitlines() if l.strip()]
-        reason = next((l for l in lines if l.startswith("skipped")), lines[-1] if lines else "")
+        # A script says "skipped: why"; GoogleTest puts the reason on the
+        # line after "FILE:LINE: Skipped".
+        reason = next((l for l in lines if l.startswith("skipped")), "")
+        after = [b for a, b in zip(lines, lines[1:]) if a.endswith(": Skipped")]
+        reason = reason or (after[0] if after else "")
         skipped.append((case.get("name"), reason))
 if skipped:
     print(f"{len(skipped)} tests skipped in {sys.argv[2]}:")

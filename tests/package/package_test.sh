@@ -10,14 +10,18 @@
 #    service is enabled and running with the installed files alone, and
 #    with the installed policy a message through Postfix's submission
 #    listener is delivered untouched;
-#  - the settings file moves the socket into Postfix's chroot, the policy's
-#    commented lines are taken in, "systemctl reload" takes them, and a
-#    message through the submission listener gets the installed footer,
-#    while one through the inbound listener gets none;
+#  - following docs/milter-quick-start.md (its milter.conf line, its main.cf
+#    block and the milter lines of its master.cf block), the socket moves
+#    into Postfix's chroot; the policy's commented lines are taken in,
+#    "systemctl reload" takes them, and a message through the submission
+#    listener gets the installed footer, while one through the inbound
+#    listener gets none;
 #  - the installed filter and the pipe wrapper (run as the trailmarker user)
 #    work with the installed files; a reinstall restarts the service and
 #    keeps the edited settings; removal stops it; purge leaves no file of
-#    the package.
+#    the package;
+#  - piuparts (Debian's install and purge tester) passes it in a chroot of
+#    its own.
 #
 #   package_test.sh SOURCE_DIR [CACHE_DIR]
 #
@@ -107,10 +111,25 @@ inbound_port=$(free_port)
 submission_port=$(free_port)
 [ "$inbound_port" != "$submission_port" ] || submission_port=$(free_port)
 
+# The quick start's blocks: its main.cf lines, and the milter's lines of its
+# submission service (the TLS and SASL lines need keys and users this
+# system does not have; the listener is chrooted as there).
+quick_start=$source/docs/milter-quick-start.md
+# quick_block NAME - the fenced block after "<!-- postfix quick-start NAME -->"
+quick_block() {
+  awk -v m="<!-- postfix quick-start $1 -->" '$0 == m {found=1; next}
+    found && /^```/ {if (inside) exit; inside=1; next} inside' "$quick_start"
+}
+quick_main=$(quick_block main.cf)
+quick_milter_lines=$(quick_block master.cf | grep -E '^ +-o (smtpd_milters|milter_macro_daemon_name)=')
+[[ $quick_main == *milter_default_action* ]] || fail "no main.cf block in $quick_start"
+[ "$(wc -l <<<"$quick_milter_lines")" -eq 2 ] || fail "no milter lines in $quick_start's master.cf"
+quick_socket=$(grep -oE '^ +MILTER_SOCKET=[^ ]+' "$quick_start" | tr -d ' ')
+[ -n "$quick_socket" ] || fail "no MILTER_SOCKET line in $quick_start"
+
 # The system's Postfix: mail for b.example is delivered to /var/mail; the
 # inbound listener takes mail as port 25 would, the submission listener is
-# the one with the milter, as the quick start wires it (chrooted, the
-# socket inside Postfix's spool).
+# the one with the milter, as the quick start wires it.
 cat >"$root/etc/postfix/main.cf" <<EOF
 compatibility_level = 3.6
 myhostname = mail.example.com
@@ -123,15 +142,14 @@ alias_maps =
 alias_database =
 mynetworks = 127.0.0.0/8
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
-milter_default_action = tempfail
 maillog_file = /var/log/postfix.log
+$quick_main
 EOF
 cat >"$root/etc/postfix/master.cf.head" <<EOF
 127.0.0.1:$inbound_port inet n - y - - smtpd
 127.0.0.1:$submission_port inet n - y - - smtpd
   -o syslog_name=postfix/submission
-  -o smtpd_milters=unix:/trailmarker/milter.sock
-  -o milter_macro_daemon_name=ORIGINATING
+$quick_milter_lines
 EOF
 sed '/^smtp  *inet /d' "$root/etc/postfix/master.cf" >>"$root/etc/postfix/master.cf.head"
 mv "$root/etc/postfix/master.cf.head" "$root/etc/postfix/master.cf"
@@ -241,10 +259,9 @@ delivered() {
 in_box 'useradd carol' || fail "useradd carol"
 # The quick start: the socket inside Postfix's chroot, Postfix in the
 # milter's group.
-sed -i 's|^#MILTER_SOCKET=unix:/var/spool/postfix/|MILTER_SOCKET=unix:/var/spool/postfix/|' \
-  "$root/etc/trailmarker/milter.conf"
-grep -q '^MILTER_SOCKET=unix:/var/spool/postfix/trailmarker/milter.sock$' \
-  "$root/etc/trailmarker/milter.conf" || fail "milter.conf has no chroot socket line to take in"
+grep -qxF "#$quick_socket" "$root/etc/trailmarker/milter.conf" ||
+  fail "milter.conf has no line '#$quick_socket' to take in"
+sed -i "s|^#$quick_socket\$|$quick_socket|" "$root/etc/trailmarker/milter.conf"
 in_box 'adduser --quiet postfix trailmarker && systemctl restart trailmarker-milter postfix@-' ||
   fail "restarting the milter and Postfix"
 wait_for 'test -S /var/spool/postfix/trailmarker/milter.sock' ||
@@ -331,4 +348,27 @@ left=$(comm -13 "$tmp/before" "$tmp/after" | grep -v -e '^/etc/\(passwd\|group\|
 leftover=$(in_box 'find / -xdev -name "*trailmarker*" -not -path "/proc/*" -not -path "/root/*"' || true)
 [ -z "$leftover" ] || fail "the purge left: $leftover"
 echo "ok: removal stops the service, purge leaves no file of the package (the system user stays)"
+
+# --- piuparts ----------------------------------------------------------------------
+if ! command -v piuparts >/dev/null; then
+  echo "installing piuparts"
+  { apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+        --no-install-recommends piuparts >/dev/null; } || fail "cannot install piuparts"
+fi
+# Its base system is kept beside the image; it has no upgrade to test, as
+# no earlier version is in an archive.
+base=$cache/piuparts-bookworm.tar.gz
+piuparts_base=(--save="$base")
+if [ -s "$base" ] && [ -z "$(find "$base" -mtime +7)" ]; then
+  piuparts_base=(--basetgz="$base")
+else
+  rm -f "$base"
+fi
+(cd "$tmp" && piuparts --distribution=bookworm --mirror="http://deb.debian.org/debian main" \
+    --no-upgrade-test --tmpdir="$tmp" "${piuparts_base[@]}" "$deb") >"$tmp/piuparts.log" 2>&1 ||
+  { grep -E "FAIL|ERROR" "$tmp/piuparts.log" | head -n 20 >&2; tail -n 20 "$tmp/piuparts.log" >&2
+    fail "piuparts"; }
+grep -q "PASS: All tests." "$tmp/piuparts.log" || fail "piuparts did not pass: $(tail -n 3 "$tmp/piuparts.log")"
+echo "ok: piuparts: installation and purging test passed"
 echo "ok: ${deb##*/} installed, used, reinstalled, removed and purged on a fresh bookworm"
