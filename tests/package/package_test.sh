@@ -2,10 +2,15 @@
 # The Debian package as an administrator meets it, on a fresh minimal
 # Debian 12 that runs systemd for real:
 #
-#  - scripts/build-deb.sh builds it (lintian finds nothing to warn about);
-#  - a minimal bookworm (mmdebstrap --variant=minbase, with systemd and
-#    Postfix) is booted with systemd-nspawn --boot, and the package is
-#    installed into it with "apt install ./trailmarker_*.deb";
+#  - on a fresh minimal bookworm (mmdebstrap --variant=minbase) with a copy
+#    of the sources and nothing else, README's commands work with what the
+#    project's scripts install: scripts/demo.sh, "scripts/build-deb.sh &&
+#    apt install ./build-deb/trailmarker_*.deb" (lintian finds nothing to
+#    warn about), and the CMake route, which says that it leaves the tests
+#    out;
+#  - another such system (with systemd and Postfix) is booted with
+#    systemd-nspawn --boot, and that package is installed into it with
+#    "apt install ./trailmarker_*.deb";
 #  - the user and group trailmarker and /var/spool/trailmarker are made, the
 #    service is enabled and running with the installed files alone, and
 #    with the installed policy a message through Postfix's submission
@@ -80,13 +85,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
-# --- build and check it --------------------------------------------------
-deb=$("$source/scripts/build-deb.sh" "$tmp/build" 2>"$tmp/build.log") ||
-  { tail -n 30 "$tmp/build.log" >&2; fail "scripts/build-deb.sh failed"; }
-[ -f "$deb" ] || fail "scripts/build-deb.sh named no package: $deb"
-[[ ${deb##*/} =~ ^trailmarker_[0-9.]+_[a-z0-9]+\.deb$ ]] || fail "package file name ${deb##*/}"
-echo "ok: ${deb##*/} built, lintian-clean"
-
 # --- a fresh bookworm --------------------------------------------------------
 cache=${2:-$tmp}
 mkdir -p "$cache"
@@ -98,6 +96,42 @@ if [ ! -s "$image" ] || [ -n "$(find "$image" -mtime +7)" ]; then
     { tail -n 20 "$tmp/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
   mv "$image.part" "$image"
 fi
+
+# --- README's commands on a fresh machine -------------------------------------
+builder=$tmp/builder
+mkdir "$builder"
+tar -C "$builder" -xf "$image"
+mkdir "$builder/src"
+tar -C "$source" --exclude='./build*' --exclude=./.git -c . | tar -C "$builder/src" -x
+for command in "scripts/demo.sh" "scripts/build-deb.sh && apt install ./build-deb/trailmarker_*.deb" \
+               "cmake -S . -B build && cmake --build build" \
+               "cmake --install build --prefix /usr/local"; do
+  grep -qF -- "    $command" "$source/README.md" || fail "README.md no longer says: $command"
+done
+cat >"$builder/readme.sh" <<'EOF'
+set -e
+cd /src
+export DEBIAN_FRONTEND=noninteractive
+scripts/demo.sh >/root/demo.eml 2>/root/demo.err
+scripts/build-deb.sh && apt install -y ./build-deb/trailmarker_*.deb
+cmake -S . -B build && cmake --build build
+cmake --install build --prefix /usr/local
+EOF
+systemd-nspawn -q --register=no --keep-unit --console=pipe -M "trailmarker-builder-$$" \
+  -D "$builder" /bin/bash /readme.sh >"$tmp/builder.log" 2>&1 </dev/null ||
+  { tail -n 30 "$tmp/builder.log" >&2; fail "README's commands on a fresh bookworm"; }
+[ "$(grep -c "delete it" "$builder/root/demo.eml")" -eq 3 ] || fail "the demo did not show its three footers"
+grep -q "^tests left out: GoogleTest not found" "$tmp/builder.log" ||
+  fail "the CMake route did not say that it leaves the tests out"
+for package in libgtest-dev clang-format libbenchmark-dev; do
+  [ ! -e "$builder/usr/share/doc/$package" ] || fail "a README command installed $package"
+done
+deb=$(ls "$builder"/src/build-deb/trailmarker_*.deb)
+[[ ${deb##*/} =~ ^trailmarker_[0-9.]+_[a-z0-9]+\.deb$ ]] || fail "package file name ${deb##*/}"
+[ -x "$builder/usr/local/bin/trailmarker" ] || fail "cmake --install did not install the filter"
+echo "ok: README's demo, build-deb and apt install, and CMake commands work on a fresh bookworm"
+echo "ok: ${deb##*/} built there, lintian-clean"
+
 root=$tmp/root
 mkdir "$root"
 tar -C "$root" -xf "$image"
@@ -296,7 +330,7 @@ example=/usr/share/doc/trailmarker/examples/mixed.eml
 in_box "trailmarker -p /etc/trailmarker/footer.txt -h /etc/trailmarker/footer.html \
     -P /etc/trailmarker/footer.txt <$example" >"$tmp/installed.eml" ||
   fail "/usr/bin/trailmarker failed"
-"$tmp/build/trailmarker" -p "$source/examples/footer.txt" -h "$source/examples/footer.html" \
+"$builder/src/build/trailmarker" -p "$source/examples/footer.txt" -h "$source/examples/footer.html" \
   -P "$source/examples/footer.txt" <"$source/examples/mixed.eml" >"$tmp/built.eml"
 cmp -s "$tmp/installed.eml" "$tmp/built.eml" || fail "the installed filter gives another message"
 cat >"$root/usr/local/bin/record-sendmail" <<'EOF'
