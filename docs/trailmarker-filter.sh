@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # trailmarker-filter - run trailmarker as a Postfix content filter.
 #
 # Postfix's pipe(8) transport starts this once per message, as the filter's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # trailmarker-milter-dirs - run by the systemd unit as root before the
 # milter starts: gives the milter's user the directories it needs, from the
 # unit's settings (MILTER_USER, MILTER_SOCKET, MILTER_SPOOL; milter.conf).

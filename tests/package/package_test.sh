@@ -86,7 +86,7 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 # --- a fresh bookworm --------------------------------------------------------
-cache=${2:-$tmp}
+cache=$(realpath -m -- "${2:-$tmp}")
 mkdir -p "$cache"
 image=$cache/bookworm-minbase-systemd-postfix.tar
 if [ ! -s "$image" ] || [ -n "$(find "$image" -mtime +7)" ]; then
