@@ -16,11 +16,11 @@
 #    with the installed policy a message through Postfix's submission
 #    listener is delivered untouched;
 #  - following docs/milter-quick-start.md (its milter.conf line, its main.cf
-#    block and the milter lines of its master.cf block), the socket moves
-#    into Postfix's chroot; the policy's commented lines are taken in,
-#    "systemctl reload" takes them, and a message through the submission
-#    listener gets the installed footer, while one through the inbound
-#    listener gets none;
+#    block and its submission service with TLS and SASL, here through
+#    Dovecot), the socket moves into Postfix's chroot; the policy's
+#    commented lines are taken in, "systemctl reload" takes them, and a
+#    message sent by swaks through submission, logged in, gets the installed
+#    footer, while one through the inbound listener gets none;
 #  - the installed filter and the pipe wrapper (run as the trailmarker user)
 #    work with the installed files; a reinstall restarts the service and
 #    keeps the edited settings; removal stops it; purge leaves no file of
@@ -30,8 +30,9 @@
 #
 #   package_test.sh SOURCE_DIR [CACHE_DIR]
 #
-# The bookworm image is made once and kept in CACHE_DIR (for a week) for the
-# next run.  Runs only when CI=true or TRAILMARKER_PACKAGE_TEST=1, and as
+# The two bookworm images (plain minbase for the builder; systemd, Postfix,
+# Dovecot and swaks for the mail server) are made once and kept in
+# CACHE_DIR (for a week) for the next run, as is piuparts' base system.  Runs only when CI=true or TRAILMARKER_PACKAGE_TEST=1, and as
 # root (otherwise it exits with 77, which CTest reports as skipped).  The
 # container shares this machine's network, so its Postfix listens on two
 # free ports on 127.0.0.1 chosen at the start.  lintian, mmdebstrap and
@@ -88,19 +89,28 @@ trap 'exit 1' HUP INT TERM
 # --- a fresh bookworm --------------------------------------------------------
 cache=$(realpath -m -- "${2:-$tmp}")
 mkdir -p "$cache"
-image=$cache/bookworm-minbase-systemd-postfix.tar
-if [ ! -s "$image" ] || [ -n "$(find "$image" -mtime +7)" ]; then
-  echo "making $image"
-  mmdebstrap --variant=minbase --format=tar --include=systemd,systemd-sysv,postfix bookworm \
-    "$image.part" >"$tmp/mmdebstrap.log" 2>&1 ||
-    { tail -n 20 "$tmp/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
-  mv "$image.part" "$image"
-fi
+# image NAME [PACKAGE,...] - the path of a minimal bookworm image with the
+# packages named, made when it is missing or older than a week
+image() {
+  local path=$cache/bookworm-minbase-$1.tar
+  if [ ! -s "$path" ] || [ -n "$(find "$path" -mtime +7)" ]; then
+    echo "making $path" >&2
+    mmdebstrap --variant=minbase --format=tar ${2:+--include="$2"} bookworm "$path.part" \
+      >"$tmp/mmdebstrap.log" 2>&1 || { tail -n 20 "$tmp/mmdebstrap.log" >&2; return 1; }
+    mv "$path.part" "$path"
+  fi
+  echo "$path"
+}
+# The builder has nothing but minbase; the mail server has systemd, Postfix,
+# Dovecot for SASL, swaks and the snakeoil certificate for TLS.
+builder_image=$(image plain) || fail "mmdebstrap failed"
+image=$(image mailserver systemd,systemd-sysv,postfix,dovecot-core,ssl-cert,swaks,libnet-ssleay-perl,libio-socket-ssl-perl) ||
+  fail "mmdebstrap failed"
 
 # --- README's commands on a fresh machine -------------------------------------
 builder=$tmp/builder
 mkdir "$builder"
-tar -C "$builder" -xf "$image"
+tar -C "$builder" -xf "$builder_image"
 mkdir "$builder/src"
 tar -C "$source" --exclude='./build*' --exclude=./.git -c . | tar -C "$builder/src" -x
 for command in "scripts/demo.sh" "scripts/build-deb.sh && apt install ./build-deb/trailmarker_*.deb" \
@@ -145,9 +155,8 @@ inbound_port=$(free_port)
 submission_port=$(free_port)
 [ "$inbound_port" != "$submission_port" ] || submission_port=$(free_port)
 
-# The quick start's blocks: its main.cf lines, and the milter's lines of its
-# submission service (the TLS and SASL lines need keys and users this
-# system does not have; the listener is chrooted as there).
+# The quick start's blocks: its main.cf lines, and its submission service
+# (chrooted, TLS, SASL through Dovecot, the milter), on a free port.
 quick_start=$source/docs/milter-quick-start.md
 # quick_block NAME - the fenced block after "<!-- postfix quick-start NAME -->"
 quick_block() {
@@ -155,9 +164,11 @@ quick_block() {
     found && /^```/ {if (inside) exit; inside=1; next} inside' "$quick_start"
 }
 quick_main=$(quick_block main.cf)
-quick_milter_lines=$(quick_block master.cf | grep -E '^ +-o (smtpd_milters|milter_macro_daemon_name)=')
+quick_submission=$(quick_block master.cf)
 [[ $quick_main == *milter_default_action* ]] || fail "no main.cf block in $quick_start"
-[ "$(wc -l <<<"$quick_milter_lines")" -eq 2 ] || fail "no milter lines in $quick_start's master.cf"
+[[ $quick_submission == "submission inet "*smtpd_milters=* ]] ||
+  fail "no submission service with the milter in $quick_start"
+quick_submission=${quick_submission/#submission /127.0.0.1:$submission_port }
 quick_socket=$(grep -oE '^ +MILTER_SOCKET=[^ ]+' "$quick_start" | tr -d ' ')
 [ -n "$quick_socket" ] || fail "no MILTER_SOCKET line in $quick_start"
 
@@ -176,17 +187,40 @@ alias_maps =
 alias_database =
 mynetworks = 127.0.0.0/8
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+smtpd_tls_cert_file = /etc/ssl/certs/ssl-cert-snakeoil.pem
+smtpd_tls_key_file = /etc/ssl/private/ssl-cert-snakeoil.key
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = private/auth
 maillog_file = /var/log/postfix.log
 $quick_main
 EOF
 cat >"$root/etc/postfix/master.cf.head" <<EOF
 127.0.0.1:$inbound_port inet n - y - - smtpd
-127.0.0.1:$submission_port inet n - y - - smtpd
-  -o syslog_name=postfix/submission
-$quick_milter_lines
+$quick_submission
 EOF
 sed '/^smtp  *inet /d' "$root/etc/postfix/master.cf" >>"$root/etc/postfix/master.cf.head"
 mv "$root/etc/postfix/master.cf.head" "$root/etc/postfix/master.cf"
+# Dovecot authenticates alice@example.com for Postfix, and serves nothing else.
+cat >"$root/etc/dovecot/local.conf" <<'EOF'
+protocols =
+auth_mechanisms = plain login
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u /etc/dovecot/users
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=/nonexistent
+}
+service auth {
+  unix_listener /var/spool/postfix/private/auth {
+    mode = 0660
+    user = postfix
+    group = postfix
+  }
+}
+EOF
+echo 'alice@example.com:{PLAIN}secret' >"$root/etc/dovecot/users"
 echo "box-$$" >"$root/etc/hostname"
 
 # --- boot it -------------------------------------------------------------------
@@ -225,11 +259,12 @@ echo "ok: a fresh bookworm booted with systemd ($state)"
 
 # --- install --------------------------------------------------------------------
 # What the package may leave behind: every path outside the package manager's
-# own, the logs and the mail, before and after.
+# own, the logs, the mail and the mail servers' own state, before and after.
 snapshot() {
   in_box 'find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
       -o -path /var/tmp -o -path /var/log -o -path /var/cache -o -path /var/lib/apt \
       -o -path /var/lib/dpkg -o -path /var/mail -o -path /var/spool/postfix \
+      -o -path /var/lib/postfix -o -path /var/lib/dovecot \
       -o -path /var/lib/systemd/timers -o -path /var/lib/systemd/catalog \
       -o -path /var/lib/systemd/random-seed -o -path /root/trailmarker_*.deb \) -prune \
       -o -print | sort'
@@ -262,21 +297,17 @@ listed=$(in_box "dpkg-query -W -f='\${Conffiles}\n' trailmarker" | awk 'NF { pri
 echo "ok: user and group trailmarker, /var/spool/trailmarker, the service enabled and running"
 
 # --- mail through the container's Postfix ------------------------------------------
-# send PORT NAME - a plain-text message from alice@example.com to
-# carol@b.example through the listener at PORT
+# send NAME [SWAKS_OPTION...] - a plain-text message from alice@example.com
+# to carol@b.example, sent with swaks in the box: by default as the quick
+# start checks it, through submission with STARTTLS, logged in as alice
 send() {
-  python3 - "$1" "$2" <<'PY' || fail "sending $2 through port $1"
-import smtplib, sys
-from email.message import EmailMessage
-port, name = int(sys.argv[1]), sys.argv[2]
-m = EmailMessage()
-m["From"] = "Alice <alice@example.com>"
-m["To"] = "Carol <carol@b.example>"
-m["Subject"] = name
-m.set_content("Hello Carol,\n\nthe figures are attached.\n")
-with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
-    s.send_message(m)
-PY
+  local name=$1
+  shift
+  [ $# -gt 0 ] || set -- --port "$submission_port" --tls --auth PLAIN \
+    --auth-user alice@example.com --auth-password secret
+  in_box "swaks --server 127.0.0.1 $* --from alice@example.com --to carol@b.example \
+      --header 'Subject: $name' --body 'Hello Carol, the figures are attached.'" \
+    >"$tmp/$name.swaks" 2>&1 || { cat "$tmp/$name.swaks" >&2; fail "swaks could not send $name"; }
 }
 # delivered NAME - waits for the message NAME in carol's mailbox and prints it
 delivered() {
@@ -301,7 +332,7 @@ in_box 'adduser --quiet postfix trailmarker && systemctl restart trailmarker-mil
 wait_for 'test -S /var/spool/postfix/trailmarker/milter.sock' ||
   fail "no socket in Postfix's spool: $(in_box 'systemctl status --no-pager trailmarker-milter' || true)"
 
-send "$submission_port" installed-policy
+send installed-policy
 delivered installed-policy >"$tmp/installed-policy.eml"
 ! grep -q "$footer_line" "$tmp/installed-policy.eml" || fail "the installed policy placed a footer"
 in_box 'journalctl --no-pager -t trailmarker-milter' >"$tmp/journal"
@@ -310,17 +341,18 @@ echo "ok: with the installed policy a message through submission is left alone"
 
 # The administrator takes in the policy's commented lines (1), (2) and (3).
 sed -i -e 's/^#set company /set company /' -e 's/^#sender \.example\.com /sender .example.com /' \
-  -e 's/^#outgoing daemon ORIGINATING/outgoing daemon ORIGINATING/' "$root/etc/trailmarker/policy"
+  -e 's/^#internal /internal /' -e 's/^#outgoing authenticated$/outgoing authenticated/' \
+  "$root/etc/trailmarker/policy"
 in_box 'runuser -u trailmarker -- trailmarker-policy -n -c /etc/trailmarker/policy' ||
   fail "the edited policy does not pass trailmarker-policy -n as the milter's user"
 in_box 'systemctl reload trailmarker-milter' || fail "systemctl reload"
 wait_for 'journalctl --no-pager -t trailmarker-milter | grep -q "policy reloaded"' ||
   fail "the milter did not log the reload"
-send "$submission_port" edited-policy
+send edited-policy
 delivered edited-policy >"$tmp/edited-policy.eml"
 [ "$(grep -c "$footer_line" "$tmp/edited-policy.eml")" -eq 1 ] ||
   fail "the edited policy did not place the plain footer: $(cat "$tmp/edited-policy.eml")"
-send "$inbound_port" inbound
+send inbound --port "$inbound_port"
 delivered inbound >"$tmp/inbound.eml"
 ! grep -q "$footer_line" "$tmp/inbound.eml" || fail "a message through the inbound listener got a footer"
 echo "ok: after the policy edit and a reload, submission mail gets the footer, inbound mail none"
