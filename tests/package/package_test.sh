@@ -32,11 +32,13 @@
 #
 # The two bookworm images (plain minbase for the builder; systemd, Postfix,
 # Dovecot and swaks for the mail server) are made once and kept in
-# CACHE_DIR (for a week) for the next run, as is piuparts' base system.  Runs only when CI=true or TRAILMARKER_PACKAGE_TEST=1, and as
-# root (otherwise it exits with 77, which CTest reports as skipped).  The
-# container shares this machine's network, so its Postfix listens on two
-# free ports on 127.0.0.1 chosen at the start.  lintian, mmdebstrap and
-# systemd-container are installed when missing, and stay.
+# CACHE_DIR (for a week) for the next run, as is piuparts' base system.
+# Runs only when CI=true or TRAILMARKER_PACKAGE_TEST=1, and as root
+# (otherwise it exits with 77, which CTest reports as skipped).  The
+# containers share this machine's network, so the mail server's Postfix
+# listens on two free ports on 127.0.0.1 chosen at the start.  lintian,
+# mmdebstrap, systemd-container and piuparts are installed when missing, and
+# stay.
 set -euo pipefail
 exec </dev/null
 
