@@ -1,14 +1,20 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # trailmarker-filter - run trailmarker as a Postfix content filter.
 #
 # Postfix's pipe(8) transport starts this once per message, as the filter's
 # own unprivileged user, with the message on standard input:
 #
-#   trailmarker-filter [-c config_file] -f sender -- recipient...
+#   trailmarker-filter [-c config_file] [-q queue_id] -f sender -- recipient...
 #
 # It filters the message into a temporary file in the working directory,
 # and only when the filter has succeeded and the result is complete does it
-# hand the result back to Postfix with sendmail.  Every failure exits with
+# hand the result back to Postfix with sendmail.  The working directory must
+# be its user's own and writable by nobody else; the file has no name once
+# it is open (it is read back through the descriptor), so nothing of it is
+# ever left behind or opened again by name.  Each message gets one line in
+# the mail log (syslog, facility mail, name trailmarker-filter): the footers
+# used and why, or why none, or why it was deferred.  Every failure exits with
 # 75 (EX_TEMPFAIL), so that Postfix keeps the message in its queue and tries
 # again later: it is never bounced for the filter's sake, and never
 # delivered half filtered.  What went wrong is written to standard error as
@@ -23,9 +29,21 @@
 
 readonly ex_tempfail=75
 
-# fail LINE - write LINE and that the message is deferred, and exit with 75
+# log_line LINE - LINE to the mail log, after the queue ID (from -q) or the
+# sender; a missing log socket is not an error
+log_socket=/dev/log
+log_line() {
+  local about=${queue_id:+$queue_id}
+  [ -n "$about" ] || about="from=<${sender-}>"
+  logger -t trailmarker-filter --id=$$ -p mail.info -u "$log_socket" --socket-errors=off \
+    -- "$about: $*" 2>/dev/null || true
+}
+
+# fail LINE - write LINE and that the message is deferred, log it, and exit
+# with 75
 fail() {
   echo "$*; message deferred" >&2
+  log_line "deferred: ${*#trailmarker-filter: }"
   exit "$ex_tempfail"
 }
 
@@ -47,12 +65,17 @@ fi
 
 # --- arguments ------------------------------------------------------------
 conf=$confdir/filter.conf
+queue_id=
 if [ "${1:-}" = -c ] && [ $# -ge 2 ]; then
   conf=$2
   shift 2
 fi
+if [ "${1:-}" = -q ] && [ $# -ge 2 ]; then
+  queue_id=${2//[^0-9A-Za-z]/}
+  shift 2
+fi
 if [ $# -lt 3 ] || [ "$1" != -f ] || [ "$3" != -- ]; then
-  defer "usage: trailmarker-filter [-c config_file] -f sender -- recipient..."
+  defer "usage: trailmarker-filter [-c config_file] [-q queue_id] -f sender -- recipient..."
 fi
 sender=$2
 shift 3
@@ -73,6 +96,7 @@ declare -A settings=(
   [signed]=strip
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
+  [log_socket]=/dev/log
   [trailmarker]=$prefix/bin/trailmarker
   [trailmarker_policy]=$prefix/bin/trailmarker-policy
 )
@@ -102,8 +126,8 @@ read_settings() {
     [ -z "${line_of[$name]:-}" ] || defer "$file:$number: $name is already set on line ${line_of[$name]}"
     line_of[$name]=$number
     case $name in
-      workdir | plain_footer | html_footer | mime_footer | sendmail | policy | trailmarker | \
-        trailmarker_policy)
+      workdir | plain_footer | html_footer | mime_footer | sendmail | policy | log_socket | \
+        trailmarker | trailmarker_policy)
         [ -z "$value" ] || [[ $value == /* ]] || value=$dir/$value
         ;;
       mime_footer_type)
@@ -129,6 +153,7 @@ read_settings() {
 }
 read_settings "$conf"
 
+log_socket=${settings[log_socket]}
 workdir=${settings[workdir]}
 sendmail=${settings[sendmail]}
 trailmarker=${settings[trailmarker]}
@@ -147,43 +172,93 @@ fi
 [ "${settings[signed]}" = strip ] || footers+=(--signed="${settings[signed]}")
 
 # --- the run --------------------------------------------------------------
-cd "$workdir" || defer "cannot change to $workdir"
+# The working directory holds the message while it is filtered: it must be
+# this user's own and closed to others, or another user could swap the file
+# or plant a link at its name.  Its real path is checked (a symbolic link to
+# it is followed once, by cd -P); every name below is taken from it.
+cd -P -- "$workdir" 2>/dev/null || defer "cannot change to $workdir"
+[ -O . ] || defer "its working directory $workdir is not its user's own"
+mode=$(stat -c %a .) || defer "cannot look at its working directory $workdir"
+(((8#$mode & 8#022) == 0)) || defer "its working directory $workdir can be written by others"
 umask 077
-filtered=$(mktemp "$workdir/message.XXXXXX") || defer "cannot create a file in $workdir"
-trap 'rm -f "$filtered"' EXIT
-trap 'defer "stopped by a signal"' HUP INT TERM PIPE
 
-# run OUTPUT PATTERN COMMAND... - run COMMAND with its standard output into
-# OUTPUT; sets status, and last_line to the last line matching PATTERN that
-# it wrote to standard error (control characters removed, at most 400
-# characters)
+# open_scratch WRITE_FD READ_FD - a new file in the working directory, open
+# for writing on WRITE_FD and for reading from its start on READ_FD, and
+# already removed: created with O_EXCL (noclobber), so that no file or link
+# already there is opened, and then reached only through the descriptors
+open_scratch() {
+  local name _
+  for _ in 1 2 3 4 5 6 7 8; do
+    name=message.$$.$SRANDOM
+    set -C
+    if { eval "exec $1>\"\$name\""; } 2>/dev/null; then
+      set +C
+      eval "exec $2</dev/fd/$1"
+      rm -f -- "$name"
+      return 0
+    fi
+    set +C
+  done
+  return 1
+}
+trap 'defer "stopped by a signal"' HUP INT TERM PIPE
+open_scratch 3 4 || defer "cannot create a file in $workdir"
+
+# run FD PATTERN COMMAND... - run COMMAND with its standard output into the
+# descriptor FD; sets status, and last_line to the last line matching
+# PATTERN that it wrote to standard error (control characters removed, at
+# most 400 characters)
 run() {
   local output=$1 pattern=$2
   shift 2
-  last_line=$("$@" 2>&1 >"$output" | grep -a -e "$pattern" | tail -n 1; exit "${PIPESTATUS[0]}")
+  last_line=$("$@" 2>&1 >&"$output" | grep -a -e "$pattern" | tail -n 1; exit "${PIPESTATUS[0]}")
   status=$?
   last_line=${last_line//[[:cntrl:]]/}
   last_line=${last_line:0:400}
 }
 
+# pass_on [FD] - the message (from FD, or the original on standard input)
+# back to Postfix; defers when sendmail fails
+pass_on() {
+  if [ $# -gt 0 ]; then
+    "$sendmail" -G -i -f "$sender" -- "${recipients[@]}" <&"$1"
+  else
+    "$sendmail" -G -i -f "$sender" -- "${recipients[@]}"
+  fi
+  status=$?
+  [ "$status" -eq 0 ] || defer "sendmail failed with status $status"
+}
+recipients=("$@")
+
 # Which footers: the policy's choice for this sender and these recipients,
-# or the settings' footers.  The policy command reads no message.
+# or the settings' footers.  The policy command reads no message; with -v
+# it says why on standard error, which goes to the log line.
+why="the footers of $conf"
 if [ -n "${settings[policy]}" ]; then
+  policy_file=${settings[policy]}
   policy_command=${settings[trailmarker_policy]}
-  run "$filtered" "" "$policy_command" -c "${settings[policy]}" -f "$sender" -- "$@" </dev/null
+  # A policy without a single statement (an empty file, /dev/null) is a
+  # mistake, not a choice of no footers.
+  if [ -r "$policy_file" ] && ! grep -q -v -E '^[[:space:]]*(#|$)' -- "$policy_file"; then
+    defer "$policy_file: the policy has no statements; an empty policy is taken as broken"
+  fi
+  open_scratch 5 6 || defer "cannot create a file in $workdir"
+  run 5 "" "$policy_command" -v -c "$policy_file" -f "$sender" -- "$@" </dev/null
   case $status in
     0) ;;
     "$ex_tempfail") defer "${last_line:-$policy_command failed with status $status}" ;;
     *) defer "$policy_command failed with status $status${last_line:+: $last_line}" ;;
   esac
-  mapfile -t footers <"$filtered"
+  mapfile -t footers <&6
+  exec 5>&- 6<&-
+  why=${last_line#trailmarker-policy: }
   if [ ${#footers[@]} -eq 0 ]; then
     # No footer for this message: it goes back unchanged.
-    "$sendmail" -G -i -f "$sender" -- "$@"
-    status=$?
-    [ "$status" -eq 0 ] || defer "sendmail failed with status $status"
+    pass_on
+    log_line "not filtered: ${why:-the policy chose no footer}"
     exit 0
   fi
+  why=${why:-"the policy's footers"}
 fi
 
 # first_unusable_footer - of the footer files the options give, the first
@@ -206,7 +281,7 @@ first_unusable_footer() {
 }
 
 # The filter's log lines are copied to standard error as "trailmarker: LINE".
-run "$filtered" "^trailmarker: " "$trailmarker" --log-stderr "${footers[@]}"
+run 3 "^trailmarker: " "$trailmarker" --log-stderr "${footers[@]}"
 if [ "$status" -ne 0 ]; then
   # The filter's own line, with the path of the footer file it means where
   # the filter does not name it.
@@ -219,7 +294,7 @@ if [ "$status" -ne 0 ]; then
   defer "trailmarker failed with status $status"
 fi
 
-"$sendmail" -G -i -f "$sender" -- "$@" <"$filtered"
-status=$?
-[ "$status" -eq 0 ] || defer "sendmail failed with status $status"
+exec 3>&-
+pass_on 4
+log_line "filtered ($why)"
 exit 0

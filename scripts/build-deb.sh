@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Build the Debian package trailmarker_VERSION_ARCH.deb with CPack
-# (cmake/packaging.cmake), compiled with Debian's own flags (dpkg-buildflags,
-# every hardening feature on), and print its path.
+# (cmake/packaging.cmake, maintainer scripts in cmake/deb/), compiled with
+# Debian's own flags (dpkg-buildflags, every hardening feature on), check it
+# with lintian (any warning or error fails the build), and print its path.
 #
 #   scripts/build-deb.sh [BUILD_DIR]      (default: build-deb)
 #   apt install ./build-deb/trailmarker_*.deb
@@ -23,7 +24,12 @@ build=${1:-build-deb}
   cmake -S . -B "$build" -DTRAILMARKER_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     >/dev/null
   cmake --build "$build" -j "$(nproc)"
+  [ -x "$build/milter/trailmarker-milter" ] ||
+    { echo "build-deb: the milter was not built (libmilter-dev missing?)"; exit 1; }
   (cd "$build" && cpack -G DEB)
 } >&2
 package=$(ls "$build"/trailmarker_*.deb)
+# lintian refuses nothing as root but says so; that note is dropped.
+lintian --fail-on error,warning --info "$package" 2>&1 | sed '/running with root privileges/d' >&2 ||
+  { echo "build-deb: lintian found problems in $package" >&2; exit 1; }
 echo "$package"

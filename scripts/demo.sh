@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 message=${message:-examples/mixed.eml}
 build=${DEMO_BUILD_DIR:-build}
 {
-  scripts/install-deps.sh
+  scripts/install-deps.sh --demo
   cmake -S . -B "$build" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target trailmarker
 } >&2

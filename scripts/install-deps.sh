@@ -1,26 +1,56 @@
 #!/usr/bin/env bash
-# Install what building and testing need, from Debian's packages, when missing.
-#   scripts/install-deps.sh [--deb]   (--deb: also what building the Debian
-#                                      package needs)
+# Install what a task needs, from Debian's packages, when it is missing.
+#
+#   scripts/install-deps.sh          building and testing everything
+#                                    (scripts/test.sh)
+#   scripts/install-deps.sh --demo   building the filter alone (scripts/demo.sh)
+#   scripts/install-deps.sh --deb    building the Debian package and checking
+#                                    it with lintian (scripts/build-deb.sh)
+#
+# Missing packages are installed with apt-get as root; as another user the
+# script names them and exits with 1.
 set -euo pipefail
 need=()
-if [ "${1:-}" = --deb ]; then
-  command -v dpkg-buildflags >/dev/null && command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-fi
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-[ -f /usr/include/libmilter/mfapi.h ] || need+=(libmilter-dev)
-command -v miltertest >/dev/null || need+=(miltertest)
-command -v python3 >/dev/null || need+=(python3)
-command -v clang-format >/dev/null || need+=(clang-format)
-command -v git >/dev/null || need+=(git)
+# has_command NAME PACKAGE - PACKAGE is needed when NAME is not on PATH
+has_command() { command -v "$1" >/dev/null || need+=("$2"); }
+# has_file PATH PACKAGE - PACKAGE is needed when PATH does not exist
+has_file() { [ -e "$1" ] || need+=("$2"); }
+
+has_command cmake cmake
+has_command g++ g++
+has_command make make
+case ${1:-} in
+  --demo) ;;
+  --deb)
+    has_command dpkg-buildflags dpkg-dev
+    has_command dpkg-shlibdeps dpkg-dev
+    has_command file file  # CPack's DEB generator looks at each file with it
+    has_command lintian lintian
+    has_file /usr/include/libmilter/mfapi.h libmilter-dev
+    ;;
+  "")
+    has_file /usr/include/gtest/gtest.h libgtest-dev
+    has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
+    has_file /usr/include/libmilter/mfapi.h libmilter-dev
+    has_command miltertest miltertest
+    has_command python3 python3
+    has_command clang-format clang-format
+    has_command git git
+    has_command groff groff  # the manual pages are checked with groff -ww
+    ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--demo|--deb]" >&2
+    exit 2
+    ;;
+esac
+# The same package may be named twice.
+mapfile -t need < <(printf '%s\n' "${need[@]}" | awk 'NF && !seen[$0]++')
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${need[*]} (install them as root)" >&2
     exit 1
   fi
+  echo "installing ${need[*]}" >&2
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
 fi

@@ -853,7 +853,8 @@ def main():
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
     if not os.path.isdir(args.corpus):
-        print(f"corpus folder {args.corpus} is missing: skipped")
+        print(f"skipped: no corpus folder {args.corpus}; put the messages there, or "
+              "configure with -DTRAILMARKER_CORPUS_DIR=FOLDER")
         return SKIP
     files = corpus_files(args.corpus)
     if args.names:

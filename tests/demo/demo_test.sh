@@ -43,9 +43,9 @@ import email, sys
 message = email.message_from_binary_file(open(sys.argv[1], "rb"))
 parts = [(p.get_content_type(), p.get_payload(decode=True).decode()) for p in message.walk()
          if not p.is_multipart()]
-footer = "This message passed through the example list."
+footer = "This message and any files sent with it are confidential"
 plain = [t for t, body in parts if t == "text/plain" and body.rstrip().endswith(
-    "write to example-leave@lists.example.org.")]
+    "tell the sender and delete it.")]
 html = [t for t, body in parts if t == "text/html" and "<hr>\n<p>" + footer in body]
 mime = parts[-1]
 if len(plain) != 2 or len(html) != 1 or not mime[1].lstrip().startswith("-- \n" + footer):
@@ -55,4 +55,18 @@ PY
 demo alternative "$source/examples/message.eml"
 grep -q "^Content-Type: multipart/mixed;" "$tmp/alternative.out" ||
   fail "the alternative example was not put into a multipart/mixed with the MIME footer"
-echo "ok: scripts/demo.sh writes the filtered message alone, with the plain, HTML and MIME footers"
+
+# README's --check sample is what the command it shows prints, run in
+# examples/ with the filter just built.
+sample=$(awk '/<!-- check sample: run in examples\/ -->/{found=1; next}
+              found && /^    /{sub(/^    /, ""); print; next} found{exit}' "$source/README.md")
+command=$(head -n 1 <<<"$sample")
+[[ $command == "trailmarker --check "*" < message.eml" ]] || fail "README's check sample runs: $command"
+args=${command#trailmarker }
+args=${args% < message.eml}
+# shellcheck disable=SC2086 # the sample's options are words without blanks
+got=$(cd "$source/examples" && "$DEMO_BUILD_DIR/trailmarker" $args <message.eml 2>&1 >/dev/null)
+[ "$got" = "$(tail -n +2 <<<"$sample")" ] ||
+  fail "README's check sample differs from the output: $(diff <(tail -n +2 <<<"$sample") <(printf '%s\n' "$got"))"
+echo "ok: scripts/demo.sh writes the filtered message alone, with the plain, HTML and MIME footers;"
+echo "ok: README's check sample is the command's output"

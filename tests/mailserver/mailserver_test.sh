@@ -80,6 +80,9 @@ configure_wrapper "$tmp/prefix/etc/trailmarker/filter.conf" "$tmp/spool" "$tmp/f
 
 # --- this instance's Postfix ----------------------------------------------
 transport=$(guide_block "master.cf: filter transport")
+transport_settings=$(guide_block "main.cf: filter transport")
+[[ "$transport_settings" == *trailmarker_destination_recipient_limit* ]] ||
+  fail "no recipient limit for the filter transport in $guide"
 listener_options=$(guide_block "master.cf: submission listener" | grep '^[[:space:]]')
 [ -n "$transport" ] || fail "no filter transport in $guide"
 [[ "$listener_options" == *content_filter=* ]] || fail "no content_filter option in $guide"
@@ -91,7 +94,8 @@ alias_maps = texthash:$tmp/etc/aliases
 alias_database =
 local_recipient_maps = \$alias_maps
 default_transport = error:this test delivers locally only
-relay_transport = error:this test delivers locally only" "$listener_options
+relay_transport = error:this test delivers locally only
+$transport_settings" "$listener_options
 $transport"
 
 # texthash: takes "key value" lines, without the colon of an aliases file.
@@ -100,6 +104,7 @@ alice $tmp/mail/alice
 bob $tmp/mail/bob
 postmaster $tmp/mail/postmaster
 EOF
+for i in $(seq -w 60); do echo "r$i $tmp/mail/many"; done >>"$conf/aliases"
 postfix_start
 
 # send SUBJECT BODY - one message from bob to alice by SMTP
@@ -109,7 +114,7 @@ send() {
   printf 'Message-ID: <%s@localhost>\nMIME-Version: 1.0\n' "$1" >>"$tmp/$1.eml"
   printf 'Content-Type: text/plain; charset=UTF-8\n\n%s\n' "$2" >>"$tmp/$1.eml"
   swaks --server 127.0.0.1 --port "$port" --helo localhost --from bob@localhost \
-    --to alice@localhost --data "$tmp/$1.eml" >"$tmp/$1.swaks" 2>&1 ||
+    --to "${to:-alice@localhost}" --data "$tmp/$1.eml" >"$tmp/$1.swaks" 2>&1 ||
     { cat "$tmp/$1.swaks" >&2; fail "swaks could not send $1"; }
 }
 
@@ -179,4 +184,20 @@ check_delivered second
 ! grep -q "status=bounced" "$tmp/maillog" || fail "a message bounced"
 [ -z "$(ls -A "$tmp/spool")" ] || fail "the wrapper left files in its working directory"
 
+# --- 60 recipients: one run of the wrapper sees them all ----------------------
+# Postfix hands a transport at most its recipient limit (50 by default) in
+# one delivery; the guide's setting raises it so that a policy sees every
+# recipient.  Each run of the wrapper re-injects one message through pickup.
+pickups=$(grep -c "postfix/pickup\[" "$tmp/maillog" || true)
+to=$(seq -f "r%02g@localhost" 60 | paste -sd,) send many "Sixty recipients."
+copies() { grep -c '^Subject: many$' "$tmp/mail/many" 2>/dev/null || true; }
+for _ in $(seq 300); do
+  [ "$(copies)" -eq 60 ] && break
+  sleep 0.2
+done
+[ "$(copies)" -eq 60 ] || fail "many: $(copies) of 60 copies delivered"
+runs=$(($(grep -c "postfix/pickup\[" "$tmp/maillog") - pickups))
+[ "$runs" -eq 1 ] || fail "the 60 recipients took $runs runs of the wrapper, not one"
+
 echo "ok: delivered with its footer; deferred while the footer file was missing, then delivered"
+echo "ok: 60 recipients in one run of the wrapper"

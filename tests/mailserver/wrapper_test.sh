@@ -5,7 +5,10 @@
 # with "-G -i -f sender -- recipients", lets a policy command choose the
 # footers, and every failure, of the filter, of sendmail, of the policy or
 # of its own setup, exits with 75 (EX_TEMPFAIL) and one line saying why,
-# without passing anything on and without leaving files behind.
+# without passing anything on and without leaving files behind; each message
+# gets one line in the mail log (here a socket of the test's own); a working
+# directory that others can write or that is not its user's, and a policy
+# without statements, defer the message.
 #
 #   wrapper_test.sh CMAKE BUILD_DIR
 set -euo pipefail
@@ -39,6 +42,20 @@ sed -e "s|^workdir = .*|workdir = $tmp/work|" -e "s|^sendmail = .*|sendmail = $t
   "$confdir/filter.conf" >"$confdir/relative.conf"
 conf=$confdir/filter.conf
 configure_wrapper "$conf" "$tmp/work" "$tmp/footers" "$tmp/sendmail"
+echo "log_socket = $tmp/log.sock" >>"$conf"
+
+# The mail log: every datagram on the socket, one a line.
+python3 - "$tmp/log.sock" "$tmp/log" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+while True:
+    with open(sys.argv[2], "ab") as log:
+        log.write(s.recv(65536).rstrip(b"\n") + b"\n")
+PY
+log_reader=$!
+trap 'kill "$log_reader" 2>/dev/null; rm -rf "$tmp"' EXIT
+for _ in $(seq 50); do [ -S "$tmp/log.sock" ] && break; sleep 0.1; done
 
 # conf_with NAME LINE... - $tmp/NAME.conf: the configured settings, each
 # LINE in place of the setting of its name
@@ -72,7 +89,7 @@ cat >/dev/null
 case \$POLICY in
   footers) printf '%s\n' -p "$tmp/footers/policy.txt" -s ;;
   none) ;;
-  broken) echo "\$2:3: unknown footer set 'x'" >&2; exit 75 ;;
+  broken) while [ "\$1" != -c ]; do shift; done; echo "\$2:3: unknown footer set 'x'" >&2; exit 75 ;;
   crashed) echo "policy: something odd" >&2; exit 70 ;;
 esac
 EOF
@@ -93,11 +110,13 @@ passed=0 failed=0
 # failure, by default any line saying the message is deferred); EXPECT, the
 # footer options with which the filter makes what sendmail must get, or
 # "unchanged" for the message as it came; WRAPPER and WRAPPER_DIR, the
-# wrapper to run and the directory to run it in; and SENDMAIL_STATUS.
+# wrapper to run and the directory to run it in; SENDMAIL_STATUS; and
+# LOGGED, what the message's one line in the mail log must end with.
 check() {
   local name=$1 message=$2 want_status=$3 want_args=$4
   shift 4
   rm -f "$tmp/sendmail.args" "$tmp/sendmail.input"
+  : >"$tmp/log"
   local status=0 problem='' expected
   printf '%s' "$message" >"$tmp/message"
   (cd "${WRAPPER_DIR:-.}" && exec "${WRAPPER:-$wrapper}" "$@") <"$tmp/message" >"$tmp/out" 2>&1 ||
@@ -123,6 +142,13 @@ check() {
     problem="sendmail did not get the message as expected"
   fi
   [ -n "$problem" ] || [ -z "$(ls -A "$tmp/work" 2>/dev/null)" ] || problem="files left in the working directory"
+  if [ -z "$problem" ] && [ -n "${LOGGED:-}" ]; then
+    local _
+    for _ in $(seq 20); do [ -s "$tmp/log" ] && break; sleep 0.05; done
+    if [ "$(wc -l <"$tmp/log")" -ne 1 ] || ! grep -q "trailmarker-filter\[[0-9]*\]: .*: $LOGGED\$" "$tmp/log"; then
+      problem="logged: $(cat "$tmp/log"), not one line ending in: $LOGGED"
+    fi
+  fi
   if [ -n "$problem" ]; then
     echo "FAIL $name: $problem"
     failed=$((failed + 1))
@@ -133,8 +159,13 @@ check() {
 }
 
 # --- passing messages on -------------------------------------------------
-check "re-injects the filtered message" "$plain" 0 "$alice_args"$'\n-carol@example.org' \
+LOGGED="filtered (the footers of $conf)" \
+  check "re-injects the filtered message" "$plain" 0 "$alice_args"$'\n-carol@example.org' \
   "${bob_to_alice[@]}" -carol@example.org
+LOGGED="filtered (the footers of $conf)" \
+  check "logs the queue ID that -q gives" "$plain" 0 "$alice_args" -q 4F2A31C2 "${bob_to_alice[@]}"
+grep -q "trailmarker-filter\[[0-9]*\]: 4F2A31C2: filtered" "$tmp/log" ||
+  { echo "FAIL the queue ID is not in the log line: $(cat "$tmp/log")"; failed=$((failed + 1)); }
 check "keeps the null sender of a bounce" "$plain" 0 $'-G\n-i\n-f\n\n--\nalice@example.org' \
   -f "" -- alice@example.org
 EXPECT="-p $confdir/footer.txt -h $confdir/footer.html -P $confdir/footer.txt" WRAPPER_DIR=$confdir \
@@ -160,7 +191,7 @@ WRAPPER=$tmp/linked/trailmarker-filter check "finds its installation through a s
 # --- its own failures ------------------------------------------------------
 check "defers a half-filtered message" "$truncated" 75 - "${bob_to_alice[@]}"
 SENDMAIL_STATUS=69 REASON="trailmarker-filter: sendmail failed with status 69; message deferred" \
-  check "defers when sendmail fails" "$plain" 75 "$alice_args" "${bob_to_alice[@]}"
+  LOGGED="deferred: sendmail failed with status 69" check "defers when sendmail fails" "$plain" 75 "$alice_args" "${bob_to_alice[@]}"
 check "defers without the sender option" "$plain" 75 - bob@example.org alice@example.org
 check "defers without recipients" "$plain" 75 - -f bob@example.org --
 REASON="trailmarker-filter: cannot read its settings file $tmp/none.conf; message deferred" \
@@ -214,12 +245,14 @@ POLICY=footers EXPECT="-p $tmp/footers/policy.txt -s" \
   check "filters with the footers the policy chooses" "$plain" 0 \
   "$alice_args"$'\n-carol@example.org' -c "$tmp/policy.conf" "${bob_to_alice[@]}" \
   -carol@example.org
-want=$'-c\n'"$tmp/rules"$'\n-f\nbob@example.org\n--\nalice@example.org\n-carol@example.org'
+want=$'-v\n-c\n'"$tmp/rules"$'\n-f\nbob@example.org\n--\nalice@example.org\n-carol@example.org'
 [ "$(cat "$tmp/policy.args")" = "$want" ] ||
   { echo "FAIL the policy got: $(tr '\n' ' ' <"$tmp/policy.args")"; failed=$((failed + 1)); }
-POLICY=none EXPECT=unchanged check "passes the message on unchanged when the policy says no footer" \
+POLICY=none EXPECT=unchanged LOGGED="not filtered: the policy chose no footer" \
+  check "passes the message on unchanged when the policy says no footer" \
   "$plain" 0 "$alice_args" -c "$tmp/policy.conf" "${bob_to_alice[@]}"
 POLICY=broken REASON="trailmarker-filter: $tmp/rules:3: unknown footer set 'x'; message deferred" \
+  LOGGED="deferred: $tmp/rules:3: unknown footer set 'x'" \
   check "defers with the policy's reason" "$plain" 75 - -c "$tmp/policy.conf" "${bob_to_alice[@]}"
 POLICY=crashed \
   REASON="trailmarker-filter: $tmp/standin-policy failed with status 70: policy: something odd; message deferred" \
@@ -233,12 +266,53 @@ examples=$tmp/prefix/share/doc/trailmarker/examples
 conf_with example "policy = $examples/policy"
 alice_to_carol=$'-G\n-i\n-f\nalice@a.example\n--\ncarol@'
 EXPECT="-p $examples/a.example/footer.txt -h $examples/a.example/footer.html -P $examples/a.example/footer.txt -s" \
+  LOGGED="filtered (footer set 'a': sender rule '.a.example' (line 14))" \
   check "takes the example policy's footers for mail from a.example" "$plain" 0 \
   "${alice_to_carol}example.net" -c "$tmp/example.conf" -f alice@a.example -- carol@example.net
-EXPECT=unchanged check "passes on mail between the example policy's internal domains" "$plain" 0 \
+EXPECT=unchanged LOGGED="not filtered: no footer: internal recipients" \
+  check "passes on mail between the example policy's internal domains" "$plain" 0 \
   "${alice_to_carol}b.example" -c "$tmp/example.conf" -f alice@a.example -- carol@b.example
 
+# A policy without one statement is a mistake: an empty file, /dev/null, or
+# comments alone.  The installed policy, which chooses no footer, is not.
+printf '# nothing here yet\n\n   \n' >"$tmp/comments-only"
+for empty in /dev/null "$tmp/comments-only"; do
+  conf_with empty "policy = $empty"
+  REASON="trailmarker-filter: $empty: the policy has no statements; an empty policy is taken as broken; message deferred" \
+    LOGGED="deferred: $empty: the policy has no statements; an empty policy is taken as broken" \
+    check "defers with the policy $empty" "$plain" 75 - -c "$tmp/empty.conf" "${bob_to_alice[@]}"
+done
+conf_with installed "policy = $confdir/policy"
+EXPECT=unchanged LOGGED="not filtered: no footer: default (line $(grep -n '^default none' "$confdir/policy" | cut -d: -f1)) chooses none" \
+  check "passes mail on untouched with the installed policy" "$plain" 0 "$alice_args" \
+  -c "$tmp/installed.conf" "${bob_to_alice[@]}"
+
 # --- its working directory ---------------------------------------------------
+# One that others can write, directly or through a symbolic link, or that
+# belongs to another user: another user could put a file or a link in place
+# of the message.
+for mode in 775 757 1777; do
+  chmod "$mode" "$tmp/work"
+  REASON="trailmarker-filter: its working directory $tmp/work can be written by others; message deferred" \
+    check "defers with a working directory of mode $mode" "$plain" 75 - "${bob_to_alice[@]}"
+done
+chmod 755 "$tmp/work"
+mkdir -m 1777 "$tmp/shared"
+mkdir "$tmp/shared/work"
+chmod 777 "$tmp/shared/work"
+ln -s "$tmp/shared/work" "$tmp/linked-work"
+conf_with linked "workdir = $tmp/linked-work"
+REASON="trailmarker-filter: its working directory $tmp/linked-work can be written by others; message deferred" \
+  check "defers with a working directory linked into one others can write" "$plain" 75 - \
+  -c "$tmp/linked.conf" "${bob_to_alice[@]}"
+[ -z "$(ls -A "$tmp/shared/work")" ] || { echo "FAIL files written into the linked directory"; failed=$((failed + 1)); }
+if [ "$(id -u)" -eq 0 ]; then
+  chown nobody "$tmp/work"
+  REASON="trailmarker-filter: its working directory $tmp/work is not its user's own; message deferred" \
+    check "defers with a working directory of another user" "$plain" 75 - "${bob_to_alice[@]}"
+  chown 0 "$tmp/work"
+fi
+
 chmod 000 "$tmp/work"
 if [ "$(id -u)" -ne 0 ]; then
   check "defers when its working directory is closed to it" "$plain" 75 - "${bob_to_alice[@]}"

@@ -50,7 +50,7 @@ PY
     for f in bin/trailmarker share/man/man1/trailmarker.1 libexec/trailmarker/trailmarker-filter \
              share/doc/trailmarker/mail-system.md share/doc/trailmarker/copyright \
              share/doc/trailmarker/examples/{filter.conf,footer.txt,footer.html,smart-footer.txt,smart-footer.html,smart-footer-comment.html,mixed.eml} \
-             etc/trailmarker/{filter.conf,footer.txt,footer.html}; do
+             etc/trailmarker/{filter.conf,footer.txt,footer.html,policy}; do
       [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
     done
     for f in bin/trailmarker libexec/trailmarker/trailmarker-filter; do
@@ -67,6 +67,8 @@ PY
       { echo "a second install replaced etc/trailmarker/filter.conf"; exit 1; }
     cmp -s "$prefix/etc/trailmarker/footer.html" "$prefix/share/doc/trailmarker/examples/footer.html" ||
       { echo "a second install did not put back etc/trailmarker/footer.html"; exit 1; }
+    cmp -s "$prefix/etc/trailmarker/policy" "$prefix/share/doc/trailmarker/examples/installed-policy" ||
+      { echo "etc/trailmarker/policy is not the installed policy"; exit 1; }
     echo "installed: bin, man1, libexec, doc, examples, etc (kept when present)"
     ;;
   *)

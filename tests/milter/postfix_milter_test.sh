@@ -51,12 +51,19 @@ postfix_user "$milter_user"
 "$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
 milter=$tmp/prefix/sbin/trailmarker-milter
 [ -x "$milter" ] || fail "the milter was not installed as $milter"
-for f in lib/systemd/system/trailmarker-milter.service share/man/man8/trailmarker-milter.8; do
+for f in lib/systemd/system/trailmarker-milter.service share/man/man8/trailmarker-milter.8 \
+         libexec/trailmarker/trailmarker-milter-dirs etc/trailmarker/milter.conf \
+         etc/trailmarker/policy; do
   [ -f "$tmp/prefix/$f" ] || fail "not installed: $f"
 done
 unit=$tmp/prefix/lib/systemd/system/trailmarker-milter.service
 grep -q "^ExecStart=$milter -f " "$unit" || fail "the unit does not start $milter"
-grep -q -- "-p $tmp/prefix/etc/trailmarker/footer.txt " "$unit" || fail "the unit's footers are not the installed ones"
+grep -q "^Environment=MILTER_POLICY=$tmp/prefix/etc/trailmarker/policy$" "$unit" ||
+  fail "the unit's policy is not the installed one"
+grep -q "^EnvironmentFile=-$tmp/prefix/etc/trailmarker/milter.conf$" "$unit" ||
+  fail "the unit does not read the installed milter.conf"
+grep -q "^ExecStartPre=$tmp/prefix/libexec/trailmarker/trailmarker-milter-dirs$" "$unit" ||
+  fail "the unit does not run the installed trailmarker-milter-dirs"
 
 mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/milter" "$tmp/mail"
 printf '\n-- \n%s\n' "$footer_text" >"$tmp/footers/footer.txt"
