@@ -597,6 +597,14 @@ int milter_main(int argc, char** argv) {
     std::printf("%s version %s\n", program_name, TRAILMARKER_VERSION);
     return EX_OK;
   }
+  // The signals are blocked before the socket can be reached (a reload
+  // asked for at once then waits for the thread that takes it) and before
+  // any other thread starts, so that they all inherit the block (libmilter
+  // blocks the stops again for its own).
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   if (settings.user != nullptr) {
     int status = become(settings.user);
     if (status != EX_OK) return status;
@@ -697,12 +705,6 @@ int milter_main(int argc, char** argv) {
   if (!settings.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
-  // The signals are blocked before any other thread starts, so that they
-  // all inherit the block (libmilter blocks the stops again for its own).
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread signal_taker(take_signals);
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
   int served = smfi_main();
