@@ -13,6 +13,16 @@ static constexpr const char* footers_and_policy = "footer options and a policy f
 
 enum : int { help_option = 1000, version_option };
 
+// followed_by - text, a space and what it names; kept out of line, so that
+// the fixed texts stay whole strings in the program (lintian reads them)
+// rather than pieces of its instructions
+[[gnu::noinline]] static std::string followed_by(const char* text, const std::string& name) {
+  std::string line = text;
+  line += ' ';
+  line += name;
+  return line;
+}
+
 std::string parse_milter_options(int argc, char** argv, milter_options& options) {
   static const option long_options[] = {{"help", no_argument, nullptr, help_option},
                                         {"version", no_argument, nullptr, version_option},
@@ -40,14 +50,16 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       case 'V':
       case version_option: options.show_version = true; break;
       case help_option: options.show_help = true; break;
-      case ':': return std::string(missing_argument) + " -" + static_cast<char>(optopt);
+      case ':': return followed_by(missing_argument, std::string("-") + static_cast<char>(optopt));
       default:
         // optopt is the option letter; a long option it does not know leaves it 0.
-        if (optopt != 0) return std::string(unrecognised_option) + " -" + static_cast<char>(optopt);
-        return std::string(unrecognised_option) + " " + argv[optind - 1];
+        if (optopt != 0) {
+          return followed_by(unrecognised_option, std::string("-") + static_cast<char>(optopt));
+        }
+        return followed_by(unrecognised_option, argv[optind - 1]);
     }
   }
-  if (optind < argc) return std::string(unexpected_argument) + " " + argv[optind];
+  if (optind < argc) return followed_by(unexpected_argument, argv[optind]);
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file || f.smart_footer;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
