@@ -10,8 +10,11 @@ static constexpr const char* unrecognised_option = "unrecognised commandline opt
 static constexpr const char* missing_argument = "commandline option missing its argument:";
 static constexpr const char* unexpected_argument = "unexpected commandline argument";
 static constexpr const char* footers_and_policy = "footer options and a policy file both given";
+static constexpr const char* unknown_signed_choice =
+    "unknown --signed choice (strip, wrap or skip):";
+static constexpr const char* no_charset_name = "a charset name is needed after --footer-charset";
 
-enum : int { help_option = 1000, version_option };
+enum : int { help_option = 1000, version_option, signed_option, footer_charset_option };
 
 // followed_by - text, a space and what it names; kept out of line, so that
 // the fixed texts stay whole strings in the program (lintian reads them)
@@ -24,10 +27,14 @@ enum : int { help_option = 1000, version_option };
 }
 
 std::string parse_milter_options(int argc, char** argv, milter_options& options) {
-  static const option long_options[] = {{"help", no_argument, nullptr, help_option},
-                                        {"version", no_argument, nullptr, version_option},
-                                        {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, help_option},
+      {"version", no_argument, nullptr, version_option},
+      {"signed", required_argument, nullptr, signed_option},
+      {"footer-charset", required_argument, nullptr, footer_charset_option},
+      {nullptr, 0, nullptr, 0}};
   options = {};
+  bool signed_given = false;
   optind = 0;  // glibc: 0 starts a fresh scan, as the tests parse many command lines
   opterr = 0;
   int c;
@@ -50,7 +57,20 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       case 'V':
       case version_option: options.show_version = true; break;
       case help_option: options.show_help = true; break;
-      case ':': return followed_by(missing_argument, std::string("-") + static_cast<char>(optopt));
+      case signed_option:
+        if (!parse_signed_handling(optarg, options.footers.signed_mail)) {
+          return followed_by(unknown_signed_choice, optarg);
+        }
+        signed_given = true;
+        break;
+      case footer_charset_option:
+        if (*optarg == '\0') return no_charset_name;
+        options.footers.footer_charset = optarg;
+        break;
+      case ':':
+        // optopt is the letter, or a long option's own value: then its word names it.
+        if (optopt >= help_option) return followed_by(missing_argument, argv[optind - 1]);
+        return followed_by(missing_argument, std::string("-") + static_cast<char>(optopt));
       default:
         // optopt is the option letter; a long option it does not know leaves it 0.
         if (optopt != 0) {
@@ -61,7 +81,8 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   }
   if (optind < argc) return followed_by(unexpected_argument, argv[optind]);
   const filter_options& f = options.footers;
-  bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file || f.smart_footer;
+  bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
+                 f.smart_footer || f.footer_charset || signed_given;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

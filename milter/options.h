@@ -1,6 +1,7 @@
 // milter/options.h - the milter's command line.
 //
-//   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s] | -c policy}
+//   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s]
+//                       [--signed=CHOICE] [--footer-charset=NAME] | -c policy}
 //                      [-l socket] [-u user] [-d spool_directory] [-f] [-a]
 //   trailmarker-milter {-V|--version|--help}
 //
@@ -21,10 +22,10 @@ inline constexpr const char* default_socket = "unix:/run/trailmarker/milter.sock
 inline constexpr const char* default_spool_directory = "/var/spool/trailmarker";
 
 struct milter_options {
-  filter_options footers;                                 // -p -h -P -H -s
-  const char* policy_file = nullptr;                      // -c
-  const char* socket = default_socket;                    // -l, in libmilter's notation
-  const char* user = nullptr;                             // -u: run as this user
+  filter_options footers;               // -p -h -P -H -s --signed= --footer-charset=
+  const char* policy_file = nullptr;    // -c
+  const char* socket = default_socket;  // -l, in libmilter's notation
+  const char* user = nullptr;           // -u: run as this user
   const char* spool_directory = default_spool_directory;  // -d
   bool foreground = false;                                // -f: do not detach
   bool accept_on_failure = false;                         // -a: accept unchanged, not defer
@@ -34,8 +35,9 @@ struct milter_options {
 
 inline constexpr const char* milter_usage =
     "usage: trailmarker-milter [-p plain_footer_file] [-h html_footer_file]\n"
-    "                          [{-P|-H} mime_footer_file] [-s] [-l socket]\n"
-    "                          [-u user] [-d spool_directory] [-f] [-a]\n"
+    "                          [{-P|-H} mime_footer_file] [-s]\n"
+    "                          [--signed={strip|wrap|skip}] [--footer-charset=NAME]\n"
+    "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
     "                          [-d spool_directory] [-f] [-a]\n"
     "       trailmarker-milter {-V|--version|--help}\n";

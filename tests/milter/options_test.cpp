@@ -48,6 +48,13 @@ TEST(milter_options, every_option) {
     ASSERT_EQ(parse({version}, o), "");
     EXPECT_TRUE(o.show_version && !o.show_help);
   }
+  // What the command line filter takes for signed mail and footer charsets.
+  ASSERT_EQ(parse({"-p", "p.txt", "--signed=wrap", "--footer-charset", "latin1"}, o), "");
+  EXPECT_EQ(o.footers.signed_mail, signed_handling::wrap);
+  EXPECT_STREQ(o.footers.footer_charset, "latin1");
+  ASSERT_EQ(parse({"-p", "p.txt"}, o), "");
+  EXPECT_EQ(o.footers.signed_mail, signed_handling::strip);
+  EXPECT_EQ(o.footers.footer_charset, nullptr);
   ASSERT_EQ(parse({"--help"}, o), "");
   EXPECT_TRUE(o.show_help);
   ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), "");
@@ -67,6 +74,16 @@ TEST(milter_options, refused) {
               "footer options and a policy file both given");
   }
   EXPECT_EQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
+  for (const char* footer : {"--signed=skip", "--footer-charset=latin1"}) {
+    SCOPED_TRACE(footer);
+    EXPECT_EQ(parse({"-c", "policy", footer}, o), "footer options and a policy file both given");
+  }
+  EXPECT_EQ(parse({"--signed=keep", "-p", "f.txt"}, o),
+            "unknown --signed choice (strip, wrap or skip): keep");
+  EXPECT_EQ(parse({"-p", "f.txt", "--signed"}, o),
+            "commandline option missing its argument: --signed");
+  EXPECT_EQ(parse({"-p", "f.txt", "--footer-charset="}, o),
+            "a charset name is needed after --footer-charset");
 }
 
 }  // namespace
