@@ -6,12 +6,15 @@
 # "mimedefang" (Debian's MIMEDefang with a filter calling
 # append_text_boilerplate and append_html_boilerplate, 20 workers, on a unix
 # socket) and "pipe" (the pipe content filter of docs/mail-system.md; not in
-# the default list).  Postfix's own smtp-source sends MESSAGES (2000)
+# the default list).  Postfix's own smtp-source sends MESSAGES (4000)
 # messages over SESSIONS (20) connections, of each SIZE in bytes (5000,
 # 100000, 1000000 and 10000000; from 1 MB on, 400 MB of messages a run at
 # most, and 20 messages at least).  The ways take turns, ROUNDS (3) times,
 # and the median time of each counts: a machine busy with other work slows
-# one run, not one way.
+# one run, not one way.  Postfix's in_flow_delay (by default a pause of up
+# to a second for a client whenever the queue manager falls behind) is 0
+# here: with it, runs of a few seconds took one or two seconds more or less
+# at random, every way alike, and the ratios swung by half.
 #
 # Every run counts what the sink received: each message exactly once (no
 # loss, no duplicate, by the sequence number smtp-source puts in each
@@ -29,7 +32,7 @@ set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
 source=$PWD
-messages=2000 sessions=20 sizes="5000 100000 1000000 10000000" rounds=3
+messages=4000 sessions=20 sizes="5000 100000 1000000 10000000" rounds=3
 ways="none milter-unix milter-inet mimedefang"
 while getopts m:s:z:r:w: option; do
   case $option in
@@ -210,6 +213,7 @@ run() {
 relayhost = [127.0.0.1]:$sink_port
 smtp_helo_name = load.example
 default_destination_concurrency_limit = $sessions
+in_flow_delay = 0
 message_size_limit = 104857600
 $main" "$listener
 $extra"
