@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # bench/milter_load.sh [-m MESSAGES] [-s SESSIONS] [-z "SIZE..."] [-r ROUNDS] [-w "WAY..."]
+#                      [-i IN_FLOW_DELAY]
 # - messages per second through a real Postfix relaying to smtp-sink, each
 # WAY of filtering in turn: "none" (no filter), "milter-unix" and
 # "milter-inet" (the milter on a unix socket and on TCP on 127.0.0.1),
@@ -11,10 +12,12 @@
 # 100000, 1000000 and 10000000; from 1 MB on, 400 MB of messages a run at
 # most, and 20 messages at least).  The ways take turns, ROUNDS (3) times,
 # and the median time of each counts: a machine busy with other work slows
-# one run, not one way.  Postfix's in_flow_delay (by default a pause of up
-# to a second for a client whenever the queue manager falls behind) is 0
-# here: with it, runs of a few seconds took one or two seconds more or less
-# at random, every way alike, and the ratios swung by half.
+# one run, not one way.  Postfix keeps its own in_flow_delay (a pause of up
+# to a second for a client whenever the queue manager falls behind) unless
+# -i sets it: with it, runs of a few seconds take a second or two more or
+# less at random, every way alike, so that the ratios of short runs swing;
+# -i 0 measures Postfix unthrottled, where the filter's own cost per
+# message shows.
 #
 # Every run counts what the sink received: each message exactly once (no
 # loss, no duplicate, by the sequence number smtp-source puts in each
@@ -34,14 +37,17 @@ cd "$(dirname "$0")/.."
 source=$PWD
 messages=4000 sessions=20 sizes="5000 100000 1000000 10000000" rounds=3
 ways="none milter-unix milter-inet mimedefang"
-while getopts m:s:z:r:w: option; do
+in_flow_delay=
+while getopts m:s:z:r:w:i: option; do
   case $option in
     m) messages=$OPTARG ;;
     s) sessions=$OPTARG ;;
     z) sizes=$OPTARG ;;
     r) rounds=$OPTARG ;;
     w) ways=$OPTARG ;;
-    *) echo "usage: $0 [-m MESSAGES] [-s SESSIONS] [-z \"SIZE...\"] [-r ROUNDS] [-w \"WAY...\"]" >&2
+    i) in_flow_delay="in_flow_delay = $OPTARG" ;;
+    *) echo "usage: $0 [-m MESSAGES] [-s SESSIONS] [-z \"SIZE...\"] [-r ROUNDS] [-w \"WAY...\"]" \
+         "[-i IN_FLOW_DELAY]" >&2
        exit 2 ;;
   esac
 done
@@ -213,7 +219,7 @@ run() {
 relayhost = [127.0.0.1]:$sink_port
 smtp_helo_name = load.example
 default_destination_concurrency_limit = $sessions
-in_flow_delay = 0
+$in_flow_delay
 message_size_limit = 104857600
 $main" "$listener
 $extra"
@@ -263,9 +269,9 @@ done
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 
 python3 - "$results" "$sessions" "$(postconf -d -h mail_version)" "$(nproc)" \
-  "$rounds" "$load_before" "$load_after" bench/results.md <<'EOF'
+  "$rounds" "$load_before" "$load_after" bench/results.md "${in_flow_delay:-}" <<'EOF'
 import datetime, statistics, sys
-path, sessions, version, cpus, rounds, load_before, load_after, out = sys.argv[1:]
+path, sessions, version, cpus, rounds, load_before, load_after, out, inflow = sys.argv[1:]
 runs = [line.split() for line in open(path)]
 bad = []
 for size, way, count, delivered, unique, footers, *_ in runs:
@@ -295,7 +301,8 @@ lines = [
     "## Through Postfix: the milter on both sockets, MIMEDefang, no filter",
     "",
     f"bench/milter_load.sh, {datetime.date.today()}: Postfix {version} on {cpus} CPUs relaying "
-    f"to smtp-sink on 127.0.0.1; smtp-source sends the messages over {sessions} connections "
+    f"to smtp-sink on 127.0.0.1 ({inflow or 'in_flow_delay as Postfix sets it'}); "
+    f"smtp-source sends the messages over {sessions} connections "
     f"(`-d -N`), {rounds} rounds of the ways in turn (load average {load_before} before, "
     f"{load_after} after). Seconds are the median run's; delivered, unique and footers are "
     "counted at the sink over all rounds (a footer line each where a filter ran; MIMEDefang "
