@@ -34,9 +34,7 @@ source "$(dirname "$0")/configure_wrapper.sh"
 source "$(dirname "$0")/postfix_instance.sh"
 readonly filter_user=trailmarker
 
-postfix_install
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-postfix_lock
+postfix_prepare
 
 # Everything of this instance lives here; the mode lets Postfix's and the
 # filter's users reach what they need.

@@ -69,6 +69,15 @@ postfix_lock() {
   flock -w 300 9 || fail "another mail-server test holds the lock"
 }
 
+# postfix_prepare [PACKAGE...] - what every test with a mail server does
+# first: Postfix (and PACKAGEs) installed, the system's own programs found
+# first on PATH, and the lock that keeps two such tests apart taken
+postfix_prepare() {
+  postfix_install "$@"
+  export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+  postfix_lock
+}
+
 postfix_remove_cf_lines() {
   [ -f "$postfix_default_cf" ] || return 0
   sed -i "/^$postfix_cf_marker_begin\$/,/^$postfix_cf_marker_end\$/d" "$postfix_default_cf"

@@ -40,9 +40,7 @@ guide=$source/docs/mail-system.md
 readonly milter_user=trailmarker
 readonly guide_socket=/run/trailmarker/milter.sock
 
-postfix_install opendkim opendkim-tools python3-dkim openssl
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-postfix_lock
+postfix_prepare opendkim opendkim-tools python3-dkim openssl
 
 tmp=$(mktemp -d /tmp/trailmarker-dkim.XXXXXX)
 chmod 755 "$tmp"

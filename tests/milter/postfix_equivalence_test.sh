@@ -29,9 +29,7 @@ guide=$source/docs/mail-system.md
 readonly milter_user=trailmarker
 readonly sets="full mime smart unicode"
 
-postfix_install
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-postfix_lock
+postfix_prepare
 
 tmp=$(mktemp -d /tmp/trailmarker-equivalence.XXXXXX)
 chmod 755 "$tmp"

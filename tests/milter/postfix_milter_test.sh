@@ -30,9 +30,7 @@ readonly milter_user=trailmarker
 readonly guide_socket=/run/trailmarker/milter.sock
 readonly footer_text="footer: this mail passed the milter"
 
-postfix_install
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-postfix_lock
+postfix_prepare
 
 tmp=$(mktemp -d /tmp/trailmarker-milter.XXXXXX)
 chmod 755 "$tmp"

@@ -25,9 +25,7 @@ readonly milter_user=trailmarker
 readonly footer_text="footer: one milter behind three servers"
 readonly instances="a b c"
 
-postfix_install
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-postfix_lock
+postfix_prepare
 
 base=$(mktemp -d /tmp/trailmarker-three.XXXXXX)
 chmod 755 "$base"
