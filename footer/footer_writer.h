@@ -79,8 +79,8 @@ class footer_writer : public mime_reader {
   // buffer_read, and every opening marker without a closing one that is all
   // that is left of an old footer at the end of a quote; the text before each
   // goes through the encoder.  The text still to be written where the last
-  // one removed stood, or null for none: the kind's replacement between
-  // texts, nothing at the edge of an HTML quote, a line end alone where a
+  // one removed stood, or null when none was removed: the kind's
+  // replacement between texts, "" at the edge of an HTML quote, a line end alone where a
   // plain quote ran straight into unquoted text.  With bare_lf the text's
   // lines end in LF alone, and what is written between old footers too.
   const char* remove_old_footers(const text_kind& kind, bool bare_lf);
@@ -117,6 +117,12 @@ class footer_writer : public mime_reader {
 
   void strip(const const_null_string* run, int& p, int& s);
   bool find_pairs(const const_null_string* pairs, int& p, int& s);
+
+  // read_text_at - whether s stands at q, within the text read so far
+  bool read_text_at(int q, const char* s) {
+    return q >= 0 && q < buffer_read && buffer_begins_with(q, s);
+  }
+
   bool ends_quote_block(char quote, int p, int e);
   bool at_quote_edge(const char* tag, int p, int s);
   bool ends_quote_unspaced(char quote, int p, int s);

@@ -90,9 +90,7 @@ void footer_writer::pad(const const_null_string* padding, const const_null_strin
 bool footer_writer::ends_quote_block(char quote, int p, int e) {
   if (quote == '\0') return false;
   const char quote_string[] = {quote, '\0'};
-  auto at = [this](int q, const char* s) {
-    return q >= 0 && q < buffer_read && buffer_begins_with(q, s);
-  };
+  auto at = [this](int q, const char* t) { return read_text_at(q, t); };
   auto blank = [&at](int q) { return at(q, " ") || at(q, "\t"); };
   // Before it on its line: quoting characters and blanks, one quote at least.
   bool quoted = false;
@@ -107,8 +105,14 @@ bool footer_writer::ends_quote_block(char quote, int p, int e) {
   for (bool own_line = true;; own_line = false) {
     while (blank(q) || (!own_line && at(q, quote_string))) ++q;
     if (q >= buffer_read) return true;
-    if (!at(q, "\r\n")) return false;
-    q += 2;
+    // The text's own line ends: CR LF, or a bare LF in base64 text that had them.
+    if (at(q, "\r\n")) {
+      q += 2;
+    } else if (at(q, "\n")) {
+      ++q;
+    } else {
+      return false;
+    }
     if (!at(q, quote_string)) return true;
   }
 }
@@ -119,9 +123,7 @@ bool footer_writer::ends_quote_block(char quote, int p, int e) {
 // closing tag.  A separator written there would only stand as blank space
 // at the edge of the quote.
 bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
-  auto at = [this](int q, const char* t) {
-    return q >= 0 && q < buffer_read && buffer_begins_with(q, t);
-  };
+  auto at = [this](int q, const char* t) { return read_text_at(q, t); };
   auto blank = [&at](int q) { return at(q, " ") || at(q, "\t") || at(q, "\r") || at(q, "\n"); };
   const int tagl = length_of(tag);
   // names - whether the tag name at q is tag, whole
@@ -163,9 +165,7 @@ bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
 bool footer_writer::ends_quote_unspaced(char quote, int p, int s) {
   if (quote == '\0' || s >= buffer_read) return false;
   const char quote_string[] = {quote, '\0'};
-  auto at = [this](int q, const char* t) {
-    return q >= 0 && q < buffer_read && buffer_begins_with(q, t);
-  };
+  auto at = [this](int q, const char* t) { return read_text_at(q, t); };
   // The line p stands on begins with the quoting character.
   int q = p;
   while (q > 0 && !at(q - 1, "\n")) --q;
@@ -216,7 +216,7 @@ const char* footer_writer::remove_old_footers(const text_kind& kind, bool bare_l
     pad(kind.padding, kind.guts, kind.pairs, &prefix_pos, &suffix_pos);
     const char* next = kind.replacement;
     if (kind.quote_tag != nullptr && at_quote_edge(kind.quote_tag, prefix_pos, suffix_pos)) {
-      next = nullptr;
+      next = "";  // removed, and nothing stands in its place
     } else if (ends_quote_unspaced(kind.quote, prefix_pos, suffix_pos)) {
       next = plain_line_end;
     }

@@ -4,11 +4,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
+
 namespace trailmarker {
 
-static constexpr const char* unrecognised_option = "unrecognised commandline option";
 static constexpr const char* missing_argument = "commandline option missing its argument:";
-static constexpr const char* unexpected_argument = "unexpected commandline argument";
 static constexpr const char* footers_and_policy = "footer options and a policy file both given";
 static constexpr const char* unknown_signed_choice =
     "unknown --signed choice (strip, wrap or skip):";
@@ -74,12 +74,13 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       default:
         // optopt is the option letter; a long option it does not know leaves it 0.
         if (optopt != 0) {
-          return followed_by(unrecognised_option, std::string("-") + static_cast<char>(optopt));
+          return followed_by(msg::unrecognised_option,
+                             std::string("-") + static_cast<char>(optopt));
         }
-        return followed_by(unrecognised_option, argv[optind - 1]);
+        return followed_by(msg::unrecognised_option, argv[optind - 1]);
     }
   }
-  if (optind < argc) return followed_by(unexpected_argument, argv[optind]);
+  if (optind < argc) return followed_by(msg::unexpected_argument, argv[optind]);
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
                  f.smart_footer || f.footer_charset || signed_given;

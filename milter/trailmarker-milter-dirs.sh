@@ -23,8 +23,9 @@ fi
 group=$(id -gn "$user")
 
 case ${MILTER_SOCKET:-} in
-  unix:/* | local:/*)
-    path=${MILTER_SOCKET#*:}
+  unix:/* | local:/* | /*)
+    path=${MILTER_SOCKET#unix:}
+    path=${path#local:}
     dir=${path%/*}
     if [ "$dir" = /run/trailmarker ] ||
       { [ -n "$dir" ] && [ ! -e "$dir" ] && [ -d "${dir%/*}/" ]; }; then
