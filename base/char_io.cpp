@@ -9,7 +9,7 @@
 
 namespace trailmarker {
 
-int char_io::get() {
+int input::get() {
   if (got_nl_) {
     got_nl_ = false;
     return '\n';
@@ -25,7 +25,7 @@ int char_io::get() {
 
 // drop_cr_before_lf - the n bytes read ahead without the CR of each CR LF,
 // the runs between CRs moved down whole; the count left
-std::size_t char_io::drop_cr_before_lf(std::size_t n) {
+std::size_t input::drop_cr_before_lf(std::size_t n) {
   std::size_t kept = 0;
   std::size_t i = 0;
   while (i < n) {
@@ -47,7 +47,7 @@ std::size_t char_io::drop_cr_before_lf(std::size_t n) {
 // A message whose first line ends in CR LF is read as if each of its CR LFs
 // were a bare LF: the CR is dropped here, before anything sees the bytes.
 // A CR that ends a read waits for the next one to show what follows it.
-bool char_io::refill() {
+bool input::refill() {
   for (;;) {
     // The end of the input is final, as for a stdio stream.
     if (in_ended_ || in_failed_) return false;
@@ -58,7 +58,7 @@ bool char_io::refill() {
     }
     std::ptrdiff_t got = 0;
     if (!source_ended_) {
-      got = source->read(in_ + n, sizeof in_ - n);
+      got = source_->read(in_ + n, sizeof in_ - n);
       if (got < 0) {
         in_failed_ = true;
         return false;
@@ -90,7 +90,7 @@ bool char_io::refill() {
   }
 }
 
-std::size_t char_io::input_window(const unsigned char** bytes) {
+std::size_t input::input_window(const unsigned char** bytes) {
   if (got_nl_) {
     *bytes = nullptr;
     return 0;
@@ -99,9 +99,9 @@ std::size_t char_io::input_window(const unsigned char** bytes) {
   return in_end_ - in_next_;
 }
 
-bool char_io::flush() {
+bool output::flush() {
   if (out_used_ == 0) return true;
-  const bool written = sink->write(reinterpret_cast<const unsigned char*>(out_), out_used_);
+  const bool written = sink_->write(reinterpret_cast<const unsigned char*>(out_), out_used_);
   out_used_ = 0;
   if (!written) {
     if (!out_failed_) out_error_ = errno;
@@ -110,7 +110,7 @@ bool char_io::flush() {
   return written;
 }
 
-int char_io::put(int c) {
+int output::put(int c) {
   if (c == '\r' || c == EOF) return 0;
   last_put_ = c;
   if (out_used_ == sizeof out_ && !flush()) return EOF;
@@ -118,12 +118,12 @@ int char_io::put(int c) {
   return c;
 }
 
-std::size_t char_io::output_window(char** bytes) {
+std::size_t output::output_window(char** bytes) {
   *bytes = out_ + out_used_;
   return sizeof out_ - out_used_;
 }
 
-void char_io::commit_output(std::size_t n) {
+void output::commit_output(std::size_t n) {
   if (n == 0) return;
   out_used_ += n;
   last_put_ = static_cast<unsigned char>(out_[out_used_ - 1]);
@@ -131,7 +131,7 @@ void char_io::commit_output(std::size_t n) {
 
 // A run that does not fit fills the buffer, which is written out, and the
 // rest follows: straight to the sink when it is a buffer's worth or more.
-int char_io::write_run(const char* s, std::size_t n) {
+int output::write_run(const char* s, std::size_t n) {
   if (n == 0) return 0;
   last_put_ = static_cast<unsigned char>(s[n - 1]);
   std::size_t room = sizeof out_ - out_used_;
@@ -146,7 +146,7 @@ int char_io::write_run(const char* s, std::size_t n) {
   s += room;
   n -= room;
   if (n >= sizeof out_) {
-    if (sink->write(reinterpret_cast<const unsigned char*>(s), n)) return 0;
+    if (sink_->write(reinterpret_cast<const unsigned char*>(s), n)) return 0;
     if (!out_failed_) out_error_ = errno;
     out_failed_ = true;
     return EOF;
@@ -156,9 +156,9 @@ int char_io::write_run(const char* s, std::size_t n) {
   return 0;
 }
 
-int char_io::putstr(const char* s) { return putmem(s, std::strlen(s)); }
+int output::putstr(const char* s) { return putmem(s, std::strlen(s)); }
 
-int char_io::putmem(const char* s, std::size_t n) {
+int output::putmem(const char* s, std::size_t n) {
   // Runs between CRs go out whole; the CRs are dropped.
   while (n > 0) {
     const void* cr = std::memchr(s, '\r', n);
@@ -172,13 +172,13 @@ int char_io::putmem(const char* s, std::size_t n) {
   return 0;
 }
 
-void char_io::start_own_line() {
+void output::start_own_line() {
   if (!at_line_start()) {
     resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
   }
 }
 
-void char_io::flush_output_or_exit() {
+void output::flush_output_or_exit() {
   if (!flush()) resort_to_errno(true, msg::error_echoing, EX_IOERR);
   if (out_failed_) {
     errno = out_error_;  // the error of the write that failed first
@@ -186,14 +186,21 @@ void char_io::flush_output_or_exit() {
   }
 }
 
-void char_io::reset_io() {
-  reset_input();
-  got_nl_ = out_failed_ = false;
+void output::reset_output_to(byte_sink& sink) {
+  sink_ = &sink;
+  out_failed_ = false;
+  out_error_ = 0;
   last_put_ = '\n';
   out_used_ = 0;
 }
 
-void char_io::reset_input() {
+void input::reset_input_to(byte_source& source) {
+  source_ = &source;
+  got_nl_ = false;
+  reset_input();
+}
+
+void input::reset_input() {
   in_ended_ = in_failed_ = source_ended_ = cr_held_ = false;
   in_next_ = in_end_ = 0;
   line_ends_ = line_ends_t::unknown;

@@ -1,5 +1,5 @@
-// base/char_io.h - the only reader of the message and the only writers of
-// the result, with a read-ahead and a write buffer of their own.
+// base/char_io.h - the only reader of the message (input) and the only
+// writer of the result (output), each with a buffer of its own.
 //
 // get() turns every input LF into CR LF; put() drops every CR, so inside the
 // filter each line ends in CR LF while input and output use bare LF.  Input
@@ -20,10 +20,12 @@ namespace trailmarker {
 // large message touches near a small one's.
 inline constexpr std::size_t io_buffer_size = 1 << 15;
 
-class char_io : public reporter {
+// input - the message as it is read: a read-ahead over the source it holds.
+class input {
  public:
-  byte_source* source = nullptr;
-  byte_sink* sink = nullptr;
+  explicit input(byte_source& source) : source_(&source) {}
+  input(const input&) = delete;
+  input& operator=(const input&) = delete;
 
   // get - the next input character 0..255 with LF seen as CR LF, or EOF
   int get();
@@ -46,6 +48,41 @@ class char_io : public reporter {
   // consume_input - take n bytes of the window; the taker stores each LF
   // among them as CR LF, as get hands it out
   void consume_input(std::size_t n) { in_next_ += n; }
+
+  // reset_input - a new input: nothing read ahead, no end or failure seen
+  // (an LF due stays due)
+  void reset_input();
+  // reset_input_to - reset_input with no LF due, reading from source (tests)
+  void reset_input_to(byte_source& source);
+
+ private:
+  // refill - read more input into the read-ahead: false at its end or on
+  // failure (in_failed_ set)
+  bool refill();
+  std::size_t drop_cr_before_lf(std::size_t n);
+
+  // How the input's lines end, by its first line: until that line ends,
+  // unknown
+  enum class line_ends_t : unsigned char { unknown, lf, crlf };
+
+  byte_source* source_;
+  bool got_nl_ = false;  // the CR standing for an input LF was returned
+  bool in_ended_ = false;
+  bool in_failed_ = false;
+  bool source_ended_ = false;  // the source has reported its end
+  bool cr_held_ = false;       // a CR ending the last read waits for the next
+  line_ends_t line_ends_ = line_ends_t::unknown;
+  std::size_t in_next_ = 0;  // the next byte of in_ to hand out
+  std::size_t in_end_ = 0;   // the end of what in_ holds
+  unsigned char in_[io_buffer_size];
+};
+
+// output - the result as it is written: a write buffer over the sink it holds.
+class output {
+ public:
+  explicit output(byte_sink& sink) : sink_(&sink) {}
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
 
   // output_window - room the write buffer has for bytes written straight
   // into it; commit_output makes n bytes of it written.  Neither flushes,
@@ -70,40 +107,21 @@ class char_io : public reporter {
   // flush_output_or_exit - write out the buffer; "error echoing", 74, on
   // failure now or of any earlier write
   void flush_output_or_exit();
-  // reset_io - nothing read ahead or held for writing, no LF due, the output
-  // at a line start (tests)
-  void reset_io();
-  // reset_input - a new input: nothing read ahead, no end or failure seen
-  // (an LF due stays due)
-  void reset_input();
+  // reset_output_to - nothing held for writing, no failure seen, the output
+  // at a line start, writing to sink (tests)
+  void reset_output_to(byte_sink& sink);
 
  private:
   // flush - hand the write buffer to the sink; false with errno on failure
   bool flush();
-  // refill - read more input into the read-ahead: false at its end or on
-  // failure (in_failed_ set)
-  bool refill();
-  std::size_t drop_cr_before_lf(std::size_t n);
   // write_run - n bytes that hold no CR, as put would one by one
   int write_run(const char* s, std::size_t n);
 
-  bool got_nl_ = false;  // the CR standing for an input LF was returned
+  byte_sink* sink_;
   int last_put_ = '\n';  // the last byte written; empty output counts as a line start
-  // How the input's lines end, by its first line: until that line ends,
-  // unknown
-  enum class line_ends_t : unsigned char { unknown, lf, crlf };
-
-  bool in_ended_ = false;
-  bool in_failed_ = false;
-  bool source_ended_ = false;  // the source has reported its end
-  bool cr_held_ = false;       // a CR ending the last read waits for the next
-  line_ends_t line_ends_ = line_ends_t::unknown;
   bool out_failed_ = false;
-  int out_error_ = 0;        // errno of the first failed write
-  std::size_t in_next_ = 0;  // the next byte of in_ to hand out
-  std::size_t in_end_ = 0;   // the end of what in_ holds
+  int out_error_ = 0;  // errno of the first failed write
   std::size_t out_used_ = 0;
-  unsigned char in_[io_buffer_size];
   char out_[io_buffer_size];
 };
 

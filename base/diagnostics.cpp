@@ -48,11 +48,11 @@ void syslog_log::write(int priority, const char* message, bool with_errno, int e
 }
 
 void reporter::warning(const char* message) const {
-  if (log != nullptr) log->write(LOG_WARNING, message, false, 0);
+  if (log_ != nullptr) log_->write(LOG_WARNING, message, false, 0);
 }
 
 void reporter::notice(const char* message) const {
-  if (log != nullptr) log->write(LOG_NOTICE, message, false, 0);
+  if (log_ != nullptr) log_->write(LOG_NOTICE, message, false, 0);
 }
 
 void* alloc_or_exit(std::size_t s) {

@@ -65,11 +65,11 @@ class syslog_log final : public log_t {
   void write(int priority, const char* message, bool with_errno, int error_number) override;
 };
 
-// reporter - the log of one run, at the root of its state: every layer
-// above warns through it
+// reporter - the log of one run: each layer that warns holds a copy
 class reporter {
  public:
-  log_t* log = nullptr;
+  reporter() = default;
+  explicit reporter(log_t* log) : log_(log) {}
 
   // warning - log message at warning priority and go on
   void warning(const char* message) const;
@@ -82,6 +82,9 @@ class reporter {
   void resort_to_warning(bool when, const char* message) const {
     if (when) warning(message);
   }
+
+ private:
+  log_t* log_ = nullptr;  // null: nothing is logged
 };
 
 // alloc_or_exit - allocate s bytes or end the run with "out of memory" (71)

@@ -32,10 +32,10 @@ void stream_buffer::decode_lookahead() {
   const int end = buffer_filled;
   for (int p = buffer_read; p < end; ++p) {
     if (held_count == 0) {
-      decode_run(rp, wp, p, w, end, mem_buffer_start, mem_buffer_end);
+      dec_.decode_run(rp, wp, p, w, end, mem_buffer_start, mem_buffer_end);
       if (p == end) break;
     }
-    const decode_t d = decodechar(*rp);
+    const decode_t d = dec_.decodechar(*rp);
     advance(rp);
     int r = d.r;
     const int from_held = r < held_count ? r : held_count;
@@ -72,7 +72,7 @@ void stream_buffer::decode_lookahead() {
 }
 
 bool stream_buffer::decode_stored_char() {
-  const decode_t d = decodechar(buffer_char);
+  const decode_t d = dec_.decodechar(buffer_char);
   int n = d.r + (buffer_char != EOF ? 1 : 0);
   if (mem_buffer_filled < n) {
     warning(msg::whitespace_not_in_memory);
@@ -110,7 +110,7 @@ int stream_buffer::decode_lines(int keep, int stop_first) {
   // held before them while they decode to no more than keep.
   const int most = keep < decoded_lines_size ? keep : decoded_lines_size;
   const lines_decoded r =
-      decode_lines_ahead(in, window, decoded_lines_, static_cast<std::size_t>(most),
+      dec_.decode_lines_ahead(in, window, decoded_lines_, static_cast<std::size_t>(most),
                          static_cast<std::size_t>(mem_buffer_full_at - keep), stop_first);
   if (r.lines == 0) return 0;
   consume_input(r.taken);
@@ -140,7 +140,7 @@ int stream_buffer::decode_lines(int keep, int stop_first) {
 }
 
 void stream_buffer::finish_section_decoding() {
-  const decode_t d = finish_decoding();
+  const decode_t d = dec_.finish_decoding();
   unsigned char bytes[3];
   int n = 0;
   for (int c : {d.c1, d.c2, d.c3}) {

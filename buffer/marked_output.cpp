@@ -5,12 +5,22 @@
 
 namespace trailmarker {
 
-void stream_buffer::add_replacement(int start, int end, const char* text) {
+int stream_buffer::add_replacement(int start, int end, const char* text) {
   resort_to_exit(replacements_count >= max_replacements, msg::too_many_replacements, EX_SOFTWARE);
   replacement_starts[replacements_count] = start;
   replacement_ends[replacements_count] = end;
   replacement_strings[replacements_count] = text;
-  ++replacements_count;
+  return replacements_count++;
+}
+
+void stream_buffer::remove_range(int start, int end) {
+  for (int i = 0; i < replacements_count; ++i) {
+    if (replacement_starts[i] == start && replacement_ends[i] == end) {
+      replacement_strings[i] = nullptr;
+      return;
+    }
+  }
+  add_replacement(start, end, nullptr);
 }
 
 // shift_replacements - every entry moves down by n positions

@@ -144,7 +144,7 @@ bool stream_buffer::callback(callback_t which) {
     case case_insensitively_comparing_head:
       return compare(fold_equal(static_cast<unsigned char>(*callback_compare), c));
     case decoding_until_eol: return decode_stored_char();
-    case custom: return custom_callback();
+    case until_input_ends: return true;
   }
   return false;
 }
@@ -152,39 +152,39 @@ bool stream_buffer::callback(callback_t which) {
 // compare_at - look with a comparing callback from p; matched is left with
 // the answer.  Held in memory, the text is compared in the ring straight,
 // with the look's last character and answer.
-static bool compare_at(stream_buffer& b, int p, const char* s, stream_buffer::callback_t how) {
-  b.matched = *s == '\0';
-  if (b.matched) return true;
-  if (p >= b.disk_buffer_filled) {
-    const unsigned char* q = b.mem_buffer_start + b.ring_index(p);
-    b.callback_compare = nullptr;
-    for (int left = b.buffer_filled - p;; --left, ++s) {
+bool stream_buffer::compare_at(int p, const char* s, callback_t how) {
+  matched = *s == '\0';
+  if (matched) return true;
+  if (p >= disk_buffer_filled) {
+    const unsigned char* q = mem_buffer_start + ring_index(p);
+    callback_compare = nullptr;
+    for (int left = buffer_filled - p;; --left, ++s) {
       if (left <= 0) {
-        b.buffer_char = EOF;
-        return b.matched = false;
+        buffer_char = EOF;
+        return matched = false;
       }
       const int c = *q;
-      b.buffer_char = c;
-      if (++q == b.mem_buffer_end) q = b.mem_buffer_start;
+      buffer_char = c;
+      if (++q == mem_buffer_end) q = mem_buffer_start;
       const auto want = static_cast<unsigned char>(*s);
-      if (how == stream_buffer::comparing_head ? c != want : !fold_equal(want, c)) {
-        return b.matched = false;
+      if (how == comparing_head ? c != want : !fold_equal(want, c)) {
+        return matched = false;
       }
-      if (s[1] == '\0') return b.matched = true;
+      if (s[1] == '\0') return matched = true;
     }
   }
-  b.callback_compare = s;
-  b.look(how, p, false);
-  b.callback_compare = nullptr;
-  return b.matched;
+  callback_compare = s;
+  look(how, p, false);
+  callback_compare = nullptr;
+  return matched;
 }
 
 bool stream_buffer::buffer_begins_with(int p, const char* s) {
-  return compare_at(*this, p, s, comparing_head);
+  return compare_at(p, s, comparing_head);
 }
 
 bool stream_buffer::buffer_heads_case_insensitively(int p, const char* s) {
-  return compare_at(*this, p, s, case_insensitively_comparing_head);
+  return compare_at(p, s, case_insensitively_comparing_head);
 }
 
 }  // namespace trailmarker

@@ -26,6 +26,15 @@ namespace trailmarker {
   throw failure{outcome{status, message, true, error, place}};
 }
 
+stream_buffer::stream_buffer(input& in, output& out, encoder& enc, decoder& dec, reporter log,
+                             std::string temporary_directory)
+    : in_(in),
+      out_(out),
+      enc_(enc),
+      dec_(dec),
+      log_(log),
+      disk_buffer_directory(std::move(temporary_directory)) {}
+
 stream_buffer::~stream_buffer() {
   if (disk_buffer != nullptr) std::fclose(disk_buffer);
 }
@@ -39,7 +48,7 @@ void stream_buffer::create_disk_buffer() {
   // Out of memory inside the library call is out of memory, not a file fault.
   resort_to_exit(fd < 0 && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
   if (fd < 0) disk_failure(msg::cannot_create_temporary_file, EX_CANTCREAT, disk_buffer_directory);
-  resort_to_warning(unlink(name.c_str()) != 0, msg::error_removing_temporary);
+  log_.resort_to_warning(unlink(name.c_str()) != 0, msg::error_removing_temporary);
   disk_buffer = fdopen(fd, "w+");
   if (disk_buffer == nullptr) {
     const int saved = errno;
@@ -54,7 +63,7 @@ void stream_buffer::remove_disk_buffer() {
   if (disk_buffer == nullptr) return;
   const bool closed = std::fclose(disk_buffer) == 0;
   disk_buffer = nullptr;
-  resort_to_warning(!closed, msg::error_closing_temporary);
+  log_.resort_to_warning(!closed, msg::error_closing_temporary);
 }
 
 // seek_disk - stand the stream at offset for the next access
@@ -321,14 +330,5 @@ void stream_buffer::take_any_front(int n,
 void stream_buffer::echo_front(int n) { take_any_front(n, &stream_buffer::echo_span); }
 
 void stream_buffer::encode_front(int n) { take_any_front(n, &stream_buffer::encode_span); }
-
-void stream_buffer::reset_buffer() {
-  remove_disk_buffer();
-  mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start;
-  mem_buffer_filled = disk_buffer_filled = buffer_filled = buffer_read = buffer_mark = 0;
-  disk_buffer_start = disk_buffer_sought = 0;
-  disk_writing = false;
-  buffer_marked = false;
-}
 
 }  // namespace trailmarker

@@ -40,15 +40,31 @@ struct line_end {
   bool ended;
 };
 
-class decoder : public encoder {
+class decoder {
  public:
-  encoding_t decoding = encoding_t::unencoded;
-  unsigned char decoding_buffer[4] = {};
-  int decoding_filled = 0;
-  int decoding_white = 0;
-  // A base64 character that made no byte was warned of in this section.
-  bool decoding_dropped = false;
+  // decoder - warns through log; writes nothing itself
+  explicit decoder(reporter log) : log_(log) {}
+  decoder(const decoder&) = delete;
+  decoder& operator=(const decoder&) = delete;
 
+  // start - the encoding of the text that follows; the decoder must be idle
+  // (after finish_decoding, or new)
+  void start(encoding_t e) { decoding = e; }
+  encoding_t current_decoding() const { return decoding; }
+
+  // set_wide_paths - whether the 64-byte vector paths run (where the
+  // processor has them); tests turn them off to compare the two
+  void set_wide_paths(bool on) { wide_paths = on; }
+
+  // decoder_probe - what the decoder holds between calls (tests)
+  struct decoder_probe {
+    int filled;  // characters of an escape or a base64 group held
+    int white;   // quoted-printable blanks delivered that a line end may take back
+  };
+  decoder_probe probe() const { return {decoding_filled, decoding_white}; }
+
+  // decodechar - one input character c (0..255, or -1 for the end of the
+  // text) decoded: what to take back and what to deliver
   decode_t decodechar(int c);
 
   // finish_decoding - the end of a section's text: the decoder idle again,
@@ -85,6 +101,8 @@ class decoder : public encoder {
                                    std::size_t room, std::size_t longest, int stop_first);
 
  private:
+  void warning(const char* message) const { log_.warning(message); }
+
   decode_t decode_qp(int c);
   decode_t decode_b64(int c);
   std::size_t decode_to_line_end(const unsigned char* s, std::size_t& i, std::size_t n,
@@ -93,6 +111,15 @@ class decoder : public encoder {
                    std::size_t o);
   line_end b64_line(const unsigned char* s, std::size_t i, std::size_t n, unsigned char* out,
                     std::size_t o);
+
+  reporter log_;
+  encoding_t decoding = encoding_t::unencoded;
+  unsigned char decoding_buffer[4] = {};
+  int decoding_filled = 0;
+  int decoding_white = 0;
+  // A base64 character that made no byte was warned of in this section.
+  bool decoding_dropped = false;
+  bool wide_paths = has_wide_paths();
 };
 
 }  // namespace trailmarker

@@ -1,5 +1,5 @@
 // codec/encoder.h - the character-at-a-time transfer encoder; writes only
-// through put, putstr and the output window.
+// to the output it is given, through put, putstr and the output window.
 //
 // Quoted-printable lines hold at most 74 characters, the "=" of a soft line
 // break included; a space, tab or CR is held back until the next character
@@ -34,18 +34,33 @@ inline constexpr char hex_digits[] = "0123456789ABCDEF";
 inline constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-class encoder : public char_io {
+class encoder {
  public:
-  encoding_t encoding = encoding_t::unencoded;  // set at the start of each encoded text
-  unsigned char encoding_buffer[4] = {};
-  int encoding_filled = 0;
-  int encoding_echoed = 0;
-  // Whether the 64-byte vector paths run (where the processor has them);
-  // tests turn them off to compare the two.
-  bool wide_paths = has_wide_paths();
+  // encoder - writes through out, which outlives it
+  explicit encoder(output& out) : out_(out) {}
+  encoder(const encoder&) = delete;
+  encoder& operator=(const encoder&) = delete;
 
-  // The conversion of the part's text into UTF-8, or null; owned by the caller.
-  to_utf8* transcoding = nullptr;
+  // set_encoding - the encoding of the text that follows; the encoder must
+  // be idle (after finish_encoding, or new)
+  void set_encoding(encoding_t e) { encoding = e; }
+  encoding_t current_encoding() const { return encoding; }
+
+  // set_transcoding - what encodechar and encode_span are given is converted
+  // by t (owned by the caller, alive until end_transcoding) on its way
+  void set_transcoding(to_utf8* t) { transcoding = t; }
+  bool is_transcoding() const { return transcoding != nullptr; }
+
+  // set_wide_paths - whether the 64-byte vector paths run (where the
+  // processor has them); tests turn them off to compare the two
+  void set_wide_paths(bool on) { wide_paths = on; }
+
+  // encoder_probe - what the encoder holds between calls (tests)
+  struct encoder_probe {
+    int filled;  // bytes held back (a blank or CR, or a base64 group)
+    int echoed;  // characters written on the current output line
+  };
+  encoder_probe probe() const { return {encoding_filled, encoding_echoed}; }
 
   // encodechar - encode c (0..255), or flush with -1 (the conversion
   // finished first)
@@ -76,6 +91,13 @@ class encoder : public char_io {
   void encode_64(unsigned int b);
 
  private:
+  // The output's calls, as the encoding rules write them.
+  int put(int c) { return out_.put(c); }
+  int putstr(const char* s) { return out_.putstr(s); }
+  int putmem(const char* s, std::size_t n) { return out_.putmem(s, n); }
+  std::size_t output_window(char** bytes) { return out_.output_window(bytes); }
+  void commit_output(std::size_t n) { out_.commit_output(n); }
+
   // encode_byte, encode_bytes - encodechar and encode_span past the conversion
   void encode_byte(int c);
   void encode_bytes(const unsigned char* s, std::size_t n);
@@ -95,6 +117,15 @@ class encoder : public char_io {
   std::string transcode_in_;   // bytes for the conversion, collected one at a time
   std::string transcode_out_;  // its UTF-8, on the way to encode_bytes
   bool unsettled_ = false;     // text went through the conversion since it was settled
+
+  output& out_;
+  encoding_t encoding = encoding_t::unencoded;  // set at the start of each encoded text
+  unsigned char encoding_buffer[4] = {};
+  int encoding_filled = 0;
+  int encoding_echoed = 0;
+  bool wide_paths = has_wide_paths();
+  // The conversion of the part's text into UTF-8, or null; owned by the caller.
+  to_utf8* transcoding = nullptr;
 };
 
 }  // namespace trailmarker

@@ -99,38 +99,12 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
 
 filter::~filter() = default;
 
-// fresh_seed - a seed of the system's random bytes; failing that, of the
-// clock, the process and the run's own address
-static std::uint64_t fresh_seed(const void* run) {
-  std::uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
-    return seed;
-  }
-  const auto now =
-      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  return now ^ (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(run);
-}
-
 outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
   try {
-    auto walk = std::make_unique<message_walk>();
-    walk->log = &log;
-    walk->source = &in;
-    walk->sink = &out;
-    if (options.temporary_directory != nullptr) {
-      walk->disk_buffer_directory = options.temporary_directory;
-    }
-    walk->random_state = options.seed != 0 ? options.seed : fresh_seed(walk.get());
-    walk->report = options.report;
-    walk->plain_footer = footers_->plain;
-    walk->html_footer = footers_->html;
-    walk->mime_footer = footers_->mime;
-    walk->smart_footer = footers_->smart;
-    walk->html_mime_footer = footers_->html_mime;
-    walk->signed_mail = footers_->signed_mail;
-    walk->process_section(true, true, nullptr);
-    walk->flush_output_or_exit();
-    walk->remove_disk_buffer();
+    const walk_footers f{footers_->plain,    footers_->html,      footers_->mime,
+                         footers_->smart,    footers_->html_mime, footers_->signed_mail};
+    const auto walk = std::make_unique<message_walk>(in, out, log, f, options);
+    walk->run();
   } catch (const failure& f) {
     return f.result;
   } catch (const std::bad_alloc&) {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "filter/filter.h"
-#include "footer/footer_writer.h"
+#include "footer/text_section.h"
 
 namespace trailmarker {
 
@@ -31,57 +31,93 @@ inline constexpr const char* generated_boundary_template =
 inline constexpr int generated_random_from = 25;  // 13 characters A..P from here
 inline constexpr int generated_random_count = 13;
 
-class message_walk : public footer_writer {
- public:
-  std::uint64_t random_state = 0;  // for generated boundaries
-  // report - when set, told in a line what is done to each part (a dry run
-  // shows these); parts are numbered in the order they begin, 1 the message
-  std::function<void(const std::string&)> report;
-  int parts_seen = 0;
+// walk_footers - the footers of the run, owned by its filter; null where
+// none was given
+struct walk_footers {
+  const char* plain = nullptr;
+  const char* html = nullptr;
+  const char* mime = nullptr;
+  bool smart = false;      // -s: footers carry markers, old ones are removed
+  bool html_mime = false;  // -H (true) or -P (false): the MIME footer's type
   signed_handling signed_mail = signed_handling::strip;
+};
 
+// message_walk - one message's walk, made per run; it holds every layer it
+// drives (in one allocation: the ring and the I/O buffers are large).
+class message_walk {
+ public:
+  // message_walk - reads in, writes out, logs to log; all outlive it
+  message_walk(byte_source& in, byte_sink& out, log_t& log, const walk_footers& footers,
+               const run_options& options);
+  message_walk(const message_walk&) = delete;
+  message_walk& operator=(const message_walk&) = delete;
+
+  // run - the whole message walked and written out, the temporary file
+  // closed; throws failure
+  void run();
+
+  // process_section - one section from its delimiter line (none for the
+  // message) to the next delimiter line of the enclosing multipart
   void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer);
 
   // change_to_mixed - rewrite the section's Content-Type as multipart/mixed
   // with the same boundary, in the saved headers and the echoed block
   void change_to_mixed();
-  // generate_boundary - a new boundary text for an envelope (caller frees)
-  void generate_boundary(char** boundary);
-  void output_mime_mixed_headers(const char* boundary);
+  // generate_boundary - a new boundary text for an envelope
+  std::string generate_boundary();
+  void output_mime_mixed_headers(const std::string& boundary);
   // output_mime_footer - a delimiter line for boundary and the MIME footer
   // section, quoted-printable; without a MIME footer, the plain footer (or
   // else the HTML footer) serves as the section
-  void output_mime_footer(const char* boundary);
+  void output_mime_footer(const std::string& boundary);
   // open_envelope - after the echoed header block: the new multipart/mixed's
   // headers, its first delimiter line and the saved MIME headers; returns
-  // its boundary (caller frees)
-  char* open_envelope();
+  // its boundary
+  std::string open_envelope();
   // close_envelope - the footer section and the final delimiter line
-  void close_envelope(const char* boundary);
+  void close_envelope(const std::string& boundary);
+
+  // buffer, headers, out - the layers, for tests that drive one step
+  stream_buffer& buffer() { return buf_; }
+  header_block& headers() { return headers_; }
+  output& out() { return out_; }
 
  private:
   void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
-                    const char* external);
-  bool needs_mime_footer(bool add_footer);
+                    const std::string& external);
+  bool needs_mime_footer(bool add_footer, const part_plan& plan) const;
   // is_sealed - signed or encrypted as a whole: no footer may go inside
-  bool is_sealed();
+  bool is_sealed() const;
   // keep_sealed - a sealed section passed on whole, wrapped or skipped
   void keep_sealed(int part, const std::string& type, bool add_footer, bool can_reenvelope,
-                   bool* parent_needs_footer, const char* external);
+                   bool* parent_needs_footer, const std::string& external);
   // section_footer - the footer written as a section of its own, or null
   const char* section_footer() const;
-  const char* text_footer();
+  const char* text_footer() const;
   void put_empty_line();
   void putstr_or_exit(const char* s);
   // tell - report what is done to the part numbered part, whose type is
   // described as the saved headers say
   void tell(int part, const std::string& type, const char* what);
   std::string described_type() const;
-  std::string described_plan(const char* footer) const;
+  std::string described_plan(const part_plan& plan, const char* footer) const;
 
- public:
-  int nesting_depth = 0;
-  bool warned_too_deep = false;
+  reporter log_;
+  input in_;
+  output out_;
+  encoder enc_{out_};
+  decoder dec_{log_};
+  stream_buffer buf_;
+  header_block headers_{buf_, out_, log_};
+  walk_footers footers_;
+  text_section text_;
+  std::uint64_t random_state_;  // for generated boundaries
+  // report - when set, told in a line what is done to each part (a dry run
+  // shows these); parts are numbered in the order they begin, 1 the message
+  std::function<void(const std::string&)> report_;
+  int parts_seen_ = 0;
+  int nesting_depth_ = 0;
+  bool warned_too_deep_ = false;
 };
 
 }  // namespace trailmarker

@@ -4,55 +4,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "filter/message_walk.h"
 
 namespace trailmarker {
 
-namespace {
-// owned_text - a boundary text of the walk's, freed on every way out
-struct free_text {
-  void operator()(char* p) const { std::free(p); }
-};
-
-using owned_text = std::unique_ptr<char, free_text>;
-}  // namespace
-
 void message_walk::put_empty_line() {
-  resort_to_errno(putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
+  resort_to_errno(out_.putstr("\r\n") == EOF, msg::error_echoing_string, EX_IOERR);
 }
 
 // needs_mime_footer - whether a MIME footer section must serve this section
-bool message_walk::needs_mime_footer(bool add_footer) {
-  if (!add_footer || mime_footer == nullptr) return false;
-  return is_alternative() || (is_multipart(nullptr) && !is_mixed()) ||
-         (is_plain() && plain_footer == nullptr) || (is_html() && html_footer == nullptr) ||
+bool message_walk::needs_mime_footer(bool add_footer, const part_plan& plan) const {
+  if (!add_footer || footers_.mime == nullptr) return false;
+  return headers_.is_alternative() || (headers_.is_multipart(nullptr) && !headers_.is_mixed()) ||
+         (headers_.is_plain() && footers_.plain == nullptr) || (headers_.is_html() && footers_.html == nullptr) ||
          plan.unplaceable;
 }
 
 // text_footer - the footer of the text section whose headers were just
 // read, or null when it gets none
-const char* message_walk::text_footer() {
-  if (is_attachment()) return nullptr;
-  if (is_plain()) return plain_footer;
-  return is_html() ? html_footer : nullptr;
+const char* message_walk::text_footer() const {
+  if (headers_.is_attachment()) return nullptr;
+  if (headers_.is_plain()) return footers_.plain;
+  return headers_.is_html() ? footers_.html : nullptr;
 }
 
 std::string message_walk::described_type() const {
-  std::string type = type_header_body != nullptr ? type_header_body : "text/plain (no type)";
+  std::string type = headers_.type_body() != nullptr ? headers_.type_body() : "text/plain (no type)";
   const std::size_t semicolon = type.find(';');
   if (semicolon != std::string::npos) type.resize(semicolon);
-  if (transfer_header_body != nullptr) {
+  if (headers_.transfer_body() != nullptr) {
     type += ", ";
-    type += transfer_header_body;
+    type += headers_.transfer_body();
   }
-  if (is_attachment()) type += ", attachment";
+  if (headers_.is_attachment()) type += ", attachment";
   return type;
 }
 
 // described_plan - what the charset plan changes about footer, for the report
-std::string message_walk::described_plan(const char* footer) const {
+std::string message_walk::described_plan(const part_plan& plan, const char* footer) const {
   std::string what;
   if (plan.relabelled) {
     what += "; relabelled utf-8, its " + plan.charset + " text converted";
@@ -64,77 +54,77 @@ std::string message_walk::described_plan(const char* footer) const {
 }
 
 void message_walk::tell(int part, const std::string& type, const char* what) {
-  report("part " + std::to_string(part) + " (" + type + "): " + what);
+  report_("part " + std::to_string(part) + " (" + type + "): " + what);
 }
 
-bool message_walk::is_sealed() { return is_signed() || is_encrypted() || is_opaque_smime(); }
+bool message_walk::is_sealed() const { return headers_.is_signed() || headers_.is_encrypted() || headers_.is_opaque_smime(); }
 
 // A sealed section is echoed whole, its header block included: the walk
 // never looks inside it, so not a byte of what a signature covers changes.
 void message_walk::keep_sealed(int part, const std::string& type, bool add_footer,
                                bool can_reenvelope, bool* parent_needs_footer,
-                               const char* external) {
+                               const std::string& external) {
   const bool wrapping =
-      signed_mail == signed_handling::wrap && add_footer && section_footer() != nullptr;
+      footers_.signed_mail == signed_handling::wrap && add_footer && section_footer() != nullptr;
   const bool enveloping = wrapping && can_reenvelope;
   if (!wrapping) {
-    if (signed_mail == signed_handling::skip) notice(msg::signed_part_unchanged);
-    if (report) {
+    if (footers_.signed_mail == signed_handling::skip) log_.notice(msg::signed_part_unchanged);
+    if (report_) {
       tell(part, type,
-           signed_mail == signed_handling::skip
+           footers_.signed_mail == signed_handling::skip
                ? "passed through unchanged: signed or encrypted (--signed=skip)"
                : "left as it is: signed or encrypted, no footer to add after it");
     }
   } else if (enveloping) {
-    remove_mime_headers();
-    if (report) {
+    headers_.remove_mime_headers();
+    if (report_) {
       tell(part, type,
            "left as it is, in a new multipart/mixed with the footer part after it (--signed=wrap)");
     }
   } else if (parent_needs_footer != nullptr) {
     *parent_needs_footer = true;
-    if (report) {
+    if (report_) {
       tell(part, type,
            "left as it is, the footer part after it in the enclosing multipart (--signed=wrap)");
     }
   }
 
-  echo_buffer();
-  const owned_text generated(enveloping ? open_envelope() : nullptr);
+  buf_.echo_buffer();
+  const std::string generated = enveloping ? open_envelope() : std::string();
   put_empty_line();
-  free_saved_mime_headers();
-  echo_to_boundary(external);
-  if (enveloping) close_envelope(generated.get());
+  headers_.free_saved_mime_headers();
+  buf_.walk_to_line(walk_t::echo, external.c_str());
+  if (enveloping) close_envelope(generated);
 }
 
 // walk_section - everything after the delimiter line has been read
 void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
-                                const char* external) {
-  read_and_save_mime_headers();
-  if (nesting_depth == 1 && buffer_filled == 0) {
+                                const std::string& external) {
+  headers_.read_and_save_mime_headers();
+  if (nesting_depth_ == 1 && buf_.filled() == 0) {
     // Nothing came at all: there is no message to put a footer in, and an
     // output of the footer alone would be no message either.
-    warning(msg::empty_input);
-    free_saved_mime_headers();
+    log_.warning(msg::empty_input);
+    headers_.free_saved_mime_headers();
     return;
   }
-  const int part = ++parts_seen;
-  const std::string type = report ? described_type() : std::string();
-  const bool too_deep = nesting_depth > max_nesting_depth;
-  if (too_deep && !warned_too_deep) {
-    warning(msg::nesting_too_deep);
-    warned_too_deep = true;
+  const int part = ++parts_seen_;
+  const std::string type = report_ ? described_type() : std::string();
+  const bool too_deep = nesting_depth_ > max_nesting_depth;
+  if (too_deep && !warned_too_deep_) {
+    log_.warning(msg::nesting_too_deep);
+    warned_too_deep_ = true;
   }
   // pass_through - the block and the body (nested sections included) as
   // they came, an empty line where the block's was
   const auto pass_through = [&] {
-    echo_buffer();
+    buf_.echo_buffer();
     put_empty_line();
-    free_saved_mime_headers();
-    echo_to_boundary(external);
+    headers_.free_saved_mime_headers();
+    buf_.walk_to_line(walk_t::echo, external.c_str());
   };
-  if (mime_bad || too_deep) {
-    if (report) {
+  if (!headers_.understood() || too_deep) {
+    if (report_) {
       tell(part, type,
            too_deep ? "passed through unchanged: nested too deep"
                     : "passed through unchanged: header block not understood");
@@ -142,80 +132,80 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     pass_through();
     return;
   }
-  if (signed_mail != signed_handling::strip && is_sealed()) {
+  if (footers_.signed_mail != signed_handling::strip && is_sealed()) {
     keep_sealed(part, type, add_footer, can_reenvelope, parent_needs_footer, external);
     return;
   }
-  if (is_signature()) {
-    if (nesting_depth == 1) {
+  if (headers_.is_signature()) {
+    if (nesting_depth_ == 1) {
       // A signature alone is the whole message: dropped, the mail would be
       // lost; and there is no text to put a footer in.
-      warning(msg::only_a_signature);
-      if (report) tell(part, type, "passed through unchanged: the message is only a signature");
+      log_.warning(msg::only_a_signature);
+      if (report_) tell(part, type, "passed through unchanged: the message is only a signature");
       pass_through();
       return;
     }
-    if (report) tell(part, type, "signature dropped");
-    skip_buffer();
-    replacements_count = 0;  // the empty line's entry went with the skipped block
-    skip_to_boundary(external);
-    free_saved_mime_headers();
+    if (report_) tell(part, type, "signature dropped");
+    buf_.skip_buffer();
+    buf_.forget_replacements();  // the empty line's entry went with the skipped block
+    buf_.walk_to_line(walk_t::skip, external.c_str());
+    headers_.free_saved_mime_headers();
     return;
   }
-  const bool unsigning = is_signed();
+  const bool unsigning = headers_.is_signed();
   if (unsigning) {
-    if (report) tell(part, type, "becomes multipart/mixed, its signature dropped");
+    if (report_) tell(part, type, "becomes multipart/mixed, its signature dropped");
     change_to_mixed();
   }
-  plan_text_section(add_footer ? text_footer() : nullptr, !is_plain(), nesting_depth == 1);
+  part_plan plan = text_.plan_text_section(add_footer ? text_footer() : nullptr,
+                                           !headers_.is_plain(), nesting_depth_ == 1);
 
   bool reenveloping = false;
-  if (needs_mime_footer(add_footer)) {
+  if (needs_mime_footer(add_footer, plan)) {
     add_footer = false;
     if (can_reenvelope) {
       reenveloping = true;
-      remove_mime_headers();
-      if (report) tell(part, type, "wrapped in a new multipart/mixed with the MIME footer");
+      headers_.remove_mime_headers();
+      if (report_) tell(part, type, "wrapped in a new multipart/mixed with the MIME footer");
     } else if (parent_needs_footer != nullptr) {
       *parent_needs_footer = true;
-      if (report) tell(part, type, "served by a MIME footer part after it");
+      if (report_) tell(part, type, "served by a MIME footer part after it");
     }
   } else if (add_footer && plan.unplaceable) {
-    warning(plan.unplaced_reason);
+    log_.warning(plan.unplaced_reason);
     add_footer = false;
   }
 
-  echo_buffer();
-  const owned_text generated(reenveloping ? open_envelope() : nullptr);
+  buf_.echo_buffer();
+  const std::string generated = reenveloping ? open_envelope() : std::string();
   put_empty_line();
 
-  char* found = nullptr;
-  if (is_multipart(&found)) {
-    const owned_text internal(found);
+  std::string internal;
+  if (headers_.is_multipart(&internal)) {
     if (unsigning) {
-      skip_to_boundary(internal.get());
+      buf_.walk_to_line(walk_t::skip, internal.c_str());
       put_empty_line();
     } else {
-      echo_to_boundary(internal.get());
+      buf_.walk_to_line(walk_t::echo, internal.c_str());
     }
-    free_saved_mime_headers();
+    headers_.free_saved_mime_headers();
     bool needs_footer = false;
-    while (!at_final_boundary(internal.get())) {
+    while (!at_final_boundary(buf_, internal, log_)) {
       bool child_needed_footer = false;
       process_section(add_footer, false, &child_needed_footer);
       if (child_needed_footer) needs_footer = true;
     }
     if (needs_footer) {
-      if (report) tell(part, type, "MIME footer part added at its end");
-      output_mime_footer(internal.get());
+      if (report_) tell(part, type, "MIME footer part added at its end");
+      output_mime_footer(internal);
     }
-    echo_to_boundary(external);
+    buf_.walk_to_line(walk_t::echo, external.c_str());
   } else {
-    const bool plain = is_plain();
-    if (!is_attachment() &&
-        ((plain && plain_footer != nullptr) || (!plain && is_html() && html_footer != nullptr))) {
+    const bool plain = headers_.is_plain();
+    if (!headers_.is_attachment() &&
+        ((plain && footers_.plain != nullptr) || (!plain && headers_.is_html() && footers_.html != nullptr))) {
       std::string what;
-      if (report) {
+      if (report_) {
         what = !plan.unplaceable ? (!add_footer ? "no footer placed here"
                                     : plain     ? "plain footer placed"
                                                 : "HTML footer placed")
@@ -224,35 +214,34 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
                : plan.unplaced_reason == msg::footer_not_added_headers_cut
                    ? "footer not added: its header block is cut off"
                    : plan.unplaced_reason;
-        if (add_footer) what += described_plan(plain ? plain_footer : html_footer);
+        if (add_footer) what += described_plan(plan, plain ? footers_.plain : footers_.html);
       }
       const char* footer = plan.footer != nullptr ? plan.footer
-                           : plain                ? plain_footer
-                                                  : html_footer;
-      process_text_section(add_footer, footer, plain ? plain_text : html_text, external);
-      if (report) {
+                           : plain                ? footers_.plain
+                                                  : footers_.html;
+      const bool old_footers_removed = text_.process_text_section(
+          std::move(plan), add_footer, footer, plain ? plain_text : html_text, external);
+      if (report_) {
         if (old_footers_removed) what += "; quoted old footers removed";
         tell(part, type, what.c_str());
       }
     } else {
-      if (report) tell(part, type, "left as it is");
-      echo_to_boundary(external);
+      if (report_) tell(part, type, "left as it is");
+      buf_.walk_to_line(walk_t::echo, external.c_str());
     }
-    free_saved_mime_headers();
+    headers_.free_saved_mime_headers();
   }
 
-  if (reenveloping) close_envelope(generated.get());
+  if (reenveloping) close_envelope(generated);
 }
 
 void message_walk::process_section(bool add_footer, bool can_reenvelope,
                                    bool* parent_needs_footer) {
   if (parent_needs_footer != nullptr) *parent_needs_footer = false;
-  char* read = nullptr;
-  read_boundary(&read);
-  const owned_text external(read);
-  ++nesting_depth;
-  walk_section(add_footer, can_reenvelope, parent_needs_footer, external.get());
-  --nesting_depth;
+  const std::string external = read_boundary(buf_);
+  ++nesting_depth_;
+  walk_section(add_footer, can_reenvelope, parent_needs_footer, external);
+  --nesting_depth_;
 }
 
 }  // namespace trailmarker

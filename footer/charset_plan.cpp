@@ -2,11 +2,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "footer/footer_writer.h"
+#include "footer/text_section.h"
 
 namespace trailmarker {
 
-void footer_writer::choose(std::string_view footer, bool html, footer_choice& c) {
+void text_section::choose(std::string_view footer, bool html, footer_choice& c) {
   const std::string& charset = c.charset;
   const ascii_form_t form = ascii_form(charset);
   auto unplaceable = [&c](const char* why) {
@@ -54,7 +54,7 @@ void footer_writer::choose(std::string_view footer, bool html, footer_choice& c)
   }
 }
 
-const footer_writer::footer_choice& footer_writer::choice_for(const char* footer, bool html,
+const text_section::footer_choice& text_section::choice_for(const char* footer, bool html,
                                                               const std::string& charset) {
   for (const auto& c : choices_) {
     if (c->footer == footer && c->charset == charset) return *c;
@@ -68,50 +68,43 @@ const footer_writer::footer_choice& footer_writer::choice_for(const char* footer
 
 static constexpr char quoted_printable_header[] = "Content-Transfer-Encoding: quoted-printable\r\n";
 
-bool footer_writer::change_headers(bool top_level) {
+bool text_section::change_headers(const part_plan& plan, bool top_level) {
   // A block ended by the end of input has no body to convert or encode:
   // what text there is stands in the block, echoed as it came.
-  if (empty_line_entry < 0) return false;
+  if (!headers_.has_empty_line()) return false;
   std::string added;
-  if (top_level && version_header == nullptr) added += "MIME-Version: 1.0\r\n";
-  if (plan.relabelled && type_header == nullptr) {
+  if (top_level && !headers_.has_version()) added += "MIME-Version: 1.0\r\n";
+  if (plan.relabelled && !headers_.has_type()) {
     added += "Content-Type: text/plain; charset=utf-8\r\n";
   }
-  if (plan.quoted_printable && transfer_header == nullptr) added += quoted_printable_header;
-  if (plan.relabelled && type_header != nullptr) {
-    const std::string_view written(saved_mime_headers[type_header_index],
-                                   saved_mime_header_lengths[type_header_index]);
-    replace_saved_header(type_header_index, with_charset(written, "utf-8"));
+  if (plan.quoted_printable && !headers_.has_transfer()) added += quoted_printable_header;
+  if (plan.relabelled && headers_.has_type()) {
+    const std::string written(headers_.saved_header(headers_.type_index()));
+    headers_.replace_saved_header(headers_.type_index(), with_charset(written, "utf-8"));
   }
-  if (plan.quoted_printable && transfer_header != nullptr) {
-    replace_saved_header(transfer_header_index, quoted_printable_header);
+  if (plan.quoted_printable && headers_.has_transfer()) {
+    headers_.replace_saved_header(headers_.transfer_index(), quoted_printable_header);
   }
-  if (!added.empty()) insert_headers(added);
+  if (!added.empty()) headers_.insert_headers(added);
   return true;
 }
 
-void footer_writer::forget_plans() {
-  plan = part_plan{};
-  part_text_.reset();
-  choices_.clear();
-}
-
-void footer_writer::plan_text_section(const char* footer, bool html, bool top_level) {
-  plan = part_plan{};
+part_plan text_section::plan_text_section(const char* footer, bool html, bool top_level) {
+  part_plan plan;
   plan.footer = footer;
-  if (footer == nullptr) return;
-  const std::string declared = charset_param();
+  if (footer == nullptr) return plan;
+  const std::string declared = headers_.charset_param();
   plan.charset = declared.empty() ? "us-ascii" : charset_name(declared);
   const footer_choice& choice = choice_for(footer, html, plan.charset);
   std::string_view written = footer;
   switch (choice.fit) {
     case fit_t::untouched:
-      if (is_ascii(footer)) return;
+      if (is_ascii(footer)) return plan;
       // A footer that is not UTF-8, placed byte for byte: the labels still
       // tell of 8-bit text, and a message without MIME headers gains them.
-      if (top_level && version_header == nullptr && type_header == nullptr) {
-        part_text_ = std::make_unique<to_utf8>(plan.charset);
-        plan.relabelled = part_text_->known();
+      if (top_level && !headers_.has_version() && !headers_.has_type()) {
+        plan.text = std::make_unique<to_utf8>(plan.charset);
+        plan.relabelled = plan.text->known();
       }
       break;
     case fit_t::converted:
@@ -119,26 +112,26 @@ void footer_writer::plan_text_section(const char* footer, bool html, bool top_le
       written = choice.bytes;
       break;
     case fit_t::relabel:
-      part_text_ = std::make_unique<to_utf8>(plan.charset);
-      plan.relabelled = part_text_->known();
+      plan.text = std::make_unique<to_utf8>(plan.charset);
+      plan.relabelled = plan.text->known();
       break;
     case fit_t::unplaceable: break;
   }
-  const bool seven_bit =
-      transfer_header_body == nullptr || case_insensitively_heads("7bit", transfer_header_body);
+  const char* transfer = headers_.transfer_body();
+  const bool seven_bit = transfer == nullptr || case_insensitively_heads("7bit", transfer);
   plan.quoted_printable = seven_bit && !is_ascii(written);
   const bool unfit =
       choice.fit == fit_t::unplaceable || (choice.fit == fit_t::relabel && !plan.relabelled);
   const bool cut =
-      !unfit && (plan.relabelled || plan.quoted_printable) && !change_headers(top_level);
+      !unfit && (plan.relabelled || plan.quoted_printable) && !change_headers(plan, top_level);
   if (unfit || cut) {
-    part_text_.reset();
     plan = part_plan{};
     plan.unplaceable = true;
     plan.unplaced_reason = cut                                ? msg::footer_not_added_headers_cut
                            : choice.fit == fit_t::unplaceable ? choice.reason
                                                               : msg::footer_not_added;
   }
+  return plan;
 }
 
 }  // namespace trailmarker

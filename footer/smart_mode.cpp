@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "footer/footer_writer.h"
+#include "footer/text_section.h"
 
 namespace trailmarker {
 
@@ -12,17 +12,17 @@ static int length_of(const char* s) { return static_cast<int>(std::strlen(s)); }
 static constexpr int max_closing_tag = 64;
 
 // strip - take entries of run in on both sides for as long as any matches
-void footer_writer::strip(const const_null_string* run, int& p, int& s) {
+void text_section::strip(const const_null_string* run, int& p, int& s) {
   bool pad_succeeded;
   do {
     pad_succeeded = false;
     for (const const_null_string* test = run; *test != nullptr; ++test) {
       const int l = length_of(*test);
-      while (l <= buffer_filled - s && buffer_begins_with(s, *test)) {
+      while (l <= buf_.filled() - s && buf_.buffer_begins_with(s, *test)) {
         s += l;
         pad_succeeded = true;
       }
-      while (p - l >= 0 && buffer_begins_with(p - l, *test)) {
+      while (p - l >= 0 && buf_.buffer_begins_with(p - l, *test)) {
         p -= l;
         pad_succeeded = true;
       }
@@ -31,7 +31,7 @@ void footer_writer::strip(const const_null_string* run, int& p, int& s) {
 }
 
 // find_pairs - try each group of pairs around p..s once; true if one matched
-bool footer_writer::find_pairs(const const_null_string* pairs, int& p, int& s) {
+bool text_section::find_pairs(const const_null_string* pairs, int& p, int& s) {
   bool pair_succeeded = false;
   for (const const_null_string* group = pairs; *group != nullptr;) {
     const char* closing = group[0];
@@ -43,18 +43,15 @@ bool footer_writer::find_pairs(const const_null_string* pairs, int& p, int& s) {
 
     const int l = length_of(closing);
     const int ll = length_of(before);
-    if (l <= buffer_filled - s && buffer_begins_with(s, closing) && p - ll >= 0 &&
-        buffer_begins_with(p - ll, before)) {
+    if (l <= buf_.filled() - s && buf_.buffer_begins_with(s, closing) && p - ll >= 0 &&
+        buf_.buffer_begins_with(p - ll, before)) {
       const int saved_prefix_pos = p;
       for (const const_null_string* opening = variants; *opening != nullptr; ++opening) {
         const int x = saved_prefix_pos - length_of(*opening);
         if (x < 0) continue;
-        callback_match = static_cast<unsigned char>((*opening)[0]);
-        buffer_mark = x;  // carried back to where the search stops
-        buffer_marked = true;
-        if (!lookback(until_match, x, true)) continue;
-        const int q = buffer_mark;
-        if (buffer_begins_with(q, *opening)) {
+        const int q = buf_.find_back(static_cast<unsigned char>((*opening)[0]), x);
+        if (q < 0) continue;
+        if (buf_.buffer_begins_with(q, *opening)) {
           s += l;
           p = q;
           pair_succeeded = true;
@@ -67,7 +64,7 @@ bool footer_writer::find_pairs(const const_null_string* pairs, int& p, int& s) {
   return pair_succeeded;
 }
 
-void footer_writer::pad(const const_null_string* padding, const const_null_string* guts,
+void text_section::pad(const const_null_string* padding, const const_null_string* guts,
                         const const_null_string* pairs, int* prefix_pos, int* suffix_pos) {
   int p = *prefix_pos, s = *suffix_pos;
   for (;;) {
@@ -87,7 +84,7 @@ void footer_writer::pad(const const_null_string* padding, const const_null_strin
 // line of its own, after which its quote block holds only blank quoted lines:
 // what a client leaves of an old footer when it drops the quoted signature
 // from "-- " on and the marker stood above it.  Anything else keeps it.
-bool footer_writer::ends_quote_block(char quote, int p, int e) {
+bool text_section::ends_quote_block(char quote, int p, int e) {
   if (quote == '\0') return false;
   const char quote_string[] = {quote, '\0'};
   auto at = [this](int q, const char* t) { return read_text_at(q, t); };
@@ -104,7 +101,7 @@ bool footer_writer::ends_quote_block(char quote, int p, int e) {
   q = e;
   for (bool own_line = true;; own_line = false) {
     while (blank(q) || (!own_line && at(q, quote_string))) ++q;
-    if (q >= buffer_read) return true;
+    if (q >= buf_.read_position()) return true;
     // The text's own line ends: CR LF, or a bare LF in base64 text that had them.
     if (at(q, "\r\n")) {
       q += 2;
@@ -122,16 +119,16 @@ bool footer_writer::ends_quote_block(char quote, int p, int e) {
 // opening tag and p, or only white space and closing tags between s and its
 // closing tag.  A separator written there would only stand as blank space
 // at the edge of the quote.
-bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
+bool text_section::at_quote_edge(const char* tag, int p, int s) {
   auto at = [this](int q, const char* t) { return read_text_at(q, t); };
   auto blank = [&at](int q) { return at(q, " ") || at(q, "\t") || at(q, "\r") || at(q, "\n"); };
   const int tagl = length_of(tag);
   // names - whether the tag name at q is tag, whole
   auto names = [&](int q) {
-    return q + tagl < buffer_read && buffer_heads_case_insensitively(q, tag) &&
+    return q + tagl < buf_.read_position() && buf_.buffer_heads_case_insensitively(q, tag) &&
            (at(q + tagl, ">") || at(q + tagl, "/") || blank(q + tagl));
   };
-  for (int q = s; q < buffer_read;) {
+  for (int q = s; q < buf_.read_position();) {
     if (blank(q)) {
       ++q;
       continue;
@@ -139,7 +136,7 @@ bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
     if (!at(q, "</")) break;
     if (names(q + 2)) return true;
     // A closing tag is short; no search runs on through the rest of the text.
-    const int end = pos_of(">", q, std::min(buffer_read, q + max_closing_tag));
+    const int end = buf_.pos_of(">", q, std::min(buf_.read_position(), q + max_closing_tag));
     if (end < 0) break;
     q = end + 1;
   }
@@ -162,8 +159,8 @@ bool footer_writer::at_quote_edge(const char* tag, int p, int s) {
 // ends_quote_unspaced - whether the range p..s, after a quoted line's text,
 // takes in the end of its quote and the unquoted line at s followed the
 // last quoted line in it directly, with no blank line between
-bool footer_writer::ends_quote_unspaced(char quote, int p, int s) {
-  if (quote == '\0' || s >= buffer_read) return false;
+bool text_section::ends_quote_unspaced(char quote, int p, int s) {
+  if (quote == '\0' || s >= buf_.read_position()) return false;
   const char quote_string[] = {quote, '\0'};
   auto at = [this](int q, const char* t) { return read_text_at(q, t); };
   // The line p stands on begins with the quoting character.
@@ -185,20 +182,20 @@ bool footer_writer::ends_quote_unspaced(char quote, int p, int s) {
   return true;
 }
 
-const char* footer_writer::remove_old_footers(const text_kind& kind, bool bare_lf) {
+const char* text_section::remove_old_footers(const text_kind& kind, bool bare_lf) {
   const char* prefix = kind.prefix;
   const char* suffix = kind.suffix;
   const int prefixl = length_of(prefix), suffixl = length_of(suffix);
   const char* separator = nullptr;  // pending, after the last range removed
   int from = 0;                     // lone opening markers before this stay
   for (;;) {
-    int prefix_pos = pos_of(prefix, from, buffer_read);
+    int prefix_pos = buf_.pos_of(prefix, from, buf_.read_position());
     if (prefix_pos < 0) break;
-    int suffix_pos = pos_of(suffix, prefix_pos, buffer_read);
+    int suffix_pos = buf_.pos_of(suffix, prefix_pos, buf_.read_position());
     if (suffix_pos >= 0) {
       // The prefix taken is the last one before the suffix.
       for (;;) {
-        const int later_prefix_pos = pos_of(prefix, prefix_pos + prefixl, suffix_pos - prefixl);
+        const int later_prefix_pos = buf_.pos_of(prefix, prefix_pos + prefixl, suffix_pos - prefixl);
         if (later_prefix_pos < 0 || later_prefix_pos >= suffix_pos) break;
         prefix_pos = later_prefix_pos;
       }
@@ -209,7 +206,7 @@ const char* footer_writer::remove_old_footers(const text_kind& kind, bool bare_l
       suffix_pos = prefix_pos + prefixl;
       if (!ends_quote_block(kind.quote, prefix_pos, suffix_pos)) {
         from = suffix_pos;
-        if (from >= buffer_read) break;
+        if (from >= buf_.read_position()) break;
         continue;
       }
     }
@@ -220,9 +217,9 @@ const char* footer_writer::remove_old_footers(const text_kind& kind, bool bare_l
     } else if (ends_quote_unspaced(kind.quote, prefix_pos, suffix_pos)) {
       next = plain_line_end;
     }
-    add_replacement(prefix_pos, suffix_pos, nullptr);
+    buf_.add_replacement(prefix_pos, suffix_pos, nullptr);
     if (separator != nullptr) encode_text_line_ends(separator, bare_lf);
-    encode_replacements();
+    buf_.encode_replacements();
     separator = next;
     from = 0;
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "mime/mime_reader.h"
+#include "mime/header_block.h"
 
 namespace trailmarker {
 
@@ -17,21 +17,21 @@ bool case_insensitively_heads(const char* head, const char* buffer) {
   return true;
 }
 
-bool mime_reader::type_heads(const char* literal) const {
-  return type_header_body != nullptr && case_insensitively_heads(literal, type_header_body);
+bool header_block::type_heads(const char* literal) const {
+  return type_.body != nullptr && case_insensitively_heads(literal, type_.body);
 }
 
 // ends_token - the characters that end an unquoted boundary value
 static bool ends_token(char c) { return c != '.' && (delimiting(c, true) || c == '\0'); }
 
-bool mime_reader::is_multipart(char** boundary) {
-  if (boundary != nullptr) *boundary = nullptr;
+bool header_block::is_multipart(std::string* boundary) const {
+  if (boundary != nullptr) boundary->clear();
   if (!type_heads("multipart/")) return false;
-  const char* p = type_header_body + std::strlen("multipart/");
+  const char* p = type_.body + std::strlen("multipart/");
   for (;;) {
     p = std::strchr(p, ';');
     if (p == nullptr) {
-      warning(msg::no_boundary_given);
+      log_.warning(msg::no_boundary_given);
       return false;
     }
     ++p;
@@ -45,7 +45,7 @@ bool mime_reader::is_multipart(char** boundary) {
     end = value + 1;
     while (*end != '"') {
       if (*end == '\0' || (*end == '\\' && end[1] == '\0')) {
-        warning(msg::boundary_syntax);
+        log_.warning(msg::boundary_syntax);
         return false;
       }
       end += *end == '\\' ? 2 : 1;
@@ -57,50 +57,47 @@ bool mime_reader::is_multipart(char** boundary) {
     length = static_cast<std::size_t>(end - value);
   }
   if (boundary == nullptr) return true;
-  char* b = static_cast<char*>(alloc_or_exit(length + 5));
-  b[0] = b[1] = '-';
-  char* w = b + 2;
+  std::string b = "--";
+  b.reserve(length + 2);
   if (quoted) {
     for (const char* r = value + 1; *r != '"'; ++r) {
       if (*r == '\\') ++r;
-      *w++ = *r;
+      b += *r;
     }
   } else {
-    std::memcpy(w, value, length);
-    w += length;
+    b.append(value, length);
   }
-  *w = '\0';
-  *boundary = b;
+  *boundary = std::move(b);
   return true;
 }
 
-bool mime_reader::is_signed() const { return type_heads("multipart/signed"); }
+bool header_block::is_signed() const { return type_heads("multipart/signed"); }
 
-bool mime_reader::is_alternative() const { return type_heads("multipart/alternative"); }
+bool header_block::is_alternative() const { return type_heads("multipart/alternative"); }
 
-bool mime_reader::is_mixed() const { return type_heads("multipart/mixed"); }
+bool header_block::is_mixed() const { return type_heads("multipart/mixed"); }
 
-bool mime_reader::is_html() const { return type_heads("text/html"); }
+bool header_block::is_html() const { return type_heads("text/html"); }
 
-bool mime_reader::is_plain() const {
-  return type_header_body == nullptr || type_heads("text/plain");
+bool header_block::is_plain() const {
+  return type_.body == nullptr || type_heads("text/plain");
 }
 
 // Signatures are removed because the changes break them; the standard S/MIME
 // type is recognised beside the older x- form.
-bool mime_reader::is_signature() const {
+bool header_block::is_signature() const {
   return type_heads("application/x-pkcs7-signature") || type_heads("application/pgp-signature") ||
          type_heads("application/pkcs7-signature");
 }
 
-bool mime_reader::is_attachment() const {
-  return disposition_header_body != nullptr &&
-         case_insensitively_heads("attachment", disposition_header_body);
+bool header_block::is_attachment() const {
+  return disposition_.body != nullptr &&
+         case_insensitively_heads("attachment", disposition_.body);
 }
 
-bool mime_reader::is_encrypted() const { return type_heads("multipart/encrypted"); }
+bool header_block::is_encrypted() const { return type_heads("multipart/encrypted"); }
 
-bool mime_reader::is_opaque_smime() const {
+bool header_block::is_opaque_smime() const {
   if (!type_heads("application/pkcs7-mime") && !type_heads("application/x-pkcs7-mime")) {
     return false;
   }
@@ -111,11 +108,11 @@ bool mime_reader::is_opaque_smime() const {
   return kind.empty() || is("signed-data") || is("enveloped-data") || is("authenveloped-data");
 }
 
-std::string mime_reader::type_param(std::string_view name) const {
-  if (type_header_body == nullptr) return {};
+std::string header_block::type_param(std::string_view name) const {
+  if (type_.body == nullptr) return {};
   const std::string head = std::string(name) + "=";
   bool quoted = false;
-  for (const char* p = type_header_body; *p != '\0'; ++p) {
+  for (const char* p = type_.body; *p != '\0'; ++p) {
     if (quoted) {
       if (*p == '\\' && p[1] != '\0') {
         ++p;
@@ -256,21 +253,17 @@ std::string with_charset(std::string_view header, std::string_view charset) {
   return out;
 }
 
-void mime_reader::set_decoding_type() {
-  const char* t = transfer_header_body;
-  if (t == nullptr) {
-    decoding = encoding_t::unencoded;
-  } else if (case_insensitively_heads("quoted-printable", t)) {
-    decoding = encoding_t::quoted_printable;
-  } else if (case_insensitively_heads("base64", t)) {
-    decoding = encoding_t::base64;
-  } else if (case_insensitively_heads("7bit", t) || case_insensitively_heads("8bit", t) ||
-             case_insensitively_heads("binary", t)) {
-    decoding = encoding_t::unencoded;
-  } else {
-    decoding = encoding_t::unencoded;
-    warning(msg::unrecognised_transfer_encoding);
+encoding_t header_block::transfer_encoding() const {
+  const char* t = transfer_.body;
+  if (t == nullptr) return encoding_t::unencoded;
+  if (case_insensitively_heads("quoted-printable", t)) return encoding_t::quoted_printable;
+  if (case_insensitively_heads("base64", t)) return encoding_t::base64;
+  if (case_insensitively_heads("7bit", t) || case_insensitively_heads("8bit", t) ||
+      case_insensitively_heads("binary", t)) {
+    return encoding_t::unencoded;
   }
+  log_.warning(msg::unrecognised_transfer_encoding);
+  return encoding_t::unencoded;
 }
 
 }  // namespace trailmarker

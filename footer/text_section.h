@@ -1,4 +1,4 @@
-// footer/footer_writer.h - one plain or HTML text section: decoded, old
+// footer/text_section.h - one plain or HTML text section: decoded, old
 // footers removed in smart mode, the footer placed before the trailing
 // matter, and the whole written again in its own transfer encoding.
 //
@@ -27,11 +27,12 @@
 
 #include "codec/charset.h"
 #include "footer/tables.h"
-#include "mime/mime_reader.h"
+#include "mime/header_block.h"
 
 namespace trailmarker {
 
-// part_plan - how the footer goes into the text section at hand
+// part_plan - how the footer goes into the text section at hand; it owns
+// the conversion of a relabelled section's text
 struct part_plan {
   const char* footer = nullptr;           // what is placed: the footer, or it converted
   bool unplaceable = false;               // no text footer fits here; a MIME footer may serve
@@ -39,54 +40,46 @@ struct part_plan {
   bool relabelled = false;                // the text converted from charset into UTF-8
   bool quoted_printable = false;          // a 7bit section re-encoded
   std::string charset;                    // declared, in its usual form ("us-ascii" for none)
+  std::unique_ptr<to_utf8> text;          // relabelled: the conversion of the text
 };
 
-class footer_writer : public mime_reader {
+class text_section {
  public:
-  // The footers of the run, owned by its filter; null where none was given.
-  const char* plain_footer = nullptr;
-  const char* html_footer = nullptr;
-  const char* mime_footer = nullptr;
-  bool smart_footer = false;      // -s: footers carry markers, old ones are removed
-  bool html_mime_footer = false;  // -H (true) or -P (false): the MIME footer's type
-
-  part_plan plan;  // of the text section at hand; the default writes as given
+  // text_section - works on the section whose header block headers holds,
+  // in buf, writing through out and enc, decoding with dec, warning through
+  // log; all outlive it.  smart: footers carry markers, old ones are removed.
+  text_section(stream_buffer& buf, output& out, encoder& enc, decoder& dec, header_block& headers,
+               reporter log, bool smart)
+      : buf_(buf), out_(out), enc_(enc), dec_(dec), headers_(headers), log_(log), smart_(smart) {}
+  text_section(const text_section&) = delete;
+  text_section& operator=(const text_section&) = delete;
 
   // plan_text_section - the plan for placing footer (null: none) into the
   // section whose header block was just read (top_level: the message's
   // own), with its header changes made
-  void plan_text_section(const char* footer, bool html, bool top_level);
-  // forget_plans - no plan, no conversion, nothing worked out for any footer
-  // (the footers change between runs only in tests)
-  void forget_plans();
-
-  bool old_footers_removed = false;  // the last text section lost an old footer (smart mode)
+  part_plan plan_text_section(const char* footer, bool html, bool top_level);
+  // forget_plans - nothing worked out for any footer (the footers change
+  // between runs only in tests)
+  void forget_plans() { choices_.clear(); }
 
   // process_text_section - the body of a text section up to the next line
-  // beginning with boundary (or the end of input); the buffer must be empty.
-  // The plan's encoding and conversion apply; the plan is reset after.
-  void process_text_section(bool add_footer, const char* footer, const text_kind& kind,
-                            const char* boundary);
-  // mark_tail - the mark at the start of the trailing matter ending at buffer_read
-  void mark_tail(const const_null_string* padding);
+  // beginning with boundary (or the end of input), under plan; the buffer
+  // must be empty.  Whether old footers were removed (smart mode).
+  bool process_text_section(part_plan plan, bool add_footer, const char* footer,
+                            const text_kind& kind, const std::string& boundary);
   // encode_footer - the footer through the encoder, each LF as CR LF (or
   // left a bare LF); never converted
   void encode_footer(const char* footer, bool bare_lf = false);
-  // text_ends_lines_in_lf - whether the decoded text read ends its lines in
-  // bare LFs (base64 text that had them)
-  bool text_ends_lines_in_lf();
   // remove_old_footers - remove every marked old footer still buffered before
-  // buffer_read, and every opening marker without a closing one that is all
-  // that is left of an old footer at the end of a quote; the text before each
-  // goes through the encoder.  The text still to be written where the last
-  // one removed stood, or null when none was removed: the kind's
-  // replacement between texts, "" at the edge of an HTML quote, a line end alone where a
-  // plain quote ran straight into unquoted text.  With bare_lf the text's
-  // lines end in LF alone, and what is written between old footers too.
+  // the read position, and every opening marker without a closing one that
+  // is all that is left of an old footer at the end of a quote; the text
+  // before each goes through the encoder.  The text still to be written
+  // where the last one removed stood, or null when none was removed: the
+  // kind's replacement between texts, "" at the edge of an HTML quote, a
+  // line end alone where a plain quote ran straight into unquoted text.
+  // With bare_lf the text's lines end in LF alone, and what is written
+  // between old footers too.
   const char* remove_old_footers(const text_kind& kind, bool bare_lf);
-  // encode_text_line_ends - text through the encoder, its CR LFs as LFs
-  // where the text's lines end in bare LFs
-  void encode_text_line_ends(const char* text, bool bare_lf);
   // pad - widen the range prefix_pos..suffix_pos over padding and tag pairs
   void pad(const const_null_string* padding, const const_null_string* guts,
            const const_null_string* pairs, int* prefix_pos, int* suffix_pos);
@@ -110,22 +103,37 @@ class footer_writer : public mime_reader {
   const footer_choice& choice_for(const char* footer, bool html, const std::string& charset);
   // change_headers - the plan's labels written into the header block; false
   // when the block had no empty line
-  bool change_headers(bool top_level);
-
-  std::vector<std::unique_ptr<footer_choice>> choices_;  // kept in place: plans point into them
-  std::unique_ptr<to_utf8> part_text_;                   // the relabelled section's conversion
+  bool change_headers(const part_plan& plan, bool top_level);
+  // mark_tail - the mark at the start of the trailing matter ending at the
+  // read position
+  void mark_tail(const const_null_string* padding);
+  // text_ends_lines_in_lf - whether the decoded text read ends its lines in
+  // bare LFs (base64 text that had them)
+  bool text_ends_lines_in_lf(encoding_t decoding);
+  // encode_text_line_ends - text through the encoder, its CR LFs as LFs
+  // where the text's lines end in bare LFs
+  void encode_text_line_ends(const char* text, bool bare_lf);
 
   void strip(const const_null_string* run, int& p, int& s);
   bool find_pairs(const const_null_string* pairs, int& p, int& s);
 
   // read_text_at - whether s stands at q, within the text read so far
   bool read_text_at(int q, const char* s) {
-    return q >= 0 && q < buffer_read && buffer_begins_with(q, s);
+    return q >= 0 && q < buf_.read_position() && buf_.buffer_begins_with(q, s);
   }
 
   bool ends_quote_block(char quote, int p, int e);
   bool at_quote_edge(const char* tag, int p, int s);
   bool ends_quote_unspaced(char quote, int p, int s);
+
+  stream_buffer& buf_;
+  output& out_;
+  encoder& enc_;
+  decoder& dec_;
+  header_block& headers_;
+  reporter log_;
+  bool smart_;
+  std::vector<std::unique_ptr<footer_choice>> choices_;  // kept in place: plans point into them
 };
 
 }  // namespace trailmarker
