@@ -118,7 +118,7 @@ class stream_buffer {
   int line_length(int from);
   // copy_line - the line at from, its CR LF included, copied to `to`
   void copy_line(int from, char* to);
-  // copy_range - positions start to end copied to `to`
+  // copy_range - positions start to end (after start) copied to `to`
   void copy_range(int start, int end, char* to);
   // read_line - the read position moved past the line at it
   void read_line();

@@ -48,55 +48,74 @@ outcome failure_of(const std::function<void()>& run) {
   return outcome{};
 }
 
-harness::harness() {
-  log = &recorder;
-  source = &input;
-  sink = &output_sink;
-}
+// layers - what a message walk holds, in the order it makes them
+struct harness::layers {
+  layers(byte_source& source, byte_sink& sink, log_t& log, const std::string& temporary_directory)
+      : warn(&log),
+        in(source),
+        out(sink),
+        enc(out),
+        dec(warn),
+        buf(in, out, enc, dec, warn, temporary_directory),
+        headers(buf, out, warn) {}
+
+  reporter warn;
+  input in;
+  trailmarker::output out;
+  encoder enc;
+  decoder dec;
+  stream_buffer buf;
+  header_block headers;
+  std::unique_ptr<text_section> text;
+  bool smart = false;
+};
+
+harness::harness() { reset_all(); }
+
+harness::~harness() = default;
 
 void harness::set_input(std::string_view bytes) {
-  input_bytes.assign(bytes);
-  input = memory_source(input_bytes);
-  reset_input();
+  input_bytes_.assign(bytes);
+  input_source_ = memory_source(input_bytes_);
+  layers_->in.reset_input();
 }
 
 std::string harness::output() {
-  flush_output_or_exit();
-  return output_bytes;
+  if (walk_ != nullptr) walk_->out().flush_output_or_exit();
+  layers_->out.flush_output_or_exit();
+  return output_bytes_;
 }
 
-void harness::reset_all() {
-  recorder.lines.clear();
-  reset_buffer();
-  reset_io();
-  output_bytes.clear();
-  set_input("");
-  disk_buffer_directory.clear();
-  buffer_char = EOF;
-  callback_save = nullptr;
-  callback_compare = nullptr;
-  callback_match = 0;
-  count = 0;
-  taken_char = EOF;
-  after_cr = false;
-  matched = false;
-  custom_callback = nullptr;
-  replacements_count = 0;
-  encoding = encoding_t::unencoded;
-  encoding_filled = encoding_echoed = 0;
-  end_transcoding();
-  decoding = encoding_t::unencoded;
-  decoding_filled = decoding_white = 0;
-  free_saved_mime_headers();
-  mime_bad = false;
-  plain_footer = html_footer = mime_footer = nullptr;
-  forget_plans();
-  smart_footer = false;
-  html_mime_footer = false;
-  nesting_depth = 0;
-  warned_too_deep = false;
-  report = nullptr;
-  parts_seen = 0;
+void harness::reset_all(const std::string& temporary_directory) {
+  walk_.reset();
+  layers_.reset();
+  recorder_.lines.clear();
+  output_bytes_.clear();
+  input_bytes_.clear();
+  input_source_ = memory_source(input_bytes_);
+  layers_ = std::make_unique<layers>(input_source_, output_sink_, recorder_, temporary_directory);
+}
+
+input& harness::in() { return layers_->in; }
+trailmarker::output& harness::out() { return layers_->out; }
+encoder& harness::enc() { return layers_->enc; }
+decoder& harness::dec() { return layers_->dec; }
+stream_buffer& harness::buf() { return layers_->buf; }
+header_block& harness::headers() { return layers_->headers; }
+
+text_section& harness::text(bool smart) {
+  layers& l = *layers_;
+  if (l.text == nullptr || l.smart != smart) {
+    l.text = std::make_unique<text_section>(l.buf, l.out, l.enc, l.dec, l.headers, l.warn, smart);
+    l.smart = smart;
+  }
+  return *l.text;
+}
+
+message_walk& harness::walk(const walk_footers& footers, const run_options& options) {
+  walk_.reset();
+  walk_ = std::make_unique<message_walk>(input_source_, output_sink_, recorder_, footers, options);
+  return *walk_;
 }
 
 std::string escaped(std::string_view bytes) {
@@ -125,28 +144,25 @@ std::string escaped(std::string_view bytes) {
 void harness::read_headers(std::string_view headers) {
   reset_all();
   set_input(std::string(headers) + "\n");
-  read_and_save_mime_headers();
+  layers_->headers.read_and_save_mime_headers();
 }
 
 void harness::fill_buffer(std::string_view bytes) {
   set_input(bytes);
-  custom_callback = [] { return true; };
-  fill(custom, when_full_t::shunt);
-  custom_callback = nullptr;
+  layers_->buf.fill_all();
 }
 
 void harness::store_raw(std::string_view bytes) {
-  for (char ch : bytes) {
-    *mem_buffer_next_fill = static_cast<unsigned char>(ch);
-    if (++mem_buffer_next_fill == mem_buffer_end) mem_buffer_next_fill = mem_buffer_start;
-    ++mem_buffer_filled;
-    ++buffer_filled;
-  }
+  layers_->buf.store_raw(reinterpret_cast<const unsigned char*>(bytes.data()),
+                         static_cast<int>(bytes.size()));
 }
 
-void harness::start_ring_at(int offset) {
-  if (buffer_filled != 0) std::abort();
-  mem_buffer_next_empty = mem_buffer_next_fill = mem_buffer_start + offset;
+std::string harness::buffered(int from) {
+  stream_buffer& b = layers_->buf;
+  std::string s(static_cast<std::size_t>(b.filled() - from), '\0');
+  if (s.empty()) return s;
+  b.copy_range(from, b.filled(), s.data());
+  return s;
 }
 
 std::string first_difference(std::string_view a, std::string_view b) {
@@ -177,16 +193,6 @@ temp_directory::~temp_directory() {
   if (chdir(previous_.c_str()) != 0) std::abort();
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-}
-
-std::string harness::buffered(int from) {
-  std::string s(static_cast<std::size_t>(buffer_filled - from), '\0');
-  if (s.empty()) return s;
-  callback_save = s.data();
-  count = buffer_filled - from;
-  look(saving_n_chars, from, false);
-  callback_save = nullptr;
-  return s;
 }
 
 }  // namespace trailmarker::test

@@ -1,17 +1,17 @@
 // tests/support/harness.h - driving the library from memory in unit tests.
 //
-// A test fixture is a whole message state (a message_walk) with memory at
-// both ends: the test sets the input with set_input, runs library code on
-// the fixture's own members, and reads what was written with output();
-// every line logged meanwhile is in log_lines() as "warning: text" or
-// "error: text" (errno text appended as " (...)").  reset_all() returns
-// every layer to its state at the start of a run.  A failure that would end
-// a run is caught with failure_of.
+// A test fixture holds every layer of a message's walk with memory at both
+// ends: the test sets the input with set_input, drives a layer through its
+// public calls, and reads what was written with output(); every line logged
+// meanwhile is in log_lines() as "warning: text" or "error: text" (errno
+// text appended as " (...)").  reset_all() makes every layer anew, as at the
+// start of a run.  A failure that would end a run is caught with failure_of.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,43 +83,71 @@ class temp_directory {
   std::string previous_, path_;
 };
 
-// harness - one message's state with memory at both ends
-class harness : public message_walk {
+// harness - one message's layers with memory at both ends: the input reads
+// the bytes set_input gives, the output writes into output(), every layer
+// warns into log_lines().  Each layer is reached through its accessor and
+// driven through its public calls; reset_all() makes every layer anew.
+class harness {
  public:
   harness();
+  ~harness();
+  harness(const harness&) = delete;
+  harness& operator=(const harness&) = delete;
 
-  // reset_all - empty buffer, idle codecs, no replacements, no saved headers,
-  // no footers, default flags, fresh streams and an empty log
-  void reset_all();
+  // reset_all - every layer made anew (an empty buffer, idle codecs, no
+  // replacements, no saved headers, no plans), fresh streams, an empty log;
+  // the temporary file goes in temporary_directory (empty: the working one)
+  void reset_all(const std::string& temporary_directory = {});
   // set_input - the bytes get() will read (LF becomes CR LF on the way in)
   void set_input(std::string_view bytes);
   // output - everything written since reset_all (what is held is written out)
   std::string output();
 
   // log_lines - every line logged since reset_all
-  const std::vector<std::string>& log_lines() const { return recorder.lines; }
+  const std::vector<std::string>& log_lines() const { return recorder_.lines; }
+  // log - the recorder, for code that takes a log_t
+  recording_log& log() { return recorder_; }
+  // sink - the memory the output writes into
+  byte_sink& sink() { return output_sink_; }
 
   // read_headers - reset_all, then read one header block (a final LF is
   // added to end it) with read_and_save_mime_headers
   void read_headers(std::string_view headers);
   // fill_buffer - set_input, then read all of it into the buffer under shunt
-  // (lines are not examined); buffer_read stays 0
+  // (lines are not examined); the read position stays 0
   void fill_buffer(std::string_view bytes);
   // store_raw - append bytes to the buffer as fill stores them, without the LF
-  // to CR LF turn of get() and without callbacks
+  // to CR LF turn of get()
   void store_raw(std::string_view bytes);
-  // start_ring_at - with the buffer empty, stand the ring's fill and empty
-  // pointers at offset, so that what is stored next wraps around the ring's end
-  void start_ring_at(int offset);
-  // buffered - the bytes buffered from position from to buffer_filled
-  // (read or not; the disk part included); positions do not move
+  // buffered - the bytes buffered from position from to the end (read or
+  // not; the disk part included); positions do not move
   std::string buffered(int from = 0);
 
-  recording_log recorder;
-  std::string input_bytes;
-  std::string output_bytes;
-  memory_source input{""};
-  string_sink output_sink{output_bytes};
+  // The layers, as a message walk holds them.
+  input& in();
+  trailmarker::output& out();
+  encoder& enc();
+  decoder& dec();
+  stream_buffer& buf();
+  header_block& headers();
+  // text - the text section, smart (markers, old footers removed) or not;
+  // made anew when smart changes
+  text_section& text(bool smart = false);
+  // walk - a message walk over the same memory ends and log, made anew with
+  // footers and options (its own buffer and codecs, not the ones above)
+  message_walk& walk(const walk_footers& footers, const run_options& options = {});
+  reporter warn() { return reporter(&recorder_); }
+
+ private:
+  struct layers;
+
+  recording_log recorder_;
+  std::string input_bytes_;
+  std::string output_bytes_;
+  memory_source input_source_{""};
+  string_sink output_sink_{output_bytes_};
+  std::unique_ptr<layers> layers_;
+  std::unique_ptr<message_walk> walk_;
 };
 
 // fresh_state - a harness as at the start of a run, in a fresh working
