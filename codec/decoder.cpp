@@ -21,27 +21,11 @@
 
 namespace trailmarker {
 
-static constexpr std::array<signed char, 256> make_base64_values() {
-  std::array<signed char, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i)
-    t[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<signed char>(i);
-  return t;
-}
-
-inline constexpr auto base64_values = make_base64_values();
-
+// The value of each byte as a hex digit, -1 for the others.
 static constexpr std::array<signed char, 256> make_hex_values() {
   std::array<signed char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    // Lower-case hex is not strictly valid, but a robust decoder allows it:
-    // left as it is, "=3d" would be re-encoded as "=3D3d".
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    t[static_cast<std::size_t>(c)] = static_cast<signed char>(v);
-  }
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<signed char>(qp_hex_value(c));
   return t;
 }
 
@@ -49,18 +33,18 @@ inline constexpr auto hex_values = make_hex_values();
 
 int decode_hex(int c) { return c >= 0 && c <= 255 ? hex_values[static_cast<unsigned>(c)] : -1; }
 
-int decode_64(int c) { return c >= 0 && c <= 255 ? base64_values[static_cast<unsigned>(c)] : -1; }
+int decode_64(int c) { return b64_value(c); }
 
 decode_t decoder::decode_qp(int c) {
   decode_t d{0, EOF, EOF, EOF};
   switch (decoding_filled) {
     case 0:
-      if (c == '=') {
+      if (c == qp_escape) {
         decoding_white = 0;
         decoding_filled = 1;
         return d;
       }
-      if (c == ' ' || c == '\t') {
+      if (qp_blank(c)) {
         ++decoding_white;
       } else if (c == '\r' || c == EOF) {
         d.r = decoding_white;
@@ -77,7 +61,7 @@ decode_t decoder::decode_qp(int c) {
         return d;
       }
       decoding_filled = 0;
-      d.c1 = '=';
+      d.c1 = qp_escape;
       d.c2 = c;  // a second "=" starts no new escape
       return d;
     case 2: {
@@ -85,7 +69,7 @@ decode_t decoder::decode_qp(int c) {
       const int kept = decoding_buffer[1];
       if (kept == '\r') {
         if (c == '\n') return d;  // soft line break
-        d.c1 = '=';
+        d.c1 = qp_escape;
         d.c2 = '\r';
         d.c3 = c;
         return d;
@@ -93,7 +77,7 @@ decode_t decoder::decode_qp(int c) {
       if (decode_hex(c) >= 0) {
         d.c1 = 16 * decode_hex(kept) + decode_hex(c);
       } else {
-        d.c1 = '=';
+        d.c1 = qp_escape;
         d.c2 = kept;
         d.c3 = c;
       }
@@ -108,7 +92,7 @@ decode_t decoder::decode_b64(int c) {
   if (decode_64(c) >= 0) {
     decoding_buffer[decoding_filled++] = static_cast<unsigned char>(c);
     if (decoding_filled < 4) return d;
-  } else if (c != '=' && c != EOF) {
+  } else if (c != base64_pad && c != EOF) {
     return d;  // outside the alphabet: skipped
   }
   // A whole group, or what "=" or the end of the text leaves of one: two
@@ -169,7 +153,7 @@ static std::uint32_t base64_pair(const unsigned char* s) {
 // Bytes quoted-printable decoding delivers as they are: all but "=" and CR.
 static constexpr std::array<bool, 256> make_qp_plain() {
   std::array<bool, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = c != '=' && c != '\r';
+  for (unsigned c = 0; c < 256; ++c) t[c] = qp_decodes_plain(static_cast<int>(c));
   return t;
 }
 
@@ -186,7 +170,7 @@ static int plain_length(const unsigned char* s, int n) {
     while (n - t >= 8) {
       std::uint64_t x = 0;
       std::memcpy(&x, s + t, 8);
-      const std::uint64_t eq = x ^ (ones * '=');
+      const std::uint64_t eq = x ^ (ones * static_cast<unsigned char>(qp_escape));
       const std::uint64_t cr = x ^ (ones * '\r');
       // The lowest byte marked is the first zero byte: marks above it may be
       // wrong, none below it is.
@@ -248,7 +232,7 @@ void decoder::decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w,
         o += 3 * g;
         if (i == chunk) break;
         // Outside the alphabet and not "=": skipped, as decode_b64 skips it
-        if (base64_values[rp[i]] < 0 && rp[i] != '=') {
+        if (base64_values[rp[i]] < 0 && rp[i] != base64_pad) {
           ++i;
           continue;
         }
@@ -284,13 +268,13 @@ void decoder::decode_run(unsigned char*& rp, unsigned char*& wp, int& p, int& w,
         const int t = 1 + plain_length(from + 1, left - 1);
         if (to != from) std::memmove(to, from, static_cast<std::size_t>(t));
         int blanks = 0;
-        while (blanks < t && (to[t - 1 - blanks] == ' ' || to[t - 1 - blanks] == '\t')) ++blanks;
+        while (blanks < t && qp_blank(to[t - 1 - blanks])) ++blanks;
         white = blanks == t ? white + t : blanks;
         i += t;
         o += t;
         continue;
       }
-      if (c == '=') {
+      if (c == qp_escape) {
         // An escape or a soft line break, whole in this stretch
         if (chunk - i < 3) {
           blocked = true;
@@ -350,9 +334,7 @@ static std::size_t copy_to_any(const unsigned char* s, unsigned char* out, std::
 // back from end
 static std::size_t blanks_before(const unsigned char* end, std::size_t n) {
   std::size_t k = 0;
-  while (k < n && (end[-1 - static_cast<std::ptrdiff_t>(k)] == ' ' ||
-                   end[-1 - static_cast<std::ptrdiff_t>(k)] == '\t'))
-    ++k;
+  while (k < n && qp_blank(end[-1 - static_cast<std::ptrdiff_t>(k)])) ++k;
   return k;
 }
 
@@ -402,7 +384,7 @@ line_end decoder::qp_line(const unsigned char* s, std::size_t i, std::size_t n, 
   }
   std::size_t counted = o;  // where the blanks a CR would take back may start
   for (;;) {
-    const std::size_t t = copy_to_any(s + i, out + o, n - i, '=', '\r', '\n');
+    const std::size_t t = copy_to_any(s + i, out + o, n - i, qp_escape, '\r', '\n');
     i += t;
     o += t;
     if (i == n) return done(false);
@@ -414,7 +396,7 @@ line_end decoder::qp_line(const unsigned char* s, std::size_t i, std::size_t n, 
       ++i;
       return done(true);
     }
-    if (c == '=' && i + 1 < n) {
+    if (c == qp_escape && i + 1 < n) {
       if (s[i + 1] == '\n') {  // a soft line break
         i += 2;
         return done(true);
@@ -543,7 +525,7 @@ struct qp_events {
 
 static qp_events find_qp_events(const unsigned char* b) {
   qp_events m;
-  m.eq = equal_bits(b, '=');
+  m.eq = equal_bits(b, qp_escape);
   m.lf = equal_bits(b, '\n');
   m.cr = equal_bits(b, '\r');
   m.lf_next = m.lf >> 1 | static_cast<std::uint64_t>(b[64] == '\n') << 63;
@@ -610,7 +592,7 @@ static blocks_end qp_blocks(const unsigned char* s, std::size_t n, unsigned char
         prev = counted = p + 3;
         continue;
       } else {  // the line end; blanks before it would be taken back
-        if (p > counted && (s[p - 1] == ' ' || s[p - 1] == '\t')) {
+        if (p > counted && qp_blank(s[p - 1])) {
           return give_back(blocks_end::line);
         }
         out[o] = '\r';
@@ -639,12 +621,15 @@ static blocks_end qp_blocks(const unsigned char* s, std::size_t n, unsigned char
 }
 
 #if defined(__x86_64__)
-// The value of each hex digit from '0' (0x30) to 'f' (0x66), 0xFF for the
-// other bytes of that range: the table a byte permute looks up.
+// The value of each hex digit from the lowest to the highest ('0' to 'f'),
+// 0xFF for the other bytes of that range and past it: the table a byte
+// permute looks up.
+static_assert(qp_hex_highest - qp_hex_lowest < 64);
+
 static constexpr std::array<unsigned char, 64> make_hex_table() {
   std::array<unsigned char, 64> t{};
   for (unsigned i = 0; i < 64; ++i) {
-    const int v = hex_values[0x30 + i];
+    const int v = hex_values[static_cast<unsigned>(qp_hex_lowest) + i];
     t[i] = v < 0 ? 0xFF : static_cast<unsigned char>(v);
   }
   return t;
@@ -659,9 +644,10 @@ struct hex_digits_wide {
 };
 
 TRAILMARKER_WIDE_TARGET static hex_digits_wide hex_digits_64(__m512i v, __m512i table) {
-  const __m512i index = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
+  const __m512i index = _mm512_sub_epi8(v, _mm512_set1_epi8(qp_hex_lowest));
   const __m512i values = _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, index, table);
-  const std::uint64_t in_range = _mm512_cmplt_epu8_mask(index, _mm512_set1_epi8(0x37));
+  const std::uint64_t in_range =
+      _mm512_cmplt_epu8_mask(index, _mm512_set1_epi8(qp_hex_highest - qp_hex_lowest + 1));
   return {values, in_range & ~_mm512_movepi8_mask(values)};
 }
 
@@ -703,12 +689,12 @@ TRAILMARKER_WIDE_TARGET static blocks_end qp_blocks_wide(const unsigned char* s,
     const __m512i v = _mm512_loadu_si512(s + b);
     const __m512i v1 = _mm512_loadu_si512(s + b + 1);
     const __m512i v2 = _mm512_loadu_si512(s + b + 2);
-    const std::uint64_t eq = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('='));
+    const std::uint64_t eq = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(qp_escape));
     const std::uint64_t lf = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
     const std::uint64_t cr = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r'));
     const std::uint64_t lf_next = _mm512_cmpeq_epi8_mask(v1, _mm512_set1_epi8('\n'));
-    const std::uint64_t blanks = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) |
-                                 _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'));
+    const std::uint64_t blanks = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(qp_space)) |
+                                 _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(qp_tab));
     const hex_digits_wide h1 = hex_digits_64(v1, table), h2 = hex_digits_64(v2, table);
     const std::uint64_t soft = eq & lf_next;
     const std::uint64_t escapes = eq & ~soft;
@@ -717,8 +703,7 @@ TRAILMARKER_WIDE_TARGET static blocks_end qp_blocks_wide(const unsigned char* s,
     // A blank before a line end (the byte before the block counted while
     // the line began before it) would be taken back.
     const std::uint64_t blank_before =
-        blanks << 1 |
-        static_cast<std::uint64_t>(b > line_start && (s[b - 1] == ' ' || s[b - 1] == '\t'));
+        blanks << 1 | static_cast<std::uint64_t>(b > line_start && qp_blank(s[b - 1]));
     const std::uint64_t leave = cr | (escapes & ~(h1.valid & h2.valid)) | (hard & blank_before);
     const std::uint64_t ends = soft | hard;
     // Each escape's value where its "=" stands
