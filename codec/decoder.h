@@ -49,6 +49,8 @@ class decoder : public encoder {
   // A base64 character that made no byte was warned of in this section.
   bool decoding_dropped = false;
 
+  // decodechar - decode c (0..255), or the end of the text (-1): what it
+  // delivers, and how much of what was delivered before it takes back
   decode_t decodechar(int c);
 
   // finish_decoding - the end of a section's text: the decoder idle again,
