@@ -100,8 +100,8 @@ class milter_editor final : public message_editor {
 
 // warn_if_nothing_outgoing - a policy under which no message gets a footer
 static void warn_if_nothing_outgoing(const loaded_policy& loaded) {
-  if (!loaded.rules.defines_outgoing()) {
-    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules.file().c_str(),
+  if (!loaded.rules().defines_outgoing()) {
+    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules().file().c_str(),
            milter_msg::nothing_outgoing);
   }
 }
