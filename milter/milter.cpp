@@ -122,6 +122,8 @@ static const char* verdict_text(verdict_t verdict) {
   return "";
 }
 
+namespace {
+
 // What the message's steps so far come to.
 enum class state_t { go_on, leave_alone, failed };
 
@@ -187,8 +189,8 @@ class connection {
   bool body_replies_ = true;
   message_facts facts_;
   const filter* chosen_ = nullptr;
-  std::shared_ptr<const loaded_policy>
-      rules_;                  // what chosen_ belongs to, kept to the message's end
+  // What chosen_ belongs to, kept to the message's end.
+  std::shared_ptr<const loaded_policy> rules_;
   std::string reason_;         // the policy's, for the log
   bool data_started_ = false;  // the message's data, or whatever of it comes first, has come
   bool in_flight_ = false;     // counted in the daemon's messages in flight
@@ -316,6 +318,8 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   reset_message();
   return SMFIS_CONTINUE;
 }
+
+}  // namespace
 
 // libmilter's callbacks: the connection at the context, made at its first
 // callback with the daemon, asked to take the step.
