@@ -67,11 +67,12 @@ static constexpr const char* message_from_stdin = "the message is read from stan
 // is a terminal or --log-stderr asks for it
 class cli_log final : public log_t {
  public:
-  bool copy_to_stderr = false;
+  // copy_to_stderr - whether each line goes to standard error too
+  void copy_to_stderr(bool on) { copy_to_stderr_ = on; }
 
   void write(int priority, const char* message, bool with_errno, int error_number) override {
     system_.write(priority, message, with_errno, error_number);
-    if (copy_to_stderr) {
+    if (copy_to_stderr_) {
       const std::string line =
           "trailmarker: " + outcome{0, message, with_errno, error_number}.text() + "\n";
       fd_sink err(STDERR_FILENO);
@@ -81,6 +82,7 @@ class cli_log final : public log_t {
 
  private:
   syslog_log system_;
+  bool copy_to_stderr_ = false;
 };
 
 // log_failure - the one line a failed run or start logs
@@ -96,7 +98,7 @@ static int log_failure(log_t& log, const outcome& result) {
 // usage_error - a command line that cannot be run as it is: its line on
 // standard error whatever it is, since a person typed it
 static int usage_error(cli_log& log, const outcome& result) {
-  log.copy_to_stderr = true;
+  log.copy_to_stderr(true);
   return log_failure(log, result);
 }
 
@@ -121,11 +123,15 @@ static bool write_fd(int fd, const char* text, std::size_t n) {
 class counting_sink final : public byte_sink {
  public:
   bool write(const unsigned char*, std::size_t n) override {
-    count += n;
+    count_ += n;
     return true;
   }
 
-  std::size_t count = 0;
+  // count - the bytes written so far
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
 };
 
 // command_line - what the options ask for
@@ -315,7 +321,7 @@ static outcome take_long_options(int& argc, char** argv, command_line& given) {
 int trailmarker_main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   cli_log log;
-  log.copy_to_stderr = isatty(STDERR_FILENO) != 0;
+  log.copy_to_stderr(isatty(STDERR_FILENO) != 0);
   if (!check_standard_descriptors()) {
     return log_failure(log, outcome{EX_IOERR, msg::std_stream_closed, false, 0});
   }
@@ -329,7 +335,7 @@ int trailmarker_main(int argc, char** argv) {
   command_line given;
   const outcome wrong = take_long_options(argc, argv, given);
   if (wrong.status != EX_OK) return usage_error(log, wrong);
-  if (given.log_stderr || given.check) log.copy_to_stderr = true;
+  if (given.log_stderr || given.check) log.copy_to_stderr(true);
   if (given.help) {
     const std::string usage(usage_text, sizeof usage_text - 1);
     const std::size_t paragraphs = usage.find("\n\n", 1) + 1;  // after the synopsis
@@ -401,7 +407,7 @@ int trailmarker_main(int argc, char** argv) {
         f.run(in, given.check ? static_cast<byte_sink&>(nowhere) : out, log, run);
     if (result.status != EX_OK) return log_failure(log, result);
     if (given.check) {
-      run.report("done: the result would be " + std::to_string(nowhere.count) + " bytes");
+      run.report("done: the result would be " + std::to_string(nowhere.count()) + " bytes");
     }
   } catch (const failure& failed) {
     return log_failure(log, failed.result);
