@@ -2,7 +2,7 @@
 //
 // The library owns neither end: the command line hands it its standard
 // input and output as descriptors, the milter its spool files, tests memory.
-// Each call moves a run of bytes; buffering is the caller's (char_io).
+// Each call moves a run of bytes; buffering is the caller's (input, output).
 #pragma once
 
 #include <cstddef>

@@ -17,16 +17,11 @@
 namespace trailmarker {
 
 struct filter::footers {
-  struct free_text {
-    void operator()(char* p) const { std::free(p); }
-  };
-
-  using owned_text = std::unique_ptr<char, free_text>;
-
+  // Each text, or null where no footer was given; it points into its buffer.
   const char* plain = nullptr;
   const char* html = nullptr;
   const char* mime = nullptr;
-  owned_text plain_buffer, html_buffer, mime_buffer;
+  std::string plain_buffer, html_buffer, mime_buffer;
   bool smart = false;
   bool html_mime = false;
   signed_handling signed_mail = signed_handling::strip;
@@ -52,25 +47,20 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
   f.signed_mail = options.signed_mail;
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
-  const auto load = [&log, &options](const char*& text, footers::owned_text& owner,
-                                     const char* file, const char* prefix, const char* suffix) {
-    char* footer = nullptr;
-    char* buffer = nullptr;
-    std::size_t replaced = 0;
+  const auto load = [&log, &options](const char*& text, std::string& owner, const char* file,
+                                     const char* prefix, const char* suffix) {
+    loaded_footer loaded;
     try {
-      replaced = load_footer(&footer, &buffer, file, prefix, suffix, options.footer_charset);
+      loaded = load_footer(file, prefix, suffix, options.footer_charset);
     } catch (failure& failed) {
-      std::free(buffer);
       if (failed.result.status != EX_OSERR) failed.result.subject = file;  // which of them
       throw;
-    } catch (...) {
-      std::free(buffer);
-      throw;
     }
-    owner.reset(buffer);
-    text = footer;
+    owner = std::move(loaded.text);
+    text = owner.c_str();
+    const char* footer = text;
     const reporter warn{&log};
-    if (replaced > 0)
+    if (loaded.replaced > 0)
       warn.warning((std::string(msg::footer_not_in_its_charset) + ": " + file).c_str());
     // Footer files are UTF-8; any other is placed byte for byte, unconverted.
     if (!is_utf8(footer)) {

@@ -67,8 +67,8 @@ static std::string editor_forms_removed(std::string_view text) {
   return out;
 }
 
-std::size_t load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
-                        const char* suffix, const char* charset) {
+loaded_footer load_footer(const char* file, const char* prefix, const char* suffix,
+                          const char* charset) {
   const bool markers = prefix != nullptr && suffix != nullptr;
   const std::size_t prefixl = markers ? std::strlen(prefix) : 0;
   const std::size_t suffixl = markers ? std::strlen(suffix) : 0;
@@ -103,35 +103,29 @@ std::size_t load_footer(char** footer, char** footer_buffer, const char* file, c
   }
   const std::string loaded = editor_forms_removed(read);
 
-  const std::size_t len = loaded.size();
-  char* buffer = static_cast<char*>(alloc_or_exit(prefixl + len + suffixl + 3));
-  *footer_buffer = buffer;
-  char* text = buffer + prefixl + 1;
-  *footer = text;
-  std::memcpy(text, loaded.data(), len);
-
-  std::size_t n = len;
-  if (n > 0 && text[n - 1] == '\n') --n;
-  text[n] = '\0';
-  if (!markers) return replaced;
-  n = std::strlen(text);  // a NUL in the file ends the footer text
-
-  std::string_view body(text, n);
-  auto append_suffix = [&] {
-    text[n] = '\n';
-    std::memcpy(text + n + 1, suffix, suffixl);
-    text[n + 1 + suffixl] = '\0';
-  };
-  auto at = body.find(std::string_view(prefix, prefixl));
-  if (at != std::string_view::npos) {
-    if (body.find(std::string_view(suffix, suffixl), at) == std::string_view::npos) append_suffix();
-    return replaced;
+  loaded_footer result;
+  result.replaced = replaced;
+  std::string_view body(loaded);
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  body = body.substr(0, body.find('\0'));  // a NUL in the file ends the footer text
+  if (!markers) {
+    result.text.assign(body);
+    return result;
   }
-  if (body.find(std::string_view(suffix, suffixl)) == std::string_view::npos) append_suffix();
-  *footer = buffer;
-  std::memcpy(buffer, prefix, prefixl);
-  buffer[prefixl] = '\n';
-  return replaced;
+  const std::string_view prefix_text(prefix, prefixl), suffix_text(suffix, suffixl);
+  const auto at = body.find(prefix_text);
+  const bool has_suffix =
+      body.find(suffix_text, at == std::string_view::npos ? 0 : at) != std::string_view::npos;
+  if (at == std::string_view::npos) {
+    result.text.assign(prefix_text);
+    result.text += '\n';
+  }
+  result.text.append(body);
+  if (!has_suffix) {
+    result.text += '\n';
+    result.text.append(suffix_text);
+  }
+  return result;
 }
 
 }  // namespace trailmarker

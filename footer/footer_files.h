@@ -9,16 +9,22 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace trailmarker {
 
-// load_footer - read file into a new buffer (*footer_buffer, to be freed
-// with free) and point *footer at its text, with the markers when both are
-// given; with charset (null: the file is UTF-8, or is taken byte for byte)
-// the file is first converted from it.  Returns the count of bytes that
-// were not text in charset (each became U+FFFD).  A failure ends the
-// loading (66 when it cannot be opened, 64 when iconv does not know charset)
-std::size_t load_footer(char** footer, char** footer_buffer, const char* file, const char* prefix,
-                        const char* suffix, const char* charset = nullptr);
+// loaded_footer - a footer's text, and the count of bytes of the file that
+// were not text in its charset (each became U+FFFD)
+struct loaded_footer {
+  std::string text;
+  std::size_t replaced = 0;
+};
+
+// load_footer - read file, with the markers when both are given; with
+// charset (null: the file is UTF-8, or is taken byte for byte) the file is
+// first converted from it.  A failure ends the loading (66 when it cannot
+// be opened, 64 when iconv does not know charset)
+loaded_footer load_footer(const char* file, const char* prefix, const char* suffix,
+                          const char* charset = nullptr);
 
 }  // namespace trailmarker

@@ -40,7 +40,7 @@ void text_section::encode_text_line_ends(const char* text, bool bare_lf) {
 
 // The text of other sections is held with CR LF line ends whatever the
 // input's were; base64 text keeps its own, and its last line end held
-// before buffer_read tells them (CR LF when there is none).
+// before the read position tells them (CR LF when there is none).
 bool text_section::text_ends_lines_in_lf(encoding_t decoding) {
   if (decoding != encoding_t::base64) return false;
   for (int p = buf_.read_position() - 1; p >= buf_.on_disk(); --p) {
