@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "codec/base64_rules.h"
+#include "codec/qp_rules.h"
 #include "mime/mime_reader.h"
 
 namespace trailmarker {
@@ -23,14 +25,12 @@ class quiet_log final : public log_t {
 
 // base64_body - lines of 76 base64 characters, about size bytes
 std::string base64_body(std::size_t size) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s;
   unsigned x = 12345;
   while (s.size() < size) {
     for (int i = 0; i < 76; ++i) {
       x = x * 1103515245u + 12345u;
-      s += alphabet[(x >> 16) & 63];
+      s += base64_alphabet[(x >> 16) & 63];
     }
     s += '\n';
   }
@@ -54,14 +54,12 @@ std::string text_body(std::size_t size) {
 
 // qp_body - text_body in quoted-printable
 std::string qp_body(std::size_t size) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string s;
   for (char ch : text_body(size)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 128 || c == '=') {
-      s += '=';
-      s += hex[c >> 4];
-      s += hex[c & 15];
+    if (c >= 128 || c == qp_escape) {
+      const auto escaped = qp_escaped(c);
+      s.append(escaped.data(), escaped.size());
     } else {
       s += ch;
     }

@@ -63,8 +63,8 @@ class decoder {
   };
   decoder_probe probe() const { return {decoding_filled, decoding_white}; }
 
-  // decodechar - one input character c (0..255, or -1 for the end of the
-  // text) decoded: what to take back and what to deliver
+  // decodechar - decode c (0..255), or the end of the text (-1): what it
+  // delivers, and how much of what was delivered before it takes back
   decode_t decodechar(int c);
 
   // finish_decoding - the end of a section's text: the decoder idle again,

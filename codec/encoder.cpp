@@ -37,14 +37,14 @@ void encoder::encode_64(unsigned int b) { put_or_exit(base64_alphabet[b & 63]); 
 
 // encode_escaped - "=" and two hex digits
 void encoder::encode_escaped(int c) {
-  put_or_exit('=');
+  put_or_exit(qp_escape);
   encode_hex_byte(static_cast<unsigned>(c));
   encoding_echoed += 3;
 }
 
 void encoder::encode_qp(int c) {
   if (encoding_echoed > qp_soft_break_after) {
-    putstr_or_exit("=\r\n");
+    putstr_or_exit(qp_soft_break);
     encoding_echoed = 0;
   }
   if (encoding_filled == 1) {
@@ -64,13 +64,13 @@ void encoder::encode_qp(int c) {
       encoding_echoed += 1;
     }
   }
-  if ((c >= 33 && c <= 60) || (c >= 62 && c <= 126)) {
+  if (qp_literal(c)) {
     put_or_exit(c);
     encoding_echoed += 1;
-  } else if (c == ' ' || c == '\t') {
+  } else if (qp_blank(c)) {
     if (encoding_echoed > qp_blank_break_after) {
       put_or_exit(c);
-      putstr_or_exit("=\r\n");
+      putstr_or_exit(qp_soft_break);
       encoding_echoed = 0;
     } else {
       encoding_filled = 1;
@@ -99,10 +99,10 @@ void encoder::encode_b64(int c) {
   encode_64(b1 / 4);
   encode_64((b1 % 4) * 16 + b2 / 16);
   if (encoding_filled == 1) {
-    putstr_or_exit("==");
+    putstr_or_exit(base64_pads);
   } else if (encoding_filled == 2) {
     encode_64((b2 % 16) * 4 + b3 / 64);
-    putstr_or_exit("=");
+    putstr_or_exit(base64_pads + 1);
   } else {
     encode_64((b2 % 16) * 4 + b3 / 64);
     encode_64(b3 % 64);
@@ -137,8 +137,8 @@ struct qp_block {
 
 static qp_block classify_block(const unsigned char* b) {
   qp_block m;
-  m.literals = range_bits(b, 33, 126, '=');
-  m.blanks = either_bits(b, ' ', '\t');
+  m.literals = range_bits(b, qp_literal_low, qp_literal_high, qp_escape);
+  m.blanks = either_bits(b, qp_space, qp_tab);
   m.crs = equal_bits(b, '\r');
   m.before_cr = m.crs >> 1 | static_cast<std::uint64_t>(b[64] == '\r') << 63;
   return m;
@@ -160,7 +160,10 @@ static std::size_t first_from(std::uint64_t bits, std::size_t u) {
 // with them
 static constexpr std::array<std::array<char, 4>, 256> make_qp_escapes() {
   std::array<std::array<char, 4>, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = {'=', hex_digits[c >> 4], hex_digits[c & 15], 0};
+  for (unsigned c = 0; c < 256; ++c) {
+    const std::array<char, 3> e = qp_escaped(c);
+    t[c] = {e[0], e[1], e[2], 0};
+  }
   return t;
 }
 
@@ -248,7 +251,7 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
       u = end;
       if (u == valid) break;
       if (echoed > qp_soft_break_after) {  // "=\r\n" with its CR dropped, before the byte
-        out[k++] = '=';
+        out[k++] = qp_escape;
         out[k++] = '\n';
         echoed = 0;
         continue;
@@ -269,10 +272,10 @@ std::size_t encoder::qp_run(const unsigned char* s, std::size_t i, std::size_t n
         continue;
       }
       const unsigned c = b[u];
-      if (c == ' ' || c == '\t') {
+      if (qp_blank(static_cast<int>(c))) {
         if (echoed > qp_blank_break_after) {  // the blank, then a soft break
           out[k++] = static_cast<char>(c);
-          out[k++] = '=';
+          out[k++] = qp_escape;
           out[k++] = '\n';
           echoed = 0;
           ++u;

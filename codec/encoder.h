@@ -18,6 +18,8 @@
 #include <string>
 
 #include "base/char_io.h"
+#include "codec/base64_rules.h"
+#include "codec/qp_rules.h"
 #include "codec/wide_paths.h"
 
 namespace trailmarker {
@@ -25,14 +27,6 @@ namespace trailmarker {
 enum class encoding_t : int { unencoded = 0, quoted_printable = 1, base64 = 2 };
 
 class to_utf8;  // codec/charset.h
-
-inline constexpr int qp_soft_break_after = 67;   // more echoed than this: "=\r\n" first
-inline constexpr int qp_blank_break_after = 54;  // a blank past this is followed by "=\r\n"
-inline constexpr int base64_line_after = 71;     // a group past this ends the line
-
-inline constexpr char hex_digits[] = "0123456789ABCDEF";
-inline constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 class encoder {
  public:

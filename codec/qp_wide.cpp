@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/encoder.h"
+#include "codec/qp_rules.h"
+#include "codec/wide_paths.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #  include <immintrin.h>
@@ -86,14 +87,15 @@ constexpr std::array<decision, 10> make_decisions() {
     if ((key & 1) != 0) {
       if ((key & 2) != 0) d = {{'\n'}, {'\n'}, 1};
     } else if ((key & 4) != 0) {  // the blank, then a soft break
-      d = {{' ', '=', '\n'}, {'\t', '=', '\n'}, 3};
+      d = {{qp_space, qp_escape, '\n'}, {qp_tab, qp_escape, '\n'}, 3};
     } else if ((key & 2) != 0) {  // white space before a line end must not stay bare
-      d = {{'=', '2', '0', '\n'}, {'=', '0', '9', '\n'}, 4};
+      const std::array<char, 3> space = qp_escaped(qp_space), tab = qp_escaped(qp_tab);
+      d = {{space[0], space[1], space[2], '\n'}, {tab[0], tab[1], tab[2], '\n'}, 4};
     }
     // Else before a CR with no LF after it, or the span's end: the run stops.
     d.stop = d.written == 0;
   }
-  t[soft_break_due] = {{'=', '\n'}, {'=', '\n'}, 2};  // "=\r\n", CR dropped
+  t[soft_break_due] = {{qp_escape, '\n'}, {qp_escape, '\n'}, 2};  // "=\r\n", CR dropped
   t[nothing_to_decide].keeps_count = ~0;
   return t;
 }
@@ -137,10 +139,11 @@ TRAILMARKER_WIDE_TARGET inline block_bits block_at(const unsigned char* s, std::
                                                    std::size_t n) {
   const __m512i v = bytes_at(s, at, n);
   const std::uint64_t literals = _mm512_mask_cmpneq_epi8_mask(
-      _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(33)), _mm512_set1_epi8(93)), v,
-      _mm512_set1_epi8('='));
-  const std::uint64_t blanks = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) |
-                               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'));
+      _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(qp_literal_low)),
+                             _mm512_set1_epi8(qp_literal_high - qp_literal_low)),
+      v, _mm512_set1_epi8(qp_escape));
+  const std::uint64_t blanks = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(qp_space)) |
+                               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(qp_tab));
   const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r'));
   return {~(literals | blanks | crs), blanks, crs,
           _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'))};
@@ -200,7 +203,7 @@ inline unsigned columns_to(int after, int echoed) {
 TRAILMARKER_WIDE_TARGET
 qp_wide_result qp_wide_run(const unsigned char* s, std::size_t n, char* out, std::size_t room,
                            int echoed) {
-  const __m512i equals = _mm512_set1_epi8('=');
+  const __m512i equals = _mm512_set1_epi8(qp_escape);
   const __m512i hex = _mm512_load_si512(tables.hex);
   const __m512i back1 = _mm512_load_si512(tables.back1);
   const __m512i back2 = _mm512_load_si512(tables.back2);
@@ -261,7 +264,7 @@ qp_wide_result qp_wide_run(const unsigned char* s, std::size_t n, char* out, std
         stopped = true;
         break;
       }
-      std::memcpy(out + k, s[j] == '\t' ? d.after_tab : d.bytes, 4);
+      std::memcpy(out + k, s[j] == qp_tab ? d.after_tab : d.bytes, 4);
       k += d.written;
       // The bytes taken: a CR LF, a blank, or a blank, CR and LF
       const unsigned taken = cr != 0 ? 2 : 3 - 2 * late;

@@ -40,32 +40,9 @@ namespace trailmarker {
 static constexpr const char* program_name = "trailmarker-milter";
 static constexpr const char* no_queue_id = "NOQUEUE";
 
-// The settings and the command line's filter, fixed before the first
-// connection; the policy's filters, swapped whole on a reload.
-static milter_options settings;
-static const filter* the_filter = nullptr;         // without a policy
-static std::unique_ptr<policy_holder> the_policy;  // with one (-c)
-static std::string spool_directory;                // absolute: the daemon runs in /
-static std::atomic<bool> stopping{false};          // asked to stop: no new messages
-static std::atomic<int> messages_in_flight{0};     // being filtered, waited for at a stop
-
-// connection - one SMTP session's state, at its libmilter context
-struct connection {
-  bool with_leading_space = false;  // the server sends the blank after each header's colon
-  bool header_replies = true;       // the server waits for a reply to each header
-  bool body_replies = true;         // and to each piece of the body
-  message_facts facts;
-  const filter* chosen = nullptr;
-  std::shared_ptr<const loaded_policy> rules;  // what chosen belongs to, kept to the message's end
-  std::string reason;                          // the policy's, for the log
-  bool data_started = false;  // the message's data, or whatever of it comes first, has come
-  bool in_flight = false;     // counted in messages_in_flight
-  incoming_message message;
-};
-
-static connection* connection_of(SMFICTX* ctx) {
-  return static_cast<connection*>(smfi_getpriv(ctx));
-}
+// the_daemon - the one milter_daemon while it exists, for libmilter's
+// callbacks: they carry the connection's context and nothing of the process
+static milter_daemon* the_daemon = nullptr;
 
 static std::string macro(SMFICTX* ctx, const char* name) {
   const char* value = smfi_getsymval(ctx, const_cast<char*>(name));
@@ -123,46 +100,10 @@ class milter_editor final : public message_editor {
 
 // warn_if_nothing_outgoing - a policy under which no message gets a footer
 static void warn_if_nothing_outgoing(const loaded_policy& loaded) {
-  if (!loaded.rules.defines_outgoing()) {
-    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules.file().c_str(),
+  if (!loaded.rules().defines_outgoing()) {
+    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules().file().c_str(),
            milter_msg::nothing_outgoing);
   }
-}
-
-// log_reload - what a reload came to: the new policy in use, or the old one kept
-static void log_reload(policy_holder::result result, const std::string& error) {
-  switch (result) {
-    case policy_holder::result::unchanged: break;
-    case policy_holder::result::failed:
-      syslog(LOG_MAIL | LOG_ERR, "%s: %s", error.c_str(), milter_msg::policy_kept);
-      break;
-    case policy_holder::result::reloaded:
-      syslog(LOG_MAIL | LOG_INFO, "%s: %s", the_policy->path().c_str(),
-             milter_msg::policy_reloaded);
-      warn_if_nothing_outgoing(*the_policy->current());
-      break;
-  }
-}
-
-// reload_policy - the policy file read again, on request
-static void reload_policy() {
-  std::string error;
-  int status = EX_OK;
-  log_reload(the_policy->load(error, status), error);
-}
-
-// reload_if_changed - at a connection's start: the policy file read again
-// when it has changed (looked at once a second at most)
-static void reload_if_changed() {
-  std::string error;
-  log_reload(the_policy->reload_if_changed(policy_holder::clock::now(), error), error);
-}
-
-// choose - the message's filter, holding on to the policy it came from
-static const filter* choose(connection* c) {
-  if (!the_policy) return the_filter;
-  c->rules = the_policy->current();
-  return c->rules->choose(c->facts, c->reason);
 }
 
 // deferred - the temporary failure the client is told of
@@ -172,14 +113,121 @@ static sfsistat deferred(SMFICTX* ctx) {
   return SMFIS_TEMPFAIL;
 }
 
+static const char* verdict_text(verdict_t verdict) {
+  switch (verdict) {
+    case verdict_t::unchanged: return "passed unchanged";
+    case verdict_t::footers_placed: return "footers placed";
+    case verdict_t::re_enveloped: return "footers placed, re-enveloped";
+  }
+  return "";
+}
+
+namespace {
+
+// What the message's steps so far come to.
+enum class state_t { go_on, leave_alone, failed };
+
+// connection - one SMTP session's state, at its libmilter context: what the
+// server agreed to send, the envelope, and the message in progress.  It is
+// made with the daemon, which it asks for the filter, the spool and whether
+// to stop.  A message is counted in flight from its filter's choice until
+// reset_message.
+class connection {
+ public:
+  explicit connection(milter_daemon& daemon) : daemon_(daemon) {}
+
+  // negotiated - what the server sends and waits for, from the steps agreed to
+  void negotiated(unsigned long steps) {
+    with_leading_space_ = (steps & SMFIP_HDR_LEADSPC) != 0;
+    header_replies_ = (steps & SMFIP_NR_HDR) == 0;
+    body_replies_ = (steps & SMFIP_NR_BODY) == 0;
+  }
+
+  // header_replies - the server waits for a reply to each header
+  bool header_replies() const { return header_replies_; }
+
+  // body_replies - and to each piece of the body
+  bool body_replies() const { return body_replies_; }
+
+  // connected - the client's facts; deferred while the daemon stops
+  sfsistat connected(SMFICTX* ctx, const _SOCK_ADDR* address);
+  // envelope_from - a new message's sender, the last one forgotten
+  sfsistat envelope_from(SMFICTX* ctx, char** argv);
+
+  // recipient - one more of the message's recipients
+  void recipient(const char* address) {
+    if (address != nullptr) facts_.recipients.emplace_back(address);
+  }
+
+  // data_step - the message's data, a header, the end of the headers or a
+  // piece of the body, taken while the message is filtered; the reply, or
+  // none where the server asked for none (what has gone wrong then waits for
+  // the next step that has one)
+  template <typename Step>
+  sfsistat data_step(SMFICTX* ctx, bool replies, Step step) {
+    state_t state = where_now(ctx);
+    if (state == state_t::go_on) {
+      step(message_);
+      state = where_now(ctx);
+    }
+    return replies ? reply(ctx, state) : SMFIS_NOREPLY;
+  }
+
+  // end_of_message - the message filtered and its edits sent, then forgotten
+  sfsistat end_of_message(SMFICTX* ctx);
+  // reset_message - the envelope and the message forgotten, the connection kept
+  void reset_message();
+
+ private:
+  state_t where_now(SMFICTX* ctx);
+  sfsistat reply(SMFICTX* ctx, state_t state);
+  sfsistat give_up(SMFICTX* ctx, const outcome& why);
+
+  milter_daemon& daemon_;
+  bool with_leading_space_ = false;  // the server sends the blank after each header's colon
+  bool header_replies_ = true;
+  bool body_replies_ = true;
+  message_facts facts_;
+  const filter* chosen_ = nullptr;
+  // What chosen_ belongs to, kept to the message's end.
+  std::shared_ptr<const loaded_policy> rules_;
+  std::string reason_;         // the policy's, for the log
+  bool data_started_ = false;  // the message's data, or whatever of it comes first, has come
+  bool in_flight_ = false;     // counted in the daemon's messages in flight
+  incoming_message message_;
+};
+
+sfsistat connection::connected(SMFICTX* ctx, const _SOCK_ADDR* address) {
+  if (daemon_.stopping()) return SMFIS_TEMPFAIL;
+  daemon_.connection_opened();
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address != nullptr && address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address != nullptr && address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof text);
+  }
+  facts_.client = parse_ip_address(text);  // none for a local or unknown client
+  facts_.daemon_name = macro(ctx, "{daemon_name}");
+  return SMFIS_CONTINUE;
+}
+
+sfsistat connection::envelope_from(SMFICTX* ctx, char** argv) {
+  reset_message();
+  if (daemon_.stopping()) return deferred(ctx);
+  facts_.sender = argv[0] == nullptr ? "" : argv[0];
+  facts_.authenticated = !macro(ctx, "{auth_authen}").empty();
+  return SMFIS_CONTINUE;
+}
+
 // give_up - a message that cannot be filtered: logged, then deferred, or
 // with -a accepted as it came; its spool files are emptied
-static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
-  c->message.discard();
-  c->chosen = nullptr;
+sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
+  message_.discard();
+  chosen_ = nullptr;
   std::string id = queue_id(ctx);
   std::string text = why.text();
-  if (settings.accept_on_failure) {
+  if (daemon_.accept_on_failure()) {
     syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; accepted unchanged", id.c_str(),
            text.c_str());
     return SMFIS_ACCEPT;
@@ -188,60 +236,100 @@ static sfsistat give_up(SMFICTX* ctx, connection* c, const outcome& why) {
   return deferred(ctx);
 }
 
-// What the message's steps so far come to.
-enum class state_t { go_on, leave_alone, failed };
-
 // where_now - at the message's data (or whatever of it comes first): its
 // filter chosen and its spool opened; then what has come of it so far
-static state_t where_now(SMFICTX* ctx, connection* c) {
-  if (!c->data_started) {
-    c->data_started = true;
-    c->reason.clear();
-    c->chosen = choose(c);
-    if (c->chosen == nullptr) {
-      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), c->reason.c_str());
+state_t connection::where_now(SMFICTX* ctx) {
+  if (!data_started_) {
+    data_started_ = true;
+    reason_.clear();
+    chosen_ = daemon_.choose(facts_, rules_, reason_);
+    if (chosen_ == nullptr) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), reason_.c_str());
       return state_t::leave_alone;
     }
-    c->message.start(spool_directory.c_str(), c->with_leading_space);
-    c->in_flight = true;
-    ++messages_in_flight;
+    message_.start(daemon_.spool_directory(), with_leading_space_);
+    in_flight_ = true;
+    daemon_.message_started();
   }
-  if (c->chosen == nullptr || c->message.unfit() != nullptr) return state_t::leave_alone;
-  return c->message.problem().status == EX_OK ? state_t::go_on : state_t::failed;
+  if (chosen_ == nullptr || message_.unfit() != nullptr) return state_t::leave_alone;
+  return message_.problem().status == EX_OK ? state_t::go_on : state_t::failed;
 }
 
 // reply - what the server is told of the message's state
-static sfsistat reply(SMFICTX* ctx, connection* c, state_t state) {
+sfsistat connection::reply(SMFICTX* ctx, state_t state) {
   switch (state) {
     case state_t::go_on: return SMFIS_CONTINUE;
-    case state_t::failed: return give_up(ctx, c, c->message.problem());
+    case state_t::failed: return give_up(ctx, message_.problem());
     case state_t::leave_alone:
-      if (c->chosen != nullptr) {  // a field it cannot hold
+      if (chosen_ != nullptr) {  // a field it cannot hold
         syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
-               c->message.unfit());
-        c->message.discard();
-        c->chosen = nullptr;
+               message_.unfit());
+        message_.discard();
+        chosen_ = nullptr;
       }
       return SMFIS_ACCEPT;
   }
   return SMFIS_TEMPFAIL;
 }
 
-// reset_message - the envelope and the message forgotten, the connection kept
-static void reset_message(connection* c) {
-  if (c->in_flight) --messages_in_flight;
-  c->in_flight = false;
-  c->message.discard();
-  c->data_started = false;
-  c->chosen = nullptr;
-  c->rules.reset();
-  c->facts.sender.clear();
-  c->facts.authenticated = false;
-  c->facts.recipients.clear();
+void connection::reset_message() {
+  if (in_flight_) daemon_.message_ended();
+  in_flight_ = false;
+  message_.discard();
+  data_started_ = false;
+  chosen_ = nullptr;
+  rules_.reset();
+  facts_.sender.clear();
+  facts_.authenticated = false;
+  facts_.recipients.clear();
+}
+
+sfsistat connection::end_of_message(SMFICTX* ctx) {
+  state_t state = where_now(ctx);
+  if (state != state_t::go_on) return reply(ctx, state);
+  std::string id = queue_id(ctx);
+  message_log log(id);
+  run_options options;
+  options.temporary_directory = daemon_.spool_directory();
+  outcome result = message_.finish(*chosen_, log, options);
+  if (result.status != EX_OK) return give_up(ctx, result);
+  if (message_.passed_unchanged() != nullptr) {
+    syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
+           message_.passed_unchanged());
+    reset_message();
+    return SMFIS_CONTINUE;
+  }
+  verdict_t verdict = message_.verdict();
+  if (verdict != verdict_t::unchanged) {
+    milter_editor editor(ctx);
+    if (!message_.apply(editor)) {
+      // Some edits may have reached the server: only a deferral is safe now.
+      syslog(LOG_MAIL | LOG_ERR, "%s: the mail server did not take the changes; deferred",
+             id.c_str());
+      reset_message();
+      return deferred(ctx);
+    }
+  }
+  if (reason_.empty()) {
+    syslog(LOG_MAIL | LOG_INFO, "%s: %s", id.c_str(), verdict_text(verdict));
+  } else {
+    syslog(LOG_MAIL | LOG_INFO, "%s: %s (%s)", id.c_str(), verdict_text(verdict), reason_.c_str());
+  }
+  reset_message();
+  return SMFIS_CONTINUE;
+}
+
+}  // namespace
+
+// libmilter's callbacks: the connection at the context, made at its first
+// callback with the daemon, asked to take the step.
+
+static connection* connection_of(SMFICTX* ctx) {
+  return static_cast<connection*>(smfi_getpriv(ctx));
 }
 
 static connection* new_connection(SMFICTX* ctx) {
-  auto* c = new (std::nothrow) connection;
+  auto* c = new (std::nothrow) connection(*the_daemon);
   if (c != nullptr && smfi_setpriv(ctx, c) != MI_SUCCESS) {
     delete c;
     c = nullptr;
@@ -273,138 +361,68 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
   *want_steps = steps & wanted;
   *want_2 = 0;
   *want_3 = 0;
-  c->with_leading_space = (steps & SMFIP_HDR_LEADSPC) != 0;
-  c->header_replies = (steps & SMFIP_NR_HDR) == 0;
-  c->body_replies = (steps & SMFIP_NR_BODY) == 0;
+  c->negotiated(steps);
   return SMFIS_CONTINUE;
 }
 
 static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
-  if (stopping) return SMFIS_TEMPFAIL;
-  if (the_policy) reload_if_changed();
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address != nullptr && address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address != nullptr && address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  }
-  c->facts.client = parse_ip_address(text);  // none for a local or unknown client
-  c->facts.daemon_name = macro(ctx, "{daemon_name}");
-  return SMFIS_CONTINUE;
+  return c->connected(ctx, address);
 }
 
 static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
-  if (c == nullptr) return SMFIS_TEMPFAIL;
-  reset_message(c);
-  if (stopping) return deferred(ctx);
-  c->facts.sender = argv[0] == nullptr ? "" : argv[0];
-  c->facts.authenticated = !macro(ctx, "{auth_authen}").empty();
-  return SMFIS_CONTINUE;
+  return c == nullptr ? SMFIS_TEMPFAIL : c->envelope_from(ctx, argv);
 }
 
 static sfsistat on_envrcpt(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
-  if (argv[0] != nullptr) c->facts.recipients.emplace_back(argv[0]);
+  c->recipient(argv[0]);
   return SMFIS_CONTINUE;
 }
 
-// data_step - the message's data, a header, the end of the headers or a
-// piece of the body, taken while the message is filtered; the reply, or
-// none where the server asked for none (what has gone wrong then waits for
-// the next step that has one)
-template <typename Step>
-static sfsistat data_step(SMFICTX* ctx, bool replies, Step step) {
-  connection* c = connection_of(ctx);
-  if (c == nullptr) return replies ? SMFIS_TEMPFAIL : SMFIS_NOREPLY;
-  state_t state = where_now(ctx, c);
-  if (state == state_t::go_on) {
-    step(c->message);
-    state = where_now(ctx, c);
-  }
-  return replies ? reply(ctx, c, state) : SMFIS_NOREPLY;
-}
-
 static sfsistat on_data(SMFICTX* ctx) {
-  return data_step(ctx, true, [](incoming_message&) {});
+  connection* c = connection_of(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->data_step(ctx, true, [](incoming_message&) {});
 }
 
 static sfsistat on_header(SMFICTX* ctx, char* name, char* value) {
   connection* c = connection_of(ctx);
-  bool replies = c == nullptr || c->header_replies;
-  return data_step(ctx, replies, [&](incoming_message& m) { m.header(name, value); });
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->data_step(ctx, c->header_replies(),
+                      [&](incoming_message& m) { m.header(name, value); });
 }
 
 static sfsistat on_eoh(SMFICTX* ctx) {
-  return data_step(ctx, true, [](incoming_message& m) { m.end_of_headers(); });
+  connection* c = connection_of(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->data_step(ctx, true, [](incoming_message& m) { m.end_of_headers(); });
 }
 
 static sfsistat on_body(SMFICTX* ctx, unsigned char* from, size_t n) {
   connection* c = connection_of(ctx);
-  bool replies = c == nullptr || c->body_replies;
-  return data_step(ctx, replies, [&](incoming_message& m) { m.body(from, n); });
-}
-
-static const char* verdict_text(verdict_t verdict) {
-  switch (verdict) {
-    case verdict_t::unchanged: return "passed unchanged";
-    case verdict_t::footers_placed: return "footers placed";
-    case verdict_t::re_enveloped: return "footers placed, re-enveloped";
-  }
-  return "";
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->data_step(ctx, c->body_replies(), [&](incoming_message& m) { m.body(from, n); });
 }
 
 static sfsistat on_eom(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
-  if (c == nullptr) return SMFIS_TEMPFAIL;
-  state_t state = where_now(ctx, c);
-  if (state != state_t::go_on) return reply(ctx, c, state);
-  std::string id = queue_id(ctx);
-  message_log log(id);
-  run_options options;
-  options.temporary_directory = spool_directory.c_str();
-  outcome result = c->message.finish(*c->chosen, log, options);
-  if (result.status != EX_OK) return give_up(ctx, c, result);
-  if (c->message.passed_unchanged() != nullptr) {
-    syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
-           c->message.passed_unchanged());
-    reset_message(c);
-    return SMFIS_CONTINUE;
-  }
-  verdict_t verdict = c->message.verdict();
-  if (verdict != verdict_t::unchanged) {
-    milter_editor editor(ctx);
-    if (!c->message.apply(editor)) {
-      // Some edits may have reached the server: only a deferral is safe now.
-      syslog(LOG_MAIL | LOG_ERR, "%s: the mail server did not take the changes; deferred",
-             id.c_str());
-      reset_message(c);
-      return deferred(ctx);
-    }
-  }
-  if (c->reason.empty()) {
-    syslog(LOG_MAIL | LOG_INFO, "%s: %s", id.c_str(), verdict_text(verdict));
-  } else {
-    syslog(LOG_MAIL | LOG_INFO, "%s: %s (%s)", id.c_str(), verdict_text(verdict),
-           c->reason.c_str());
-  }
-  reset_message(c);
-  return SMFIS_CONTINUE;
+  return c == nullptr ? SMFIS_TEMPFAIL : c->end_of_message(ctx);
 }
 
 static sfsistat on_abort(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
-  if (c != nullptr) reset_message(c);
+  if (c != nullptr) c->reset_message();
   return SMFIS_CONTINUE;
 }
 
 static sfsistat on_close(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
   if (c != nullptr) {
-    reset_message(c);
+    c->reset_message();
     smfi_setpriv(ctx, nullptr);
     delete c;
   }
@@ -429,64 +447,6 @@ static std::vector<int> listening_sockets() {
   }
   closedir(fds);
   return found;
-}
-
-// The sockets libmilter listens on, woken when the milter stops; a unix
-// socket's private name (libmilter's) and the name it is at now, the public
-// one while the milter serves, with its identity there.
-static std::vector<int> listeners;
-static std::string private_name;
-static std::string unix_path;
-static std::optional<socket_identity> our_socket;
-
-// wake - a connection made to a listening socket and dropped at once, so
-// that libmilter's listener stops waiting for one
-static void wake(int listener) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
-  if (address.ss_family == AF_UNIX) {
-    // Bound at its private name, renamed since: reached by the name it has now.
-    auto* un = reinterpret_cast<sockaddr_un*>(&address);
-    if (unix_path.empty() || unix_path.size() >= sizeof un->sun_path) return;
-    std::memcpy(un->sun_path, unix_path.c_str(), unix_path.size() + 1);
-    size = sizeof *un;
-  } else if (address.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  } else if (address.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
-  } else {
-    return;
-  }
-  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  connect(fd, reinterpret_cast<sockaddr*>(&address), size);
-  close(fd);
-}
-
-// take_listeners - the listening sockets not in `before` as the milter's
-// own; TCP_NODELAY on those on TCP, which the connections accepted from them
-// inherit: the milter writes a reply in pieces and waits for the next
-// command, so the kernel must not hold a piece back for the server's
-// acknowledgement
-static void take_listeners(const std::vector<int>& before) {
-  for (int fd : listening_sockets()) {
-    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
-    listeners.push_back(fd);
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"  // %m, as above
-      syslog(LOG_MAIL | LOG_WARNING, "%s (%m)", milter_msg::cannot_set_nodelay);
-#pragma GCC diagnostic pop
-    }
-  }
 }
 
 // start_up_error - a failure before serving: to standard error and the log
@@ -519,18 +479,155 @@ static int become(const char* user) {
   return EX_OK;
 }
 
-// load_policy_filters - the policy file, and a filter for each of its footer sets
-static int load_policy_filters() {
-  // Absolute: it is read again after the daemon has moved to /.
-  std::error_code ignored;
-  std::filesystem::path path = std::filesystem::absolute(settings.policy_file, ignored);
-  the_policy = std::make_unique<policy_holder>(path.empty() ? settings.policy_file : path.string());
+milter_daemon::milter_daemon() { the_daemon = this; }
+
+milter_daemon::~milter_daemon() { the_daemon = nullptr; }
+
+void milter_daemon::connection_opened() {
+  if (!policy_) return;
+  std::string error;
+  log_reload(policy_->reload_if_changed(policy_holder::clock::now(), error), error);
+}
+
+const filter* milter_daemon::choose(const message_facts& facts,
+                                    std::shared_ptr<const loaded_policy>& rules,
+                                    std::string& reason) const {
+  if (!policy_) return command_line_filter_.get();
+  rules = policy_->current();
+  return rules->choose(facts, reason);
+}
+
+// log_reload - what a reload came to: the new policy in use, or the old one kept
+void milter_daemon::log_reload(policy_holder::result result, const std::string& error) const {
+  switch (result) {
+    case policy_holder::result::unchanged: break;
+    case policy_holder::result::failed:
+      syslog(LOG_MAIL | LOG_ERR, "%s: %s", error.c_str(), milter_msg::policy_kept);
+      break;
+    case policy_holder::result::reloaded:
+      syslog(LOG_MAIL | LOG_INFO, "%s: %s", policy_->path().c_str(), milter_msg::policy_reloaded);
+      warn_if_nothing_outgoing(*policy_->current());
+      break;
+  }
+}
+
+// reload_policy - the policy file read again, on request
+void milter_daemon::reload_policy() {
   std::string error;
   int status = EX_OK;
-  if (the_policy->load(error, status) == policy_holder::result::failed) {
+  log_reload(policy_->load(error, status), error);
+}
+
+// load_policy_filters - the policy file, and a filter for each of its footer sets
+int milter_daemon::load_policy_filters() {
+  // Absolute: it is read again after the daemon has moved to /.
+  std::error_code ignored;
+  std::filesystem::path path = std::filesystem::absolute(settings_.policy_file, ignored);
+  policy_ = std::make_unique<policy_holder>(path.empty() ? settings_.policy_file : path.string());
+  std::string error;
+  int status = EX_OK;
+  if (policy_->load(error, status) == policy_holder::result::failed) {
     return start_up_error(error, status);
   }
-  warn_if_nothing_outgoing(*the_policy->current());
+  warn_if_nothing_outgoing(*policy_->current());
+  return EX_OK;
+}
+
+// wake - a connection made to a listening socket and dropped at once, so
+// that libmilter's listener stops waiting for one
+void milter_daemon::wake(int listener) const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
+  if (address.ss_family == AF_UNIX) {
+    // Bound at its private name, renamed since: reached by the name it has now.
+    auto* un = reinterpret_cast<sockaddr_un*>(&address);
+    if (unix_path_.empty() || unix_path_.size() >= sizeof un->sun_path) return;
+    std::memcpy(un->sun_path, unix_path_.c_str(), unix_path_.size() + 1);
+    size = sizeof *un;
+  } else if (address.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (address.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+  close(fd);
+}
+
+// take_listeners - the listening sockets not in `before` as the milter's
+// own; TCP_NODELAY on those on TCP, which the connections accepted from them
+// inherit: the milter writes a reply in pieces and waits for the next
+// command, so the kernel must not hold a piece back for the server's
+// acknowledgement
+void milter_daemon::take_listeners(const std::vector<int>& before) {
+  for (int fd : listening_sockets()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    listeners_.push_back(fd);
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m, as above
+      syslog(LOG_MAIL | LOG_WARNING, "%s (%m)", milter_msg::cannot_set_nodelay);
+#pragma GCC diagnostic pop
+    }
+  }
+}
+
+// open_socket - libmilter's socket opened and, for a unix socket, put in
+// place: made at a private name and renamed to the public one (see
+// socket_path.h); one that another milter serves is left alone.  EX_OK, or
+// the status to exit with (the failure logged).
+int milter_daemon::open_socket() {
+  std::string address = settings_.socket;
+  std::optional<std::string> public_path = unix_socket_path(address);
+  std::optional<std::string> private_path;
+  if (public_path) {
+    switch (probe_socket(*public_path)) {
+      case socket_state::in_use: return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
+      case socket_state::not_a_socket:
+        return start_up_error(milter_msg::not_a_socket, EX_CANTCREAT);
+      case socket_state::absent:
+      case socket_state::stale: break;
+    }
+    private_path = private_socket_path(*public_path, getpid());
+    if (private_path) address = "unix:" + *private_path;
+  }
+  if (smfi_setconn(address.data()) != MI_SUCCESS) {
+    return start_up_error(milter_msg::cannot_set_socket, EX_USAGE);
+  }
+  std::vector<int> listening_before = listening_sockets();
+  errno = 0;
+  // true: a socket file left at the private name by an earlier run is removed first.
+  if (smfi_opensocket(true) != MI_SUCCESS) {
+    // libmilter sets no errno for a socket it cannot make sense of.
+    return errno == 0
+               ? start_up_error(
+                     std::string(milter_msg::cannot_open_socket) + " " + settings_.socket,
+                     EX_UNAVAILABLE)
+               : errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings_.socket);
+  }
+  if (private_path) {
+    if (rename(private_path->c_str(), public_path->c_str()) != 0) {
+      int saved = errno;
+      unlink(private_path->c_str());
+      errno = saved;
+      return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings_.socket);
+    }
+    our_socket_ = identity_of_socket(*public_path);
+    unix_path_ = *public_path;
+    private_name_ = *private_path;
+  }
+  take_listeners(listening_before);
   return EX_OK;
 }
 
@@ -545,23 +642,23 @@ static int load_policy_filters() {
 // stop only between waits of some seconds, woken at once.  libmilter stops
 // serving its open connections as it stops, so the messages are waited for
 // first.
-static void stop() {
-  if (stopping.exchange(true)) return;
+void milter_daemon::stop() {
+  if (stopping_.exchange(true)) return;
   // Back to its private name: out of reach of the mail server, not of wake().
-  if (our_socket && identity_of_socket(unix_path) == our_socket &&
-      rename(unix_path.c_str(), private_name.c_str()) == 0) {
-    unix_path = private_name;
-    our_socket = identity_of_socket(unix_path);
+  if (our_socket_ && identity_of_socket(unix_path_) == our_socket_ &&
+      rename(unix_path_.c_str(), private_name_.c_str()) == 0) {
+    unix_path_ = private_name_;
+    our_socket_ = identity_of_socket(unix_path_);
   }
   syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
-  for (int i = 0; i < 600 && messages_in_flight > 0; ++i) {
+  for (int i = 0; i < 600 && messages_in_flight_ > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (int fd : listeners) wake(fd);
+  for (int fd : listeners_) wake(fd);
   smfi_stop();
 }
 
-static void take_signals() {
+void milter_daemon::take_signals() {
   sigset_t wanted;
   sigemptyset(&wanted);
   for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, s);
@@ -572,8 +669,8 @@ static void take_signals() {
       stop();
       return;
     }
-    if (stopping) return;
-    if (the_policy) {
+    if (stopping_) return;
+    if (policy_) {
       reload_policy();
     } else {
       syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
@@ -581,19 +678,19 @@ static void take_signals() {
   }
 }
 
-int milter_main(int argc, char** argv) {
+int milter_daemon::run(int argc, char** argv) {
   openlog(program_name, LOG_PID, LOG_MAIL);
-  std::string wrong = parse_milter_options(argc, argv, settings);
+  std::string wrong = parse_milter_options(argc, argv, settings_);
   if (!wrong.empty()) {
     start_up_error(wrong, EX_USAGE);
     std::fputs(milter_usage, stderr);
     return EX_USAGE;
   }
-  if (settings.show_help) {
+  if (settings_.show_help) {
     std::fputs(milter_usage, stdout);
     return std::fflush(stdout) == 0 ? EX_OK : EX_IOERR;
   }
-  if (settings.show_version) {
+  if (settings_.show_version) {
     std::printf("%s version %s\n", program_name, TRAILMARKER_VERSION);
     return EX_OK;
   }
@@ -605,38 +702,36 @@ int milter_main(int argc, char** argv) {
   sigemptyset(&signals);
   for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  if (settings.user != nullptr) {
-    int status = become(settings.user);
+  if (settings_.user != nullptr) {
+    int status = become(settings_.user);
     if (status != EX_OK) return status;
   }
 
   if (geteuid() == 0) syslog(LOG_MAIL | LOG_WARNING, "%s", milter_msg::running_as_root);
 
-  char* absolute = realpath(settings.spool_directory, nullptr);
+  char* absolute = realpath(settings_.spool_directory, nullptr);
   if (absolute == nullptr) {
-    return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT, settings.spool_directory);
+    return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT, settings_.spool_directory);
   }
-  spool_directory = absolute;
+  spool_directory_ = absolute;
   std::free(absolute);
   {
     spool_file probe;  // a spool directory that fails the first message fails now
-    if (!probe.open(spool_directory.c_str())) {
-      return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT, spool_directory.c_str());
+    if (!probe.open(spool_directory_.c_str())) {
+      return errno_error(milter_msg::bad_spool_directory, EX_CANTCREAT, spool_directory_.c_str());
     }
   }
 
-  std::unique_ptr<filter> command_line_filter;
-  if (settings.policy_file != nullptr) {
+  if (settings_.policy_file != nullptr) {
     int status = load_policy_filters();
     if (status != EX_OK) return status;
   } else {
     syslog_log log;
     try {
-      command_line_filter = std::make_unique<filter>(settings.footers, log);
+      command_line_filter_ = std::make_unique<filter>(settings_.footers, log);
     } catch (const failure& f) {
       return start_up_error(f.result.text(), f.result.status);
     }
-    the_filter = command_line_filter.get();
   }
 
   // A file size limit must fail a write, not end every connection at once.
@@ -661,58 +756,19 @@ int milter_main(int argc, char** argv) {
   if (smfi_register(description) != MI_SUCCESS) {
     return start_up_error(milter_msg::cannot_register, EX_SOFTWARE);
   }
-  // A unix socket is made at a private name and renamed into place (see
-  // socket_path.h); one that another milter serves is left alone.
-  std::string address = settings.socket;
-  std::optional<std::string> public_path = unix_socket_path(address);
-  std::optional<std::string> private_path;
-  if (public_path) {
-    switch (probe_socket(*public_path)) {
-      case socket_state::in_use: return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
-      case socket_state::not_a_socket:
-        return start_up_error(milter_msg::not_a_socket, EX_CANTCREAT);
-      case socket_state::absent:
-      case socket_state::stale: break;
-    }
-    private_path = private_socket_path(*public_path, getpid());
-    if (private_path) address = "unix:" + *private_path;
-  }
-  if (smfi_setconn(address.data()) != MI_SUCCESS) {
-    return start_up_error(milter_msg::cannot_set_socket, EX_USAGE);
-  }
-  std::vector<int> listening_before = listening_sockets();
-  errno = 0;
-  // true: a socket file left at the private name by an earlier run is removed first.
-  if (smfi_opensocket(true) != MI_SUCCESS) {
-    // libmilter sets no errno for a socket it cannot make sense of.
-    return errno == 0
-               ? start_up_error(std::string(milter_msg::cannot_open_socket) + " " + settings.socket,
-                                EX_UNAVAILABLE)
-               : errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings.socket);
-  }
-  if (private_path) {
-    if (rename(private_path->c_str(), public_path->c_str()) != 0) {
-      int saved = errno;
-      unlink(private_path->c_str());
-      errno = saved;
-      return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings.socket);
-    }
-    our_socket = identity_of_socket(*public_path);
-    unix_path = *public_path;
-    private_name = *private_path;
-  }
-  take_listeners(listening_before);
-  if (!settings.foreground && daemon(0, 0) != 0) {
+  int opened = open_socket();
+  if (opened != EX_OK) return opened;
+  if (!settings_.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
-  std::thread signal_taker(take_signals);
-  syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings.socket);
+  std::thread signal_taker(&milter_daemon::take_signals, this);
+  syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings_.socket);
   int served = smfi_main();
-  if (our_socket) remove_if_ours(unix_path, *our_socket);
-  if (!stopping.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
+  if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
+  if (!stopping_.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
   signal_taker.join();
-  the_filter = nullptr;
-  the_policy.reset();
+  command_line_filter_.reset();
+  policy_.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);
   syslog(LOG_MAIL | LOG_INFO, "stopped");
   return EX_OK;

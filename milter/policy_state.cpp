@@ -10,21 +10,28 @@
 namespace trailmarker {
 
 const filter* loaded_policy::choose(const message_facts& facts, std::string& reason) const {
-  decision chosen = decide(rules, facts, true);
+  decision chosen = decide(rules_, facts, true);
   reason = chosen.reason;
   if (!chosen.footers) return nullptr;
-  auto found = filter_of_set.find(chosen.footers->name);
-  return found == filter_of_set.end() ? nullptr : found->second;
+  auto found = filter_of_set_.find(chosen.footers->name);
+  return found == filter_of_set_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<const loaded_policy> load_policy_and_footers(const std::string& path,
-                                                             std::string& error, int& status) {
+const std::string* loaded_policy::set_of(const filter* f) const {
+  for (const auto& [name, each] : filter_of_set_) {
+    if (each == f) return &name;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path,
+                                                         std::string& error, int& status) {
   std::optional<policy> rules = load_policy(path, error);
   if (!rules) {
     status = EX_CONFIG;
     return nullptr;
   }
-  auto loaded = std::make_shared<loaded_policy>(loaded_policy{*rules, {}, {}});
+  std::shared_ptr<loaded_policy> loaded(new loaded_policy(*rules));
   syslog_log log;
   for (const footer_set& set : rules->footer_sets()) {
     filter_options options;
@@ -37,13 +44,13 @@ std::shared_ptr<const loaded_policy> load_policy_and_footers(const std::string& 
     options.footer_charset = set.charset.empty() ? nullptr : set.charset.c_str();
     (void)parse_signed_handling(set.signed_mail, options.signed_mail);  // checked by the parser
     try {
-      loaded->filters.push_back(std::make_unique<filter>(options, log));
+      loaded->filters_.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {
       error = f.result.text();
       status = f.result.status;
       return nullptr;
     }
-    loaded->filter_of_set[set.name] = loaded->filters.back().get();
+    loaded->filter_of_set_[set.name] = loaded->filters_.back().get();
   }
   status = EX_OK;
   return loaded;
@@ -69,13 +76,13 @@ policy_holder::result policy_holder::load(std::string& error, int& status) {
 policy_holder::result policy_holder::load_locked(std::string& error, int& status) {
   // Seen before reading: a change made while the file is read is another change.
   seen_ = identity_of(path_);
-  std::shared_ptr<const loaded_policy> fresh = load_policy_and_footers(path_, error, status);
+  std::shared_ptr<const loaded_policy> fresh = loaded_policy::load(path_, error, status);
   if (fresh == nullptr) return result::failed;
   // A policy that gives no message a footer replaces one in use only by
   // mistake (an emptied file, a half-written one): the first start takes it.
-  const char* empty = fresh->rules.footer_sets().empty() ? milter_msg::reload_without_footer_set
-                      : !fresh->rules.defines_outgoing() ? milter_msg::reload_without_outgoing
-                                                         : nullptr;
+  const char* empty = fresh->rules().footer_sets().empty() ? milter_msg::reload_without_footer_set
+                      : !fresh->rules().defines_outgoing() ? milter_msg::reload_without_outgoing
+                                                           : nullptr;
   if (empty != nullptr && current() != nullptr) {
     error = path_ + ": " + empty;
     status = EX_CONFIG;
@@ -100,11 +107,11 @@ policy_holder::result policy_holder::reload_if_changed(clock::time_point now, st
     settling_ = now_seen;
     settling_since_ = now;
   }
-  bool settled = now - settling_since_ >= settle_time;
+  bool settled = now - settling_since_ >= policy_settle_time;
   if (!settled && now_seen) {
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    settled = wall.tv_sec - now_seen->modified.tv_sec > settle_time.count();
+    settled = wall.tv_sec - now_seen->modified.tv_sec > policy_settle_time.count();
   }
   if (!settled) return result::unchanged;
   settling_.reset();

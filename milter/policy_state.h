@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -29,20 +30,33 @@
 
 namespace trailmarker {
 
-struct loaded_policy {
-  policy rules;
-  std::vector<std::unique_ptr<filter>> filters;
-  std::map<std::string, const filter*> filter_of_set;  // by footer set name
+// loaded_policy - a parsed policy file and one filter for each of its
+// footer sets, made whole or not at all; it never changes once made
+class loaded_policy {
+ public:
+  // load - the file and a filter for each footer set; on failure null, with
+  // the error ("FILE:LINE: reason", or a footer file's error) and the status
+  // to exit with at start
+  static std::shared_ptr<const loaded_policy> load(const std::string& path, std::string& error,
+                                                   int& status);
+
+  // rules - the parsed file
+  const policy& rules() const { return rules_; }
 
   // choose - the filter for a message, or null to leave it alone; why in reason
   const filter* choose(const message_facts& facts, std::string& reason) const;
-};
 
-// load_policy_and_footers - the file and a filter for each footer set; on
-// failure null, with the error ("FILE:LINE: reason", or a footer file's
-// error) and the status to exit with at start
-std::shared_ptr<const loaded_policy> load_policy_and_footers(const std::string& path,
-                                                             std::string& error, int& status);
+  // set_of - the name of the footer set f was made for, or null when f is
+  // none of this policy's filters
+  const std::string* set_of(const filter* f) const;
+
+ private:
+  explicit loaded_policy(policy rules) : rules_(std::move(rules)) {}
+
+  policy rules_;
+  std::vector<std::unique_ptr<filter>> filters_;
+  std::map<std::string, const filter*> filter_of_set_;  // by footer set name, into filters_
+};
 
 // file_identity - what tells a changed file: device, inode, size, mtime
 struct file_identity {
@@ -56,6 +70,10 @@ struct file_identity {
 // identity_of - the file's identity, or none when it cannot be seen
 std::optional<file_identity> identity_of(const std::string& path);
 
+// How long a changed policy file must stay as it is before it is read: an
+// editor or a package may still be writing it.
+inline constexpr std::chrono::seconds policy_settle_time{2};
+
 class policy_holder {
  public:
   enum class result { unchanged, reloaded, failed };
@@ -66,18 +84,16 @@ class policy_holder {
   const std::string& path() const { return path_; }
 
   // load - read the file now: the new policy in place, or the current one
-  // kept and error set; status as load_policy_and_footers
+  // kept and error set; status as loaded_policy::load
   result load(std::string& error, int& status);
 
   // reload_if_changed - at most once a second (by now): when the file's
   // identity differs from the one last read and it has stopped changing
-  // (the same identity seen settle_time apart, or modified settle_time
-  // ago or longer), load it: a file an editor is still writing is not read
-  // half written.  A file that failed is not read again until it changes
-  // again.  A check already running in another thread is not waited for.
+  // (the same identity seen policy_settle_time apart, or modified
+  // policy_settle_time ago or longer), load it: a file an editor is still
+  // writing is not read half written.  A file that failed is not read again
+  // until it changes again.  A check already running in another thread is not waited for.
   result reload_if_changed(clock::time_point now, std::string& error);
-
-  static constexpr std::chrono::seconds settle_time{2};
 
   // current - the policy in use (null before the first good load)
   std::shared_ptr<const loaded_policy> current() const;

@@ -52,10 +52,9 @@ class policy_reload : public testing::Test {
   std::string chosen_set(const loaded_policy& loaded) {
     std::string reason;
     const filter* f = loaded.choose(facts_, reason);
-    for (const auto& [name, each] : loaded.filter_of_set) {
-      if (each == f) return name;
-    }
-    return f == nullptr ? "none" : "?";
+    if (f == nullptr) return "none";
+    const std::string* set = loaded.set_of(f);
+    return set == nullptr ? "?" : *set;
   }
 
   std::string dir_;
