@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "buffer/stream_buffer.h"
 #include "codec/base64_rules.h"
 #include "codec/qp_rules.h"
-#include "mime/mime_reader.h"
 
 namespace trailmarker {
 namespace {
@@ -67,20 +67,34 @@ std::string qp_body(std::size_t size) {
   return s;
 }
 
-// Streams - memory input, output thrown away, and for each rewind a fresh
-// message state
+// layers - the layers a walk holds up to the buffer, as a run makes them
+struct layers {
+  layers(byte_source& source, byte_sink& sink, log_t& log)
+      : in(source),
+        out(sink),
+        enc(out),
+        dec(reporter(&log)),
+        buf(in, out, enc, dec, reporter(&log)) {}
+
+  input in;
+  output out;
+  encoder enc;
+  decoder dec;
+  stream_buffer buf;
+};
+
+// Streams - memory input, output thrown away, and for each rewind fresh
+// layers
 class Streams {
  public:
   explicit Streams(const std::string& bytes) : bytes_(bytes) {}
 
-  // rewind - the whole input again in a fresh state: an empty buffer, idle
-  // codecs
-  mime_reader& rewind() {
+  // rewind - the whole input again through fresh layers: an empty buffer,
+  // idle codecs
+  layers& rewind() {
+    state_.reset();
     input_ = std::make_unique<memory_source>(bytes_);
-    state_ = std::make_unique<mime_reader>();
-    state_->log = &log_;
-    state_->source = input_.get();
-    state_->sink = &sink_;
+    state_ = std::make_unique<layers>(*input_, sink_, log_);
     return *state_;
   }
 
@@ -89,7 +103,7 @@ class Streams {
   quiet_log log_;
   discarding_sink sink_;
   std::unique_ptr<memory_source> input_;
-  std::unique_ptr<mime_reader> state_;
+  std::unique_ptr<layers> state_;
 };
 
 constexpr std::size_t body_size = 4 << 20;
@@ -100,7 +114,7 @@ std::string with_delimiter(const std::string& body) { return body + boundary + "
 void BM_EchoWalk(benchmark::State& state) {
   Streams streams(with_delimiter(base64_body(body_size)));
   for (auto _ : state) {
-    streams.rewind().echo_to_boundary(boundary);
+    streams.rewind().buf.walk_to_line(walk_t::echo, boundary);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body_size));
 }
@@ -110,11 +124,12 @@ BENCHMARK(BM_EchoWalk)->Unit(benchmark::kMillisecond);
 void decoding_walk(benchmark::State& state, const std::string& body, encoding_t e) {
   Streams streams(with_delimiter(body));
   for (auto _ : state) {
-    mime_reader& m = streams.rewind();
-    m.decoding = m.encoding = e;
-    m.decode_and_read_to_boundary_encoding_when_full(boundary);
-    m.encode_lookbehind();
-    m.finish_encoding();
+    layers& m = streams.rewind();
+    m.dec.start(e);
+    m.enc.set_encoding(e);
+    m.buf.walk_to_line(walk_t::decode, boundary);
+    m.buf.encode_lookbehind();
+    m.enc.finish_encoding();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
@@ -135,7 +150,7 @@ BENCHMARK(BM_DecodingWalkUnencoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodingWalkQuotedPrintable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodingWalkBase64)->Unit(benchmark::kMillisecond);
 
-void encoder(benchmark::State& state, encoding_t e) {
+void encoding_run(benchmark::State& state, encoding_t e) {
   Streams streams("");
   std::string text = text_body(1 << 20);
   for (char& c : text) {
@@ -147,21 +162,21 @@ void encoder(benchmark::State& state, encoding_t e) {
     if (c == '\r') crlf += '\n';
   }
   for (auto _ : state) {
-    mime_reader& m = streams.rewind();
-    m.encoding = e;
-    m.encode_span(reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
-    m.finish_encoding();
+    layers& m = streams.rewind();
+    m.enc.set_encoding(e);
+    m.enc.encode_span(reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
+    m.enc.finish_encoding();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(crlf.size()));
 }
 
-void BM_EncodeUnencoded(benchmark::State& state) { encoder(state, encoding_t::unencoded); }
+void BM_EncodeUnencoded(benchmark::State& state) { encoding_run(state, encoding_t::unencoded); }
 
 void BM_EncodeQuotedPrintable(benchmark::State& state) {
-  encoder(state, encoding_t::quoted_printable);
+  encoding_run(state, encoding_t::quoted_printable);
 }
 
-void BM_EncodeBase64(benchmark::State& state) { encoder(state, encoding_t::base64); }
+void BM_EncodeBase64(benchmark::State& state) { encoding_run(state, encoding_t::base64); }
 
 BENCHMARK(BM_EncodeUnencoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeQuotedPrintable)->Unit(benchmark::kMillisecond);
@@ -169,16 +184,15 @@ BENCHMARK(BM_EncodeBase64)->Unit(benchmark::kMillisecond);
 
 // front_removal - a full ring of lines filled (untimed), then removed from
 // the front by remove (timed)
-void front_removal(benchmark::State& state, const std::string& body, void (*remove)(mime_reader&)) {
+void front_removal(benchmark::State& state, const std::string& body, void (*remove)(layers&)) {
   Streams streams(body);
   std::int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    mime_reader& m = streams.rewind();
-    m.custom_callback = [] { return true; };
-    m.fill(stream_buffer::custom, when_full_t::shunt);
+    layers& m = streams.rewind();
+    m.buf.fill_all();
     state.ResumeTiming();
-    bytes += m.buffer_filled;
+    bytes += m.buf.filled();
     remove(m);
   }
   state.SetBytesProcessed(bytes);
@@ -186,13 +200,13 @@ void front_removal(benchmark::State& state, const std::string& body, void (*remo
 
 void BM_FrontRemovalEcho(benchmark::State& state) {
   front_removal(state, base64_body(mem_buffer_full_at - 100),
-                [](mime_reader& m) { m.echo_buffer(); });
+                [](layers& m) { m.buf.echo_buffer(); });
 }
 
 void BM_FrontRemovalEncode(benchmark::State& state) {
-  front_removal(state, text_body(mem_buffer_full_at - 100), [](mime_reader& m) {
-    m.encoding = encoding_t::quoted_printable;
-    m.encode_front(m.buffer_filled);
+  front_removal(state, text_body(mem_buffer_full_at - 100), [](layers& m) {
+    m.enc.set_encoding(encoding_t::quoted_printable);
+    m.buf.encode_front(m.buf.filled());
   });
 }
 

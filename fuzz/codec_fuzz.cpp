@@ -120,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string raw(reinterpret_cast<const char*>(data + 1), size - 1);
   {
     const auto r = std::make_unique<run_state>();
-    r->decoding = chosen(data[0]);
-    r->encoding = chosen(data[0] / 3);
-    const std::string decoded = decode_all(*r, text);
-    if (r->decoding == encoding_t::base64 && decoded != test::base64_reference(raw))
+    r->dec().start(chosen(data[0]));
+    r->enc().set_encoding(chosen(data[0] / 3));
+    const std::string decoded = decode_all(r->dec(), text);
+    if (r->dec().current_decoding() == encoding_t::base64 && decoded != test::base64_reference(raw))
       fail("decodechar decodes base64 otherwise than the plain decoder");
-    encode_all(*r, decoded);
+    encode_all(r->enc(), decoded);
   }
 
   // The bulk decoder against the byte-by-byte one on the lines of the text,
@@ -142,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int stop = (data[0] & 16) != 0 ? '-' : -1;
     const auto by_bytes = std::make_unique<run_state>();
     const auto at_once = std::make_unique<run_state>();
-    at_once->wide_paths = wide && has_wide_paths();
+    at_once->dec().set_wide_paths(wide && has_wide_paths());
     std::string before;  // what the lines before the body decode to
     for (run_state* r : {by_bytes.get(), at_once.get()}) {
-      r->decoding = chosen(data[0]);
-      before = decode_all(*r, as_read(data + 1, prefix), false);
+      r->dec().start(chosen(data[0]));
+      before = decode_all(r->dec(), as_read(data + 1, prefix), false);
     }
     // Room for all, or for about half: the output must stay within it
     // and the slack after it, which the sanitizer sees.
@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         longest + 3 + ((data[0] & 32) != 0 ? 2 * body.size() : body.size() / 2);
     std::vector<unsigned char> out(room + decode_slack);
     const lines_decoded d =
-        at_once->decode_lines_ahead(reinterpret_cast<const unsigned char*>(body.data()),
-                                    body.size(), out.data(), room, longest, stop);
+        at_once->dec().decode_lines_ahead(reinterpret_cast<const unsigned char*>(body.data()),
+                                          body.size(), out.data(), room, longest, stop);
     const std::string got(reinterpret_cast<const char*>(out.data()), d.written);
     // The line after the last one taken is one it must not take.
     const std::size_t lf = body.find('\n', d.taken);
@@ -164,13 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         head != stop && d.written + longest + 3 <= room)
       fail("decode_lines_ahead stops before a line it should take");
     if (d.taken != 0 && body[d.taken - 1] != '\n') fail("decode_lines_ahead takes part of a line");
-    const std::string expected = decode_all(*by_bytes, as_read(data + 1 + prefix, d.taken), false);
+    const std::string expected =
+        decode_all(by_bytes->dec(), as_read(data + 1 + prefix, d.taken), false);
     if (got != expected) fail("decode_lines_ahead delivers other bytes than decodechar");
-    if (at_once->decoding_filled != by_bytes->decoding_filled ||
-        at_once->decoding_white != by_bytes->decoding_white)
+    const decoder::decoder_probe held = at_once->dec().probe(), by_byte = by_bytes->dec().probe();
+    if (held.filled != by_byte.filled || held.white != by_byte.white)
       fail("decode_lines_ahead leaves another state than decodechar");
-    if (at_once->decoding == encoding_t::base64) {
-      const decode_t end = at_once->finish_decoding();
+    if (at_once->dec().current_decoding() == encoding_t::base64) {
+      const decode_t end = at_once->dec().finish_decoding();
       std::string closed = before + got;
       for (int c : {end.c1, end.c2, end.c3}) {
         if (c != EOF) closed += static_cast<char>(c);
@@ -185,18 +186,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // 64-byte vector paths and, where the processor has them, with them.
   const encoding_t trip = chosen(data[0] / 9);
   const auto by_chars = std::make_unique<run_state>();
-  by_chars->encoding = trip;
-  encode_all(*by_chars, text);
+  by_chars->enc().set_encoding(trip);
+  encode_all(by_chars->enc(), text);
   const std::string expected = by_chars->captured();
   for (const bool wide : {false, true}) {
     if (wide && !has_wide_paths()) continue;
     const auto in_spans = std::make_unique<run_state>();
-    in_spans->wide_paths = wide;
-    in_spans->encoding = trip;
-    encode_in_spans(*in_spans, text, text.substr(0, 3));
+    in_spans->enc().set_wide_paths(wide);
+    in_spans->enc().set_encoding(trip);
+    encode_in_spans(in_spans->enc(), text, text.substr(0, 3));
     if (in_spans->captured() != expected) fail("encode_span writes other bytes than encodechar");
-    if (in_spans->encoding_echoed != by_chars->encoding_echoed ||
-        in_spans->encoding_filled != by_chars->encoding_filled)
+    const encoder::encoder_probe spans = in_spans->enc().probe(), chars = by_chars->enc().probe();
+    if (spans.echoed != chars.echoed || spans.filled != chars.filled)
       fail("encode_span leaves another state than encodechar");
   }
 
@@ -205,9 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string encoded = by_chars->captured();
   check_lines(encoded, trip == encoding_t::base64 ? 72 : 76, trip);
   const auto back = std::make_unique<run_state>();
-  back->decoding = trip;
-  if (decode_all(*back, as_read(reinterpret_cast<const std::uint8_t*>(encoded.data()),
-                                encoded.size())) != text)
+  back->dec().start(trip);
+  if (decode_all(back->dec(), as_read(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                      encoded.size())) != text)
     fail("decoding the encoded text does not give it back");
   return 0;
 }

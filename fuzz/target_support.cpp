@@ -6,15 +6,10 @@
 
 namespace trailmarker::fuzz {
 
-run_state::run_state() {
-  log = &quiet;
-  sink = &into;
-  source = &nothing;
-}
-
 std::string run_state::captured() {
-  flush_output_or_exit();
-  return written;
+  walk_.out().flush_output_or_exit();
+  out_.flush_output_or_exit();
+  return written_;
 }
 
 void fail(const char* what) {

@@ -18,17 +18,33 @@ class silent_log final : public log_t {
   void write(int, const char*, bool, int) override {}
 };
 
-// run_state - a message state as a run starts it, writing into `written`
-class run_state : public message_walk {
+// run_state - the layers a run starts with, writing into `written`: a
+// message walk, and an encoder and a decoder of their own over an output of
+// their own for the targets that drive the codecs alone
+class run_state {
  public:
-  run_state();
+  run_state() = default;
+  run_state(const run_state&) = delete;
+  run_state& operator=(const run_state&) = delete;
+
+  message_walk& walk() { return walk_; }
+
+  encoder& enc() { return enc_; }
+
+  decoder& dec() { return dec_; }
+
   // captured - everything written so far (what is held is written out)
   std::string captured();
 
-  silent_log quiet;
-  std::string written;
-  string_sink into{written};
-  memory_source nothing{""};
+ private:
+  silent_log quiet_;
+  std::string written_;
+  string_sink into_{written_};
+  memory_source nothing_{""};
+  output out_{into_};
+  encoder enc_{out_};
+  decoder dec_{reporter(&quiet_)};
+  message_walk walk_{nothing_, into_, quiet_, walk_footers{}, run_options{}};
 };
 
 // fail - report a broken property and abort, so the fuzzer keeps the input

@@ -29,8 +29,8 @@ struct char_io_test : test::fresh_state {
   // all_of_input - what get hands out from here to the end, and once more
   std::vector<int> all_of_input() {
     std::vector<int> seen;
-    for (int c = get(); c != EOF; c = get()) seen.push_back(c);
-    seen.push_back(get());  // EOF again: the end stays the end
+    for (int c = in().get(); c != EOF; c = in().get()) seen.push_back(c);
+    seen.push_back(in().get());  // EOF again: the end stays the end
     return seen;
   }
 };
@@ -54,8 +54,8 @@ TEST_F(char_io_test, get_line_ends_and_bytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(all_of_input(c.in), c.seen);
-    EXPECT_TRUE(input_ended());
-    EXPECT_FALSE(input_failed());
+    EXPECT_TRUE(in().input_ended());
+    EXPECT_FALSE(in().input_failed());
   }
 }
 
@@ -96,11 +96,10 @@ TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, io_buffer_size}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << most);
       reset_all();
-      reads_of in(c.in, most);
-      source = &in;
+      reads_of chunked(c.in, most);
+      in().reset_input_to(chunked);
       EXPECT_EQ(all_of_input(), c.seen);
-      EXPECT_TRUE(input_ended());
-      source = &input;
+      EXPECT_TRUE(in().input_ended());
     }
   }
   // A CR LF cut by a whole read-ahead's worth
@@ -114,11 +113,11 @@ TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
   // The read-ahead holds what get hands out, each LF standing for CR LF.
   reset_all();
   set_input("x\r\nSubject: a\r\n\r\nbody\rline\r\n");
-  EXPECT_EQ(get(), 'x');
-  EXPECT_EQ(get(), '\r');
-  EXPECT_EQ(get(), '\n');
+  EXPECT_EQ(in().get(), 'x');
+  EXPECT_EQ(in().get(), '\r');
+  EXPECT_EQ(in().get(), '\n');
   const unsigned char* window = nullptr;
-  const std::size_t n = input_window(&window);
+  const std::size_t n = in().input_window(&window);
   EXPECT_EQ(test::escaped(std::string(reinterpret_cast<const char*>(window), n)),
             test::escaped("Subject: a\n\nbody\rline\n"));
   // A new input decides anew.
@@ -129,26 +128,24 @@ TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
 
 TEST_F(char_io_test, a_failed_read_is_final_and_not_the_end) {
   test::failing_source failing("a\n", EIO);
-  source = &failing;
-  reset_input();
+  in().reset_input_to(failing);
   EXPECT_EQ(all_of_input(), (std::vector<int>{'a', '\r', '\n', EOF}));
-  EXPECT_TRUE(input_failed());
-  EXPECT_FALSE(input_ended());
-  source = &input;
+  EXPECT_TRUE(in().input_failed());
+  EXPECT_FALSE(in().input_ended());
 }
 
 TEST_F(char_io_test, put_drops_cr_and_eof_and_writes_every_other_byte) {
-  EXPECT_NE(put('\r'), EOF);
-  EXPECT_NE(put(EOF), EOF);
-  EXPECT_EQ(put('a'), 'a');
-  EXPECT_EQ(put(255), 255);
-  EXPECT_EQ(put(0), 0);
+  EXPECT_NE(out().put('\r'), EOF);
+  EXPECT_NE(out().put(EOF), EOF);
+  EXPECT_EQ(out().put('a'), 'a');
+  EXPECT_EQ(out().put(255), 255);
+  EXPECT_EQ(out().put(0), 0);
   EXPECT_EQ(output(), std::string("a\xff\0", 3));
 }
 
 TEST_F(char_io_test, putstr_writes_lines_without_cr) {
-  EXPECT_EQ(putstr("one\r\ntwo\r\n\xff end"), 0);
-  EXPECT_EQ(putstr(""), 0);
+  EXPECT_EQ(out().putstr("one\r\ntwo\r\n\xff end"), 0);
+  EXPECT_EQ(out().putstr(""), 0);
   EXPECT_EQ(output(), "one\ntwo\n\xff end");
 }
 
@@ -157,12 +154,12 @@ TEST_F(char_io_test, putstr_writes_lines_without_cr) {
 struct refusing_output : test::fresh_state {
   void SetUp() override {
     fresh_state::SetUp();
-    sink = &refusing;
-    ASSERT_EQ(putmem(std::string(io_buffer_size, 'x').data(), io_buffer_size), 0);
+    out().reset_output_to(refusing);
+    ASSERT_EQ(out().putmem(std::string(io_buffer_size, 'x').data(), io_buffer_size), 0);
   }
 
   void TearDown() override {
-    sink = &output_sink;
+    out().reset_output_to(sink());
     fresh_state::TearDown();
   }
 
@@ -170,16 +167,16 @@ struct refusing_output : test::fresh_state {
 };
 
 TEST_F(refusing_output, put_of_cr_or_eof_still_succeeds) {
-  EXPECT_NE(put('\r'), EOF);
-  EXPECT_NE(put(EOF), EOF);
-  EXPECT_EQ(put('a'), EOF);
+  EXPECT_NE(out().put('\r'), EOF);
+  EXPECT_NE(out().put(EOF), EOF);
+  EXPECT_EQ(out().put('a'), EOF);
 }
 
 TEST_F(refusing_output, putstr_reports_the_failed_write) {
-  EXPECT_EQ(putstr("ab"), EOF);
-  EXPECT_EQ(putstr("\r"), 0);  // nothing to write, nothing fails
+  EXPECT_EQ(out().putstr("ab"), EOF);
+  EXPECT_EQ(out().putstr("\r"), 0);  // nothing to write, nothing fails
   // The failure is not forgotten: the flush at the end reports it.
-  const outcome o = test::failure_of([&] { flush_output_or_exit(); });
+  const outcome o = test::failure_of([&] { out().flush_output_or_exit(); });
   EXPECT_EQ(o.status, EX_IOERR);
   EXPECT_STREQ(o.message, "error echoing");
   EXPECT_TRUE(refusing.taken.empty());

@@ -41,20 +41,19 @@ TEST_F(diagnostics, a_false_condition_does_nothing) {
   const outcome o = test::failure_of([&] {
     resort_to_exit(false, msg::error_reading_input, 74);
     resort_to_errno(false, msg::error_reading_input, 74);
-    resort_to_warning(false, msg::no_boundary_given);
+    warn().resort_to_warning(false, msg::no_boundary_given);
   });
   EXPECT_EQ(o.status, EX_OK);
   EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(diagnostics, warnings_log_and_go_on) {
-  resort_to_warning(true, msg::no_boundary_given);
-  warning(msg::unexpected_end_of_input);
+  warn().resort_to_warning(true, msg::no_boundary_given);
+  warn().warning(msg::unexpected_end_of_input);
   EXPECT_EQ(log_lines(),
             (strings{"warning: no boundary given", "warning: unexpected end of input"}));
 
-  log = &capture;
-  warning(msg::too_many_mime_headers);
+  reporter(&capture).warning(msg::too_many_mime_headers);
   ASSERT_EQ(capture.calls.size(), 1U);
   EXPECT_EQ(capture.calls[0].priority, LOG_WARNING);
   EXPECT_FALSE(capture.calls[0].with_errno);
@@ -77,14 +76,12 @@ TEST_F(diagnostics, resort_to_exit_fails_without_errno_text) {
   outcome o = test::failure_of([&] { resort_to_exit(true, msg::too_many_replacements, 70); });
   EXPECT_EQ(o.status, EX_SOFTWARE);
   EXPECT_EQ(o.text(), "internal error: too many replacements");
-  log = &capture;
   errno = EIO;
   o = test::failure_of([&] { resort_to_exit(true, msg::missing_eol_at_boundary, 70); });
   EXPECT_EQ(o.status, EX_SOFTWARE);
   EXPECT_STREQ(o.message, "internal error: missing eol at section boundary");
   EXPECT_FALSE(o.with_errno);
   EXPECT_EQ(o.text(), "internal error: missing eol at section boundary");
-  EXPECT_TRUE(capture.calls.empty());
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -95,7 +92,6 @@ TEST_F(diagnostics, resort_to_errno_appends_the_system_error) {
   });
   EXPECT_EQ(o.status, EX_IOERR);
   EXPECT_EQ(o.text(), "error reading input (Input/output error)");
-  log = &capture;
   o = test::failure_of([&] {
     errno = ENOENT;
     resort_to_errno(true, msg::error_opening_footer, 66);
@@ -104,7 +100,6 @@ TEST_F(diagnostics, resort_to_errno_appends_the_system_error) {
   EXPECT_STREQ(o.message, "error opening footer file");
   EXPECT_TRUE(o.with_errno);
   EXPECT_EQ(o.error_number, ENOENT);
-  EXPECT_TRUE(capture.calls.empty());
   EXPECT_TRUE(log_lines().empty());
 }
 

@@ -1,5 +1,6 @@
-// The decoder: quoted-printable and base64 one character at a time, and its
-// two drivers over the buffer, decode_lookahead and decoding_until_eol.
+// The decoder: quoted-printable and base64 one character at a time, and the
+// buffer's decoding walk that drives it: lines decoded in place in the ring,
+// and a line longer than memory decoded byte by byte as it streams.
 #include "codec/decoder.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 #include "buffer/stream_buffer.h"
 #include "support/base64_reference.h"
 #include "support/harness.h"
-#include "unit/buffer/buffer_samples.h"
+#include "unit/codec/ring_walk.h"
 
 namespace trailmarker {
 namespace {
@@ -29,10 +30,10 @@ struct decoder_test : test::fresh_state {
   // decode_all - feed the bytes to decodechar as a driver does: take back
   // what it asks, then append what it delivers
   std::string decode_all(encoding_t e, std::string_view in) {
-    decoding = e;
+    dec().start(e);
     std::string out;
     for (char ch : in) {
-      const decode_t d = decodechar(static_cast<unsigned char>(ch));
+      const decode_t d = dec().decodechar(static_cast<unsigned char>(ch));
       out.resize(out.size() - std::min(out.size(), static_cast<std::size_t>(d.r)));
       for (int c : {d.c1, d.c2, d.c3}) {
         if (c == EOF) break;
@@ -42,13 +43,11 @@ struct decoder_test : test::fresh_state {
     return out;
   }
 
-  // delivered - the bytes a decoding step delivers
-  static std::string delivered(const decode_t& d) {
-    std::string out;
-    for (int c : {d.c1, d.c2, d.c3}) {
-      if (c != EOF) out += static_cast<char>(c);
-    }
-    return out;
+  // walk_decoding - the decoding walk through the input set, to a line that
+  // begins with head or the end
+  void walk_decoding(encoding_t e, const char* head = "") {
+    dec().start(e);
+    buf().walk_to_line(walk_t::decode, head);
   }
 };
 
@@ -131,13 +130,12 @@ TEST_F(decoder_test, digit_and_alphabet_values) {
 // escapes of the same bytes, not as "=3D3d".
 TEST_F(decoder_test, lower_case_escapes_come_back_upper_case) {
   set_input("x=3d=c3=a9\n");
-  decoding = encoding_t::quoted_printable;
-  EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
+  walk_decoding(encoding_t::quoted_printable);
   EXPECT_EQ(test::escaped(buffered()), "x=\\xC3\\xA9\\r\\n");
-  encoding = encoding_t::quoted_printable;
-  read_buffer();
-  encode_lookbehind();
-  finish_encoding();
+  enc().set_encoding(encoding_t::quoted_printable);
+  buf().read_buffer();
+  buf().encode_lookbehind();
+  enc().finish_encoding();
   EXPECT_EQ(output(), "x=3D=C3=A9\n");
 }
 
@@ -166,11 +164,11 @@ TEST_F(decoder_test, finish_decoding_ends_what_is_pending) {
     SCOPED_TRACE(test::escaped(c.before));
     reset_all();
     decode_all(c.encoding, c.before);
-    const decode_t d = finish_decoding();
+    const decode_t d = dec().finish_decoding();
     EXPECT_EQ(d.r, 0);
-    EXPECT_EQ(delivered(d), c.delivered);
-    EXPECT_EQ(decoding_filled, 0);
-    EXPECT_EQ(decoding_white, 0);
+    EXPECT_EQ(test::delivered(d), c.delivered);
+    EXPECT_EQ(dec().probe().filled, 0);
+    EXPECT_EQ(dec().probe().white, 0);
     EXPECT_EQ(test::escaped(decode_all(c.encoding, c.after)), test::escaped(c.out));
     EXPECT_EQ(log_lines(),
               c.warned ? std::vector<std::string>{"warning: "s + msg::base64_character_dropped}
@@ -179,10 +177,11 @@ TEST_F(decoder_test, finish_decoding_ends_what_is_pending) {
 }
 
 // Base64 in every way the filter decodes it, against a plain decoder that
-// shares none of its tables: byte by byte, decode_lookahead in the ring,
-// decode_lines_ahead in 16-byte and (where the processor has them) 64-byte
-// blocks, and the decoding walk to a delimiter line and to the end of the
-// input (batched lines, stored lines and the end of the section).  Groups
+// shares none of its tables: byte by byte, line by line in place where the
+// ring wraps (the walk with the oldest bytes on disk, so that no line is
+// batched), decode_lines_ahead in 16-byte and (where the processor has
+// them) 64-byte blocks, and the decoding walk to a delimiter line and to the
+// end of the input (batched lines, stored lines and the end of the section).  Groups
 // without padding, "=" anywhere, lone characters, bytes outside the
 // alphabet, CR LF and bare LF; the cases above, then random text.
 TEST_F(decoder_test, base64_every_way_decodes_as_a_plain_decoder_does) {
@@ -224,164 +223,158 @@ TEST_F(decoder_test, base64_every_way_decodes_as_a_plain_decoder_does) {
 
     reset_all();
     const std::string bytes = decode_all(encoding_t::base64, as_read);
-    EXPECT_EQ(test::escaped(bytes + delivered(finish_decoding())), expected) << "byte by byte";
+    EXPECT_EQ(test::escaped(bytes + test::delivered(dec().finish_decoding())), expected)
+        << "byte by byte";
 
     reset_all();
-    decoding = encoding_t::base64;
-    start_ring_at(mem_buffer_size - 7);
-    store_raw(as_read);
-    decode_lookahead();
-    read_buffer();
-    finish_section_decoding();
-    EXPECT_EQ(test::escaped(buffered()), expected) << "decode_lookahead";
+    EXPECT_EQ(
+        test::escaped(test::walk_in_ring(*this, encoding_t::base64, text, mem_buffer_size - 7)),
+        expected)
+        << "line by line in the ring";
 
     const std::string lines = text.empty() || text.back() == '\n' ? text : text + "\n";
     for (const bool wide : {false, true}) {
       if (wide && !has_wide_paths()) continue;
       reset_all();
-      decoding = encoding_t::base64;
-      wide_paths = wide;
+      dec().start(encoding_t::base64);
+      dec().set_wide_paths(wide);
       // Room for every line, however long
       const std::size_t longest = 2 * lines.size() + 2, room = longest + 3 + 2 * lines.size();
       std::string out(room + decode_slack, '\0');
-      const lines_decoded r =
-          decode_lines_ahead(reinterpret_cast<const unsigned char*>(lines.data()), lines.size(),
-                             reinterpret_cast<unsigned char*>(out.data()), room, longest, -1);
+      const lines_decoded r = dec().decode_lines_ahead(
+          reinterpret_cast<const unsigned char*>(lines.data()), lines.size(),
+          reinterpret_cast<unsigned char*>(out.data()), room, longest, -1);
       EXPECT_EQ(r.taken, lines.size());
-      const std::string got = out.substr(0, r.written) + delivered(finish_decoding());
+      const std::string got = out.substr(0, r.written) + test::delivered(dec().finish_decoding());
       EXPECT_EQ(test::escaped(got), expected) << (wide ? "64-byte blocks" : "16-byte blocks");
     }
-    wide_paths = has_wide_paths();
 
     for (const bool delimited : {true, false}) {
       reset_all();
-      decoding = encoding = encoding_t::base64;
+      enc().set_encoding(encoding_t::base64);
       set_input(delimited ? lines + "--b\n" : text);
-      decode_and_read_to_boundary_encoding_when_full(delimited ? "--b" : "");
-      EXPECT_EQ(test::escaped(buffered().substr(0, static_cast<std::size_t>(buffer_read))),
-                expected)
+      walk_decoding(encoding_t::base64, delimited ? "--b" : "");
+      const int read = buf().read_position();
+      EXPECT_EQ(test::escaped(buffered().substr(0, static_cast<std::size_t>(read))), expected)
           << (delimited ? "walk to a delimiter line" : "walk to the end");
-      EXPECT_EQ(test::escaped(buffered(buffer_read)), delimited ? "--b\\r\\n" : "");
+      EXPECT_EQ(test::escaped(buffered(read)), delimited ? "--b\\r\\n" : "");
       EXPECT_EQ(output(), "");
     }
   }
 }
 
+// A base64 group left held when quoted-printable starts is more than an
+// escape holds: warned of, and the byte gives nothing.
 TEST_F(decoder_test, state_outside_the_escape_steps_is_warned_and_dropped) {
-  decoding = encoding_t::quoted_printable;
-  decoding_filled = 3;
-  const decode_t d = decodechar('a');
+  decode_all(encoding_t::base64, "QUJ");
+  ASSERT_EQ(dec().probe().filled, 3);
+  dec().start(encoding_t::quoted_printable);
+  const decode_t d = dec().decodechar('a');
   EXPECT_EQ(d.c1, EOF);
   EXPECT_EQ(log_lines(), std::vector<std::string>{"warning: "s + msg::decoding_buffer_too_full});
 }
 
-// decoding_until_eol as a fill callback, one line per fill; the line ends
-// where the input had CR LF, whatever was delivered.
-TEST_F(decoder_test, decoding_until_eol_line_by_line) {
+// A line longer than memory is decoded byte by byte as it streams in, the
+// oldest bytes written out meanwhile; the line ends where the input had
+// CR LF, whatever was delivered, and the end of the input ends what is held.
+TEST_F(decoder_test, a_line_longer_than_memory_decodes_as_it_streams) {
   struct line_case {
     encoding_t encoding;
-    std::string_view input;
-    std::initializer_list<std::string_view> buffered;  // after each fill
+    std::string_view input, out;  // after the long start of the line
   };
 
-  const line_case cases[] = {
-      {encoding_t::quoted_printable, "ab \t\nnext\n", {"ab\r\n", "ab\r\nnext\r\n"}},
-      {encoding_t::quoted_printable, "a=\nb\n", {"a", "ab\r\n"}},  // a soft break ends a fill
-      {encoding_t::base64, "QU\nJD\n", {"", "ABC"}},
-      {encoding_t::quoted_printable, "a  ", {"a"}},  // end of input takes the blanks back
-      {encoding_t::quoted_printable, "a=", {"a="}},  // and delivers a pending "="
-      {encoding_t::quoted_printable, "a=3", {"a=3"}},
-      {encoding_t::base64, "QUJDQQ", {"ABCA"}},  // the end of input closes the group
+  constexpr line_case cases[] = {
+      {encoding_t::quoted_printable, "ab \t\nnext\n", "ab\r\nnext\r\n"},
+      {encoding_t::quoted_printable, "a=\nb\n", "ab\r\n"},  // a soft break goes on
+      {encoding_t::base64, "QU\nJD\n", "ABC"},
+      {encoding_t::quoted_printable, "a  ", "a"},  // end of input takes the blanks back
+      {encoding_t::quoted_printable, "a=", "a="},  // and delivers a pending "="
+      {encoding_t::quoted_printable, "a=3", "a=3"},
+      {encoding_t::base64, "QUJDQQ", "ABCA"},  // the end of input closes the group
   };
+  // The long start: whole groups in base64, so that what follows decodes as
+  // it would alone
+  const std::string start(mem_buffer_size + 400, 'Q');
   for (const auto& c : cases) {
     SCOPED_TRACE(test::escaped(c.input));
     reset_all();
-    decoding = c.encoding;
-    set_input(c.input);
-    for (std::string_view expected : c.buffered) {
-      after_cr = false;
-      fill(decoding_until_eol, when_full_t::echo);
-      EXPECT_EQ(test::escaped(buffered()), test::escaped(expected));
-    }
+    set_input(start + std::string(c.input));
+    walk_decoding(c.encoding);
+    const std::string start_out =
+        c.encoding == encoding_t::base64 ? test::base64_reference(start) : start;
+    const std::string all = output() + buffered();
+    ASSERT_TRUE(all.starts_with(start_out)) << test::first_difference(all, start_out);
+    EXPECT_EQ(test::escaped(all.substr(start_out.size())), test::escaped(c.out));
     EXPECT_TRUE(log_lines().empty());
   }
 }
 
-// Blanks to take back that are no longer in memory, or lie before the read
-// position, are left where they are with a warning.
-TEST_F(decoder_test, whitespace_take_back_warnings) {
-  const step_case cases[] = {
-      {"moved to disk", [this] { shunt_to_disk(mem_buffer_filled); },
-       msg::whitespace_not_in_memory},
-      {"already read", [this] { read_buffer(); }, msg::whitespace_not_unread},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset_all();
-    fill_buffer("ab  ");
-    decoding = encoding_t::quoted_printable;
-    decode_lookahead();  // the two blanks are counted, still to take back
-    c.step();
-    set_input("\n");
-    after_cr = false;
-    EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
-    EXPECT_EQ(test::escaped(buffered()), "ab  \\r\\n");
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"warning: "s + c.message});
-  }
+// Blanks to take back that are no longer in memory (written out as a line
+// longer than memory streamed) are left where they are, with a warning.
+TEST_F(decoder_test, whitespace_take_back_past_memory_is_warned) {
+  const std::string blanks(mem_buffer_size + 100, ' ');
+  set_input("a" + blanks + "\n");
+  walk_decoding(encoding_t::quoted_printable);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"warning: "s + msg::whitespace_not_in_memory});
+  // The blanks written out while the line streamed stay; those in memory go.
+  const std::string written = output();
+  ASSERT_GT(written.size(), 1U);
+  EXPECT_EQ(written.front(), 'a');
+  EXPECT_EQ(written.find_first_not_of(' ', 1), std::string::npos);
+  EXPECT_EQ(test::escaped(buffered()), "\\r\\n");
 }
 
 TEST_F(decoder_test, take_back_clears_a_mark_on_the_removed_text) {
-  fill_buffer("ab  ");
-  decoding = encoding_t::quoted_printable;
-  decode_lookahead();
-  buffer_mark = 3;
-  buffer_marked = true;
-  set_input("\n");
-  EXPECT_TRUE(fill(decoding_until_eol, when_full_t::echo));
-  EXPECT_EQ(test::escaped(buffered()), "ab\\r\\n");
-  EXPECT_FALSE(buffer_marked);
-  EXPECT_EQ(buffer_mark, 0);
+  const std::string line(mem_buffer_full_at, 'x');
+  // The mark where the blanks will stand once the line has streamed past
+  buf().set_mark(mem_buffer_full_at + 2);
+  set_input(line + "  \n");
+  walk_decoding(encoding_t::quoted_printable);
+  EXPECT_EQ(test::escaped(buffered().substr(buffered().size() - 3)), "x\\r\\n");
+  EXPECT_FALSE(buf().marked());
+  EXPECT_EQ(buf().mark_position(), 0);
 }
 
-// decode_lookahead rewrites only the unread part, in place, also where the
-// ring wraps; the buffer's end follows the decoded text.
-TEST_F(decoder_test, decode_lookahead_in_place) {
-  start_ring_at(mem_buffer_size - 6);
-  fill_buffer("keep=3Dme \n x=41\n");
-  buffer_read = 4;
-  decoding = encoding_t::quoted_printable;
-  decode_lookahead();
+// A stored line is decoded in place (a line that begins as the delimiter
+// line does is not batched), also where the ring wraps; the buffer's end
+// follows the decoded text.
+TEST_F(decoder_test, a_stored_line_decodes_in_place) {
+  buf().start_ring_at(mem_buffer_size - 6);
+  store_raw("keep");
+  set_input("=3Dme \n x=41\n");
+  walk_decoding(encoding_t::quoted_printable, "=X");
   EXPECT_EQ(test::escaped(buffered()), "keep=me\\r\\n xA\\r\\n");
-  EXPECT_EQ(buffer_read, 4);
-  EXPECT_EQ(mem_buffer_filled, buffer_filled);
+  EXPECT_EQ(buf().probe().memory, buf().filled());
   store_raw("Z");  // stored where the decoded text ends
   EXPECT_EQ(test::escaped(buffered()), "keep=me\\r\\n xA\\r\\nZ");
 }
 
-// A base64 group begun on an earlier line completes inside the range and
-// delivers more bytes than the range has consumed: they come out in order
+// A base64 group begun on an earlier line completes inside a stored line and
+// delivers more bytes than the line has consumed: they come out in order
 // and overwrite nothing still to be decoded.
-TEST_F(decoder_test, decode_lookahead_group_completed_from_an_earlier_line) {
+TEST_F(decoder_test, a_group_completed_from_an_earlier_line) {
   struct group_case {
-    std::string_view earlier, range, out;
+    std::string_view earlier, line, out;
   };
 
   constexpr group_case cases[] = {
-      {"QU\r\n", "JDREVG\r\n", "ABCDEF"},
-      {"QU\r\n", "JD", "ABC"},  // the range grows by one byte
+      {"QU\r\n", "JDREVG\n", "ABCDEF"},
+      {"QU\r\n", "JD", "ABC"},  // the line grows by one byte
       {"Q\r\n", "UJDREVGR0hJ", "ABCDEFGHI"},
-      {"QUJ\r\n", "DRE\r\nVG", "ABCDEF"},
+      {"QUJ\r\n", "DRE\nVG", "ABCDEF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(test::escaped(c.range));
+    SCOPED_TRACE(test::escaped(c.line));
     reset_all();
-    start_ring_at(mem_buffer_size - 4);  // the range wraps around the ring's end
+    buf().start_ring_at(mem_buffer_size - 4);  // the line wraps around the ring's end
     decode_all(encoding_t::base64, c.earlier);
-    store_raw("> "s + std::string(c.range));
-    buffer_read = 2;
-    decode_lookahead();
+    store_raw("> ");
+    set_input(c.line);
+    // Not batched: the line begins as the delimiter line does.
+    const char head[] = {c.line[0], '\x01', '\0'};
+    buf().walk_to_line(walk_t::decode, head);
     EXPECT_EQ(test::escaped(buffered()), test::escaped("> "s + std::string(c.out)));
-    EXPECT_EQ(mem_buffer_filled, buffer_filled);
+    EXPECT_EQ(buf().probe().memory, buf().filled());
     store_raw("Z");
     EXPECT_EQ(buffered().back(), 'Z');
   }
@@ -394,22 +387,15 @@ TEST_F(decoder_test, internal_errors_end_the_run_with_status_70) {
   const step_case cases[] = {
       {"unknown encoding",
        [this] {
-         decoding = static_cast<encoding_t>(7);
-         decodechar('a');
+         dec().start(static_cast<encoding_t>(7));
+         dec().decodechar('a');
        },
        msg::unknown_encoding},
-      {"range starting on disk",
-       [this] {
-         fill_buffer(test::sample(test::full + 1));
-         decoding = encoding_t::quoted_printable;
-         decode_lookahead();
-       },
-       msg::decoding_from_disk},
-      {"taking back blanks decoded before the range",
+      {"taking back blanks decoded before the line",
        [this] {
          decode_all(encoding_t::quoted_printable, "  ");
-         store_raw("\r\n");
-         decode_lookahead();
+         set_input("\n");
+         buf().walk_to_line(walk_t::decode, "\r\x01");  // the line is not batched
        },
        msg::removing_more_than_decoded},
   };
@@ -420,7 +406,7 @@ TEST_F(decoder_test, internal_errors_end_the_run_with_status_70) {
     EXPECT_EQ(o.status, EX_SOFTWARE);
     EXPECT_EQ(o.text(), c.message);
     EXPECT_TRUE(test::temporary_files().empty());
-    remove_disk_buffer();
+    buf().remove_disk_buffer();
     EXPECT_TRUE(test::temporary_files().empty());
   }
 }

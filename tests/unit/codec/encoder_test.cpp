@@ -17,9 +17,9 @@ struct encoder_test : test::fresh_state {
   // encode_all - a fresh run encoding the bytes: everything written
   std::string encode_all(encoding_t e, std::string_view in) {
     reset_all();
-    encoding = e;
-    for (char c : in) encodechar(static_cast<unsigned char>(c));
-    finish_encoding();
+    enc().set_encoding(e);
+    for (char c : in) enc().encodechar(static_cast<unsigned char>(c));
+    enc().finish_encoding();
     return output();
   }
 };
@@ -137,18 +137,18 @@ TEST_F(encoder_test, transcoding_converts_the_text_and_never_the_verbatim_bytes)
     reset_all();
     to_utf8 conversion(c.charset);
     ASSERT_TRUE(conversion.known());
-    encoding = c.encoding;
-    transcoding = &conversion;
+    enc().set_encoding(c.encoding);
+    enc().set_transcoding(&conversion);
     for (const auto& [how, bytes] : c.steps) {
       const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-      if (how == 's') encode_span(data, bytes.size());
+      if (how == 's') enc().encode_span(data, bytes.size());
       for (char b : bytes) {
-        if (how == 'c') encodechar(static_cast<unsigned char>(b));
-        if (how == 'v') encode_verbatim(static_cast<unsigned char>(b));
+        if (how == 'c') enc().encodechar(static_cast<unsigned char>(b));
+        if (how == 'v') enc().encode_verbatim(static_cast<unsigned char>(b));
       }
     }
-    finish_encoding();
-    end_transcoding();
+    enc().finish_encoding();
+    enc().end_transcoding();
     EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
     EXPECT_EQ(conversion.replaced(), c.replaced);
   }

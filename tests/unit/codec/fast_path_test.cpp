@@ -4,9 +4,10 @@
 // encode_span must write what encodechar writes for each byte, and leave the
 // same held bytes and line count, also when the write buffer fills in the
 // middle of a run (a buffer standing a few bytes short of full) or runs span
-// lines (an empty one); with the 64-byte vector paths and without them.  decode_lookahead, with its
-// runs, must leave in the ring what decodechar delivers byte by byte, and the same decoder state,
-// with the text crossing the ring's edge.
+// lines (an empty one); with the 64-byte vector paths and without them.
+// The decoding walk, decoding each stored line in place with its runs, must
+// leave in the ring what decodechar delivers byte by byte, and what the
+// decoder still holds, with the text crossing the ring's edge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,13 +18,14 @@
 #include "base/char_io.h"
 #include "buffer/stream_buffer.h"
 #include "support/harness.h"
+#include "unit/codec/ring_walk.h"
 
 namespace trailmarker::test {
 namespace {
 
 // text - n bytes mostly of lines of words, with blanks where soft breaks
 // fall, lone CRs, "=", NUL, 0xFF and escapes of either case
-std::string text(std::mt19937& rng, int n) {
+std::string sample_text(std::mt19937& rng, int n) {
   static const std::string pieces[] = {"word",
                                        " ",
                                        "\t",
@@ -64,8 +66,8 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
                                                 : io_buffer_size;
       const std::string before =
           room == io_buffer_size ? "" : std::string(io_buffer_size - room - 1, 'f') + "\n";
-      const std::string prefix = text(rng, static_cast<int>(rng() % 80));
-      const std::string body = text(rng, static_cast<int>(rng() % 600));
+      const std::string prefix = sample_text(rng, static_cast<int>(rng() % 80));
+      const std::string body = sample_text(rng, static_cast<int>(rng() % 600));
       // Byte by byte, then encode_span without and with the vector paths
       // (where the processor has them).
       std::string outputs[3];
@@ -74,25 +76,25 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
       for (int way = 0; way < ways; ++way) {
         const bool bulk = way != 0;
         reset_all();
-        wide_paths = way == 2;
-        putmem(before.data(), before.size());
-        encoding = e;
-        for (char c : prefix) encodechar(static_cast<unsigned char>(c));
+        enc().set_wide_paths(way == 2);
+        out().putmem(before.data(), before.size());
+        enc().set_encoding(e);
+        for (char c : prefix) enc().encodechar(static_cast<unsigned char>(c));
         const auto* p = reinterpret_cast<const unsigned char*>(body.data());
         std::size_t i = 0;
         while (i < body.size()) {  // spans of random sizes, as the ring hands them out
           const std::size_t k = std::min<std::size_t>(1 + rng() % 300, body.size() - i);
           if (bulk) {
-            encode_span(p + i, k);
+            enc().encode_span(p + i, k);
           } else {
-            for (std::size_t j = 0; j < k; ++j) encodechar(p[i + j]);
+            for (std::size_t j = 0; j < k; ++j) enc().encodechar(p[i + j]);
           }
           i += k;
         }
-        filled[way] = encoding_filled;
-        echoed[way] = encoding_echoed;
-        const bool line_start = at_line_start();
-        finish_encoding();
+        filled[way] = enc().probe().filled;
+        echoed[way] = enc().probe().echoed;
+        const bool line_start = out().at_line_start();
+        enc().finish_encoding();
         outputs[way] = output().substr(before.size()) + (line_start ? "|start" : "|inside");
       }
       SCOPED_TRACE(escaped(prefix) + " | " + escaped(body));
@@ -104,25 +106,24 @@ TEST_F(CodecFastPath, encode_span_writes_what_encodechar_writes) {
       }
     }
   }
-  wide_paths = has_wide_paths();
 }
 
-TEST_F(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
+TEST_F(CodecFastPath, decoding_in_the_ring_leaves_what_decodechar_delivers) {
   std::mt19937 rng(11);
   for (const encoding_t e :
        {encoding_t::unencoded, encoding_t::quoted_printable, encoding_t::base64}) {
     for (int round = 0; round < 400; ++round) {
-      const std::string prefix = text(rng, static_cast<int>(rng() % 8));
-      const std::string range = text(rng, static_cast<int>(rng() % 300)) + "\r\n";
+      const std::string prefix = sample_text(rng, static_cast<int>(rng() % 8));
+      const std::string range = sample_text(rng, static_cast<int>(rng() % 300)) + "\r\n";
       const int offset = static_cast<int>(mem_buffer_size - 1 - rng() % 40);
       // Byte by byte: what each byte delivers, less what it takes back.
       reset_all();
-      decoding = e;
-      for (char c : prefix) (void)decodechar(static_cast<unsigned char>(c));
+      dec().start(e);
+      for (char c : prefix) (void)dec().decodechar(static_cast<unsigned char>(c));
       std::string expected;
       bool takes_back_too_much = false;
       for (char c : range) {
-        const decode_t d = decodechar(static_cast<unsigned char>(c));
+        const decode_t d = dec().decodechar(static_cast<unsigned char>(c));
         if (d.r > static_cast<int>(expected.size())) takes_back_too_much = true;
         if (takes_back_too_much) break;
         expected.resize(expected.size() - static_cast<std::size_t>(d.r));
@@ -131,22 +132,15 @@ TEST_F(CodecFastPath, decode_lookahead_leaves_what_decodechar_delivers) {
         }
       }
       if (takes_back_too_much) continue;  // blanks of the prefix: an internal error either way
-      const int state[] = {decoding_filled, decoding_white, decoding_buffer[1]};
+      // What the decoder holds at the end, as the end of the section gives it
+      expected += delivered(dec().finish_decoding());
       // In the ring, with the runs.
       reset_all();
-      decoding = e;
-      for (char c : prefix) (void)decodechar(static_cast<unsigned char>(c));
-      start_ring_at(offset);
-      store_raw(range);
-      decode_lookahead();
+      dec().start(e);
+      for (char c : prefix) (void)dec().decodechar(static_cast<unsigned char>(c));
       SCOPED_TRACE(escaped(prefix) + " | " + escaped(range));
-      EXPECT_EQ(escaped(buffered()), escaped(expected));
-      EXPECT_EQ(mem_buffer_filled, static_cast<int>(expected.size()));
-      EXPECT_EQ(decoding_filled, state[0]);
-      EXPECT_EQ(decoding_white, state[1]);
-      if (decoding_filled == 2) {
-        EXPECT_EQ(decoding_buffer[1], state[2]);
-      }
+      EXPECT_EQ(escaped(walk_in_ring(*this, e, range, offset, false)), escaped(expected));
+      EXPECT_EQ(buf().probe().memory - (shunt_keep + 1), static_cast<int>(expected.size()));
     }
   }
 }
@@ -177,15 +171,14 @@ TEST_F(CodecFastPath, wide_and_narrow_decode_lines_ahead_alike) {
     std::string bytes[2];
     for (const bool wide : {false, true}) {
       reset_all();
-      decoding = encoding_t::quoted_printable;
-      wide_paths = wide;
+      dec().start(encoding_t::quoted_printable);
+      dec().set_wide_paths(wide);
       std::string out(room + decode_slack, '\0');
-      got[wide] =
-          decode_lines_ahead(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                             reinterpret_cast<unsigned char*>(out.data()), room, longest, stop);
+      got[wide] = dec().decode_lines_ahead(reinterpret_cast<const unsigned char*>(in.data()),
+                                           in.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                           room, longest, stop);
       bytes[wide] = out.substr(0, got[wide].written);
     }
-    wide_paths = has_wide_paths();
     SCOPED_TRACE(::testing::Message() << "round " << round << ", longest " << longest << ", room "
                                       << room << ", stop " << stop << ": " << escaped(in));
     ASSERT_EQ(escaped(bytes[1]), escaped(bytes[0]));
