@@ -35,6 +35,7 @@ case ${1:-} in
     has_command miltertest miltertest
     has_command python3 python3
     has_command clang-format clang-format
+    has_command clang++-14 clang-14  # scripts/check-layers.sh --inside reads its syntax tree
     has_command git git
     has_command groff groff  # the manual pages are checked with groff -ww
     ;;

@@ -39,8 +39,11 @@ PY
 
 cmake -S . -B build -DTRAILMARKER_WERROR=$werror -DTRAILMARKER_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
-# Layers point one way; the library keeps no state of its own.
-scripts/check-layers.sh build/libtrailmarker_core.a
+# Layers point one way and hold each other, no class shows its data, and
+# the libraries keep no state of their own (the milter's: one pointer).
+milter_library=build/milter/libtrailmarker_milter_core.a
+[ -f "$milter_library" ] || milter_library=
+scripts/check-layers.sh --inside build/libtrailmarker_core.a $milter_library
 run_tests build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTRAILMARKER_SANITIZE=ON \
