@@ -6,15 +6,18 @@
 
 namespace trailmarker::fuzz {
 
-run_state::run_state() {
-  log = &quiet;
-  sink = &into;
-  source = &nothing;
+static run_options seeded() {
+  run_options o;
+  o.seed = 1;
+  return o;
 }
 
+run_state::run_state(std::string input)
+    : input_(std::move(input)), walk_(source_, into_, quiet_, walk_footers{}, seeded()) {}
+
 std::string run_state::captured() {
-  flush_output_or_exit();
-  return written;
+  walk_.out().flush_output_or_exit();
+  return written_;
 }
 
 void fail(const char* what) {

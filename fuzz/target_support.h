@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/byte_io.h"
 #include "filter/message_walk.h"
@@ -18,17 +19,27 @@ class silent_log final : public log_t {
   void write(int, const char*, bool, int) override {}
 };
 
-// run_state - a message state as a run starts it, writing into `written`
-class run_state : public message_walk {
+// run_state - a message walk as a run starts it (no footers, seed 1),
+// reading input and writing into memory, with a silent log
+class run_state {
  public:
-  run_state();
+  explicit run_state(std::string input = {});
+  run_state(const run_state&) = delete;
+  run_state& operator=(const run_state&) = delete;
+
+  // walk - the message walk
+  message_walk& walk() { return walk_; }
+
   // captured - everything written so far (what is held is written out)
   std::string captured();
 
-  silent_log quiet;
-  std::string written;
-  string_sink into{written};
-  memory_source nothing{""};
+ private:
+  silent_log quiet_;
+  std::string written_;
+  string_sink into_{written_};
+  std::string input_;
+  memory_source source_{input_};
+  message_walk walk_;
 };
 
 // fail - report a broken property and abort, so the fuzzer keeps the input
