@@ -197,6 +197,18 @@ class stream_buffer {
             static_cast<int>(mem_buffer_next_fill - mem_buffer_start),
             static_cast<int>(mem_buffer_next_empty - mem_buffer_start), disk_buffer != nullptr};
   }
+  // replacement_probe - waiting entry i: its range and its text (null:
+  // only removed) (tests)
+  struct replacement_probe {
+    int start;
+    int end;
+    const char* text;
+  };
+
+  replacement_probe probe_replacement(int i) const {
+    return {replacement_starts[i], replacement_ends[i], replacement_strings[i]};
+  }
+
   // start_ring_at - with nothing held, the ring's next byte stored at
   // offset, so that what follows wraps around its end (tests)
   void start_ring_at(int offset);

@@ -82,6 +82,9 @@ class message_walk {
   header_block& headers() { return headers_; }
   output& out() { return out_; }
 
+  // enc - the encoder, to see what it was left set to (tests)
+  const encoder& enc() const { return enc_; }
+
  private:
   void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
                     const std::string& external);

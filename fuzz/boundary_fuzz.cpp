@@ -2,13 +2,12 @@
 // type, from the raw header to the rewritten multipart/mixed header.
 //
 // The input is the rest of a header that begins "Content-Type: multipart/",
-// cut at its first NUL.  It is cleaned as a saved header is, its boundary
-// taken, the two spare bytes of the boundary text used as the final-boundary
-// test uses them, and the header rewritten as a signed section's is.
-// Checked besides memory safety: the rewritten header has its fixed form,
-// and reading it again yields the same boundary (for boundaries without a
-// backspace, which a quoted string takes as an erasure).
-#include <cstdlib>
+// cut at its first NUL.  The header, ended by an empty line, is read as a
+// section's header block is, its boundary taken, and the header rewritten
+// as a signed section's is.  Checked besides memory safety: the rewritten
+// header has its fixed form, and reading it again yields the same boundary
+// (for boundaries without a backspace, which a quoted string takes as an
+// erasure).
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,24 +16,14 @@
 
 namespace trailmarker::fuzz {
 
-static char* owned_copy(const std::string& s) {
-  char* p = static_cast<char*>(alloc_or_exit(s.size() + 1));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
-// boundary_of - the boundary text that header (a whole Content-Type
-// header) yields, or an empty string when it yields none
+// boundary_of - the boundary text that header (whole Content-Type header
+// lines) yields read as a header block, or an empty string when it yields none
 static std::string boundary_of(const std::string& header) {
-  const auto r = std::make_unique<run_state>();
-  std::string copy = header;
-  r->type_header_body = remove_comments(copy.data(), true);
-  char* boundary = nullptr;
-  std::string result;
-  if (r->is_multipart(&boundary)) result = boundary;
-  std::free(boundary);
-  r->type_header_body = nullptr;
-  return result;
+  const auto r = std::make_unique<run_state>(header + "\r\n");
+  r->walk().headers().read_and_save_mime_headers();
+  std::string boundary;
+  r->walk().headers().is_multipart(&boundary);
+  return boundary;
 }
 
 }  // namespace trailmarker::fuzz
@@ -42,38 +31,24 @@ static std::string boundary_of(const std::string& header) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailmarker;
   using namespace trailmarker::fuzz;
-  const auto run = std::make_unique<run_state>();
-  run_state& r = *run;
   std::string rest(reinterpret_cast<const char*>(data), size);
   rest.resize(std::strlen(rest.c_str()));
   const std::string header = "Content-Type: multipart/" + rest + "\r\n";
 
-  char* cleaned_copy = owned_copy(header);
-  r.type_header = cleaned_copy;
-  r.type_header_body = remove_comments(cleaned_copy, true);
-  char* boundary = nullptr;
-  if (r.is_multipart(&boundary) != r.is_multipart(nullptr)) fail("is_multipart answers differ");
-  std::string original;
-  if (boundary != nullptr) {
-    if (std::strncmp(boundary, "--", 2) != 0) fail("boundary text without its hyphens");
-    original = boundary;
-    std::strcat(boundary, "--");  // the final-boundary test's two spare bytes
-    boundary[original.size()] = '\0';
-    std::free(boundary);
-  }
+  const auto run = std::make_unique<run_state>(header + "\r\n");
+  message_walk& w = run->walk();
+  header_block& h = w.headers();
+  h.read_and_save_mime_headers();
+  std::string boundary;
+  if (h.is_multipart(&boundary) != h.is_multipart(nullptr)) fail("is_multipart answers differ");
+  const std::string original = boundary;
+  if (!original.empty() && original.rfind("--", 0) != 0) fail("boundary text without its hyphens");
 
-  // The signed section's rewrite, on a table holding this one header.
-  r.saved_mime_headers[0] = owned_copy(header);
-  r.saved_mime_header_lengths[0] = header.size();
-  r.mime_header_starts[0] = 0;
-  r.mime_header_ends[0] = static_cast<int>(header.size());
-  r.mime_headers_count = 1;
-  r.type_header_index = 0;
-  r.change_to_mixed();
-  const std::string rewritten = r.saved_mime_headers[0];
-  const bool changed = r.replacements_count == 1;
-  r.replacements_count = 0;
-  r.free_saved_mime_headers();
+  // The signed section's rewrite of the type header read.
+  const int before = w.buffer().replacements();
+  w.change_to_mixed();
+  const bool changed = w.buffer().replacements() == before + 1;
+  const std::string rewritten = h.has_type() ? std::string(h.saved_header(h.type_index())) : "";
 
   if (changed) {
     static constexpr const char* start = "Content-Type: multipart/mixed;\r\n boundary=\"";

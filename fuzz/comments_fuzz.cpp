@@ -6,7 +6,6 @@
 // memory safety: the cleaned value lies inside the header, is no longer than
 // the raw value, and cleaning it once more changes
 // nothing when it holds no quoting, comment, backspace or CR characters.
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,7 +15,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace trailmarker;
   using namespace trailmarker::fuzz;
-  const auto r = std::make_unique<run_state>();
   std::string header(reinterpret_cast<const char*>(data), size);
   header.resize(std::strlen(header.c_str()));
   std::string copy = header;
@@ -31,24 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("cleaning twice changes a plain value");
   }
 
-  // The cleaned value as each of the three headers the walk looks at.
-  r->type_header_body = value;
-  r->transfer_header_body = value;
-  r->disposition_header_body = value;
-  char* boundary = nullptr;
-  const bool multipart = r->is_multipart(&boundary);
-  if (multipart != r->is_multipart(nullptr)) fail("is_multipart answers differ");
-  if (multipart && (boundary == nullptr || std::strncmp(boundary, "--", 2) != 0))
+  // The value as each of the three headers the walk looks at, read as a
+  // header block: cleaned so, each comes to what was cleaned above.
+  const std::size_t colon = header.find(':');
+  const std::string raw = colon == std::string::npos ? std::string() : header.substr(colon + 1);
+  const auto r =
+      std::make_unique<run_state>("Content-Type:" + raw + "\r\nContent-Transfer-Encoding:" + raw +
+                                  "\r\nContent-Disposition:" + raw + "\r\n\r\n");
+  header_block& h = r->walk().headers();
+  h.read_and_save_mime_headers();
+  std::string boundary;
+  const bool multipart = h.is_multipart(&boundary);
+  if (multipart != h.is_multipart(nullptr)) fail("is_multipart answers differ");
+  if (multipart && boundary.rfind("--", 0) != 0)
     fail("boundary text does not begin with two hyphens");
-  std::free(boundary);
-  (void)r->is_signed();
-  (void)r->is_alternative();
-  (void)r->is_mixed();
-  (void)r->is_html();
-  (void)r->is_plain();
-  (void)r->is_signature();
-  (void)r->is_attachment();
-  r->set_decoding_type();
-  r->type_header_body = r->transfer_header_body = r->disposition_header_body = nullptr;
+  (void)h.is_signed();
+  (void)h.is_alternative();
+  (void)h.is_mixed();
+  (void)h.is_html();
+  (void)h.is_plain();
+  (void)h.is_signature();
+  (void)h.is_attachment();
+  (void)h.transfer_encoding();
   return 0;
 }

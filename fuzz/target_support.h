@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/byte_io.h"
 #include "filter/message_walk.h"
@@ -18,19 +19,20 @@ class silent_log final : public log_t {
   void write(int, const char*, bool, int) override {}
 };
 
-// run_state - the layers a run starts with, writing into `written`: a
-// message walk, and an encoder and a decoder of their own over an output of
+// run_state - the layers a run starts with, reading input and writing into
+// memory with a silent log: a message walk as a run starts it (no footers,
+// seed 1), and an encoder and a decoder of their own over an output of
 // their own for the targets that drive the codecs alone
 class run_state {
  public:
-  run_state() = default;
+  explicit run_state(std::string input = {});
   run_state(const run_state&) = delete;
   run_state& operator=(const run_state&) = delete;
 
+  // walk - the message walk
   message_walk& walk() { return walk_; }
-
+  // enc, dec - the codecs of their own
   encoder& enc() { return enc_; }
-
   decoder& dec() { return dec_; }
 
   // captured - everything written so far (what is held is written out)
@@ -40,11 +42,12 @@ class run_state {
   silent_log quiet_;
   std::string written_;
   string_sink into_{written_};
-  memory_source nothing_{""};
+  std::string input_;
+  memory_source source_{input_};
   output out_{into_};
   encoder enc_{out_};
   decoder dec_{reporter(&quiet_)};
-  message_walk walk_{nothing_, into_, quiet_, walk_footers{}, run_options{}};
+  message_walk walk_;
 };
 
 // fail - report a broken property and abort, so the fuzzer keeps the input

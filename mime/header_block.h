@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "buffer/stream_buffer.h"
 #include "codec/encoder.h"
@@ -96,6 +97,23 @@ class header_block {
   std::string_view saved_header(int i) const { return saved_[i]; }
   // saved_count - how many headers are saved
   int saved_count() const { return mime_headers_count; }
+
+  // block_probe - what the block holds beyond the calls above (tests)
+  struct block_probe {
+    const char* version_body;      // MIME-Version's value cleaned, or null
+    const char* disposition_body;  // Content-Disposition's, or null
+    int version_start;             // MIME-Version's range in the buffer
+    int version_end;
+  };
+
+  block_probe probe() const {
+    return {version_.body, disposition_.body, version_header_start, version_header_end};
+  }
+
+  // saved_range - where saved header i stands in the buffer: start, end (tests)
+  std::pair<int, int> saved_range(int i) const {
+    return {mime_header_starts[i], mime_header_ends[i]};
+  }
 
   // --- the content type --------------------------------------------------
   // is_multipart - whether the section is multipart with a usable boundary;

@@ -2,7 +2,6 @@
 // envelope's headers and the MIME footer section.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +13,18 @@ namespace trailmarker {
 namespace {
 
 using strings = std::vector<std::string>;
-using reenvelope = test::fresh_state;
+
+struct reenvelope : test::fresh_state {
+  // walk_headers - a fresh walk with footers that has read one header block
+  // (a final LF is added to end it)
+  message_walk& walk_headers(const std::string& block, const walk_footers& footers = {}) {
+    reset_all();
+    set_input(block + "\n");
+    message_walk& w = walk(footers);
+    w.headers().read_and_save_mime_headers();
+    return w;
+  }
+};
 
 struct mixed_case {
   const char* type;    // the Content-Type header as read, folded with LF
@@ -34,19 +44,21 @@ TEST_F(reenvelope, change_to_mixed_rewrites_the_type_with_the_same_boundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    read_headers(std::string("Subject: s\n") + c.type + "\nTo: t\n");
-    const std::string body_before = type_header_body;
-    change_to_mixed();
+    message_walk& w = walk_headers(std::string("Subject: s\n") + c.type + "\nTo: t\n");
+    const header_block& h = w.headers();
+    const std::string body_before = h.type_body();
+    w.change_to_mixed();
     EXPECT_TRUE(log_lines().empty());
-    EXPECT_EQ(test::escaped(saved_mime_headers[type_header_index]), test::escaped(c.header));
-    ASSERT_EQ(replacements_count, 2);  // the empty line and the type
-    EXPECT_EQ(replacement_starts[1], mime_header_starts[type_header_index]);
-    EXPECT_EQ(replacement_ends[1], mime_header_ends[type_header_index]);
+    EXPECT_EQ(test::escaped(h.saved_header(h.type_index())), test::escaped(c.header));
+    ASSERT_EQ(w.buffer().replacements(), 2);  // the empty line and the type
+    const auto [start, end] = h.saved_range(h.type_index());
+    EXPECT_EQ(w.buffer().probe_replacement(1).start, start);
+    EXPECT_EQ(w.buffer().probe_replacement(1).end, end);
     // The analysed copy is untouched: the section still reads as signed.
-    EXPECT_EQ(type_header_body, body_before);
-    EXPECT_TRUE(is_signed());
+    EXPECT_EQ(h.type_body(), body_before);
+    EXPECT_TRUE(h.is_signed());
 
-    output_saved_mime_headers();  // over the new header's own length
+    w.headers().output_saved_mime_headers();  // over the new header's own length
     std::string written = c.header;
     std::erase(written, '\r');
     EXPECT_EQ(output(), written);
@@ -54,19 +66,21 @@ TEST_F(reenvelope, change_to_mixed_rewrites_the_type_with_the_same_boundary) {
 }
 
 TEST_F(reenvelope, change_to_mixed_echoed_block_carries_the_new_header) {
-  read_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
-  change_to_mixed();
-  echo_buffer();
+  message_walk& w =
+      walk_headers("Subject: s\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
+  w.change_to_mixed();
+  w.buffer().echo_buffer();
   EXPECT_EQ(output(), "Subject: s\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\nTo: t\n");
 }
 
 TEST_F(reenvelope, change_to_mixed_re_enveloping_moves_the_new_header_into_the_first_part) {
-  read_headers("MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
-  change_to_mixed();
-  remove_mime_headers();
-  echo_buffer();
+  message_walk& w =
+      walk_headers("MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"xyz\"\nTo: t\n");
+  w.change_to_mixed();
+  w.headers().remove_mime_headers();
+  w.buffer().echo_buffer();
   EXPECT_EQ(output(), "To: t\n");
-  output_saved_mime_headers();
+  w.headers().output_saved_mime_headers();
   EXPECT_EQ(output(), "To: t\nContent-Type: multipart/mixed;\n boundary=\"xyz\"\n");
 }
 
@@ -85,24 +99,21 @@ TEST_F(reenvelope, change_to_mixed_leaves_unusable_types_alone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    read_headers(std::string(c.headers) + "\n");
-    const std::string before = saved_mime_headers[0];
-    change_to_mixed();
+    message_walk& w = walk_headers(std::string(c.headers) + "\n");
+    const std::string before(w.headers().saved_header(0));
+    w.change_to_mixed();
     EXPECT_EQ(log_lines(), c.log);
-    EXPECT_EQ(saved_mime_headers[0], before);
-    EXPECT_EQ(replacements_count, 1);
+    EXPECT_EQ(w.headers().saved_header(0), before);
+    EXPECT_EQ(w.buffer().replacements(), 1);
   }
 }
 
 TEST_F(reenvelope, generate_boundary_fixed_frame_and_letters_a_to_p) {
-  reset_all();
+  message_walk& w = walk({});
   std::set<char> letters;
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    char* b = nullptr;
-    generate_boundary(&b);
-    const std::string s = b;
-    std::free(b);
+    const std::string s = w.generate_boundary();
     ASSERT_EQ(s.size(), 40U);
     EXPECT_EQ(s.substr(0, 25), "--=_trailmarker_boundary_");
     EXPECT_EQ(s.substr(38), "_=");
@@ -118,13 +129,14 @@ TEST_F(reenvelope, generate_boundary_fixed_frame_and_letters_a_to_p) {
 
 TEST_F(reenvelope, output_mime_mixed_headers_envelope_header_block) {
   reset_all();
-  output_mime_mixed_headers("--=_b");
+  walk({}).output_mime_mixed_headers("--=_b");
   EXPECT_EQ(output(), "MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary=\"=_b\"\n\n\n");
 
   // Echoed headers that did not end in a line end get one first.
   reset_all();
-  putstr("Subject: s");
-  output_mime_mixed_headers("--=_b");
+  message_walk& w = walk({});
+  w.out().putstr("Subject: s");
+  w.output_mime_mixed_headers("--=_b");
   EXPECT_EQ(output(),
             "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed;\n"
             " boundary=\"=_b\"\n\n\n");
@@ -147,16 +159,16 @@ TEST_F(reenvelope, output_mime_footer_quoted_printable_section) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_all();
-    html_mime_footer = c.html;
-    std::string footer = c.footer;
-    mime_footer = footer.data();
-    output_mime_footer("--abc");
+    walk_footers footers;
+    footers.html_mime = c.html;
+    footers.mime = c.footer.c_str();
+    message_walk& w = walk(footers);
+    w.output_mime_footer("--abc");
     EXPECT_EQ(output(), std::string("--abc\nContent-Type: ") +
                             (c.html ? "text/html" : "text/plain") +
                             "; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n\n" +
                             c.body + "\n");
-    EXPECT_EQ(encoding, encoding_t::quoted_printable);
-    mime_footer = nullptr;
+    EXPECT_EQ(w.enc().current_encoding(), encoding_t::quoted_printable);
   }
 }
 

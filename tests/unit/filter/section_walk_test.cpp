@@ -12,15 +12,19 @@ namespace trailmarker {
 namespace {
 
 struct section_walk : test::fresh_state {
-  // walk - the whole message through process_section with the footers set
-  std::string walk(const std::string& message, std::vector<std::string>* said = nullptr) {
-    plain_footer = "\n-- \nplain";
-    html_footer = "<p>html</p>";
-    mime_footer = "mime";
-    random_state = 1;
-    if (said != nullptr) report = [said](const std::string& line) { said->push_back(line); };
+  // walked - the whole message through process_section with the footers set
+  std::string walked(const std::string& message, std::vector<std::string>* said = nullptr) {
+    walk_footers footers;
+    footers.plain = "\n-- \nplain";
+    footers.html = "<p>html</p>";
+    footers.mime = "mime";
+    run_options options;
+    options.seed = 1;
+    if (said != nullptr) {
+      options.report = [said](const std::string& line) { said->push_back(line); };
+    }
     set_input(message);
-    process_section(true, true, nullptr);
+    walk(footers, options).process_section(true, true, nullptr);
     return output();
   }
 };
@@ -72,7 +76,7 @@ TEST_F(section_walk, each_kind_of_message_gets_what_it_should) {
     SCOPED_TRACE(c.name);
     reset_all();
     std::vector<std::string> said;
-    const std::string out = walk(c.message, &said);
+    const std::string out = walked(c.message, &said);
     EXPECT_EQ(said, c.said);
     EXPECT_EQ(out.find("SIG"), std::string::npos);
   }
@@ -83,10 +87,10 @@ TEST_F(section_walk, reporting_writes_the_same_bytes) {
   const std::string message =
       "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\nt\n"
       "--b--\n";
-  const std::string quiet = walk(message);
+  const std::string quiet = walked(message);
   reset_all();
   std::vector<std::string> said;
-  EXPECT_EQ(walk(message, &said), quiet);
+  EXPECT_EQ(walked(message, &said), quiet);
   EXPECT_FALSE(said.empty());
   EXPECT_NE(quiet.find("=_trailmarker_boundary_"), std::string::npos);
 }
@@ -99,7 +103,7 @@ TEST_F(section_walk, nesting_past_the_bound_passes_unchanged) {
                std::to_string(i) + "\n";
   }
   message += "Content-Type: text/plain\n\ndeep\n";
-  const std::string out = walk(message);
+  const std::string out = walked(message);
   ASSERT_FALSE(log_lines().empty());
   EXPECT_EQ(log_lines()[0], "warning: MIME nesting too deep");
   EXPECT_EQ(std::count(log_lines().begin(), log_lines().end(), "warning: MIME nesting too deep"),

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "footer/footer_writer.h"
 #include "footer/tables.h"
+#include "footer/text_section.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -47,11 +47,10 @@ TEST_F(smart_mode, old_footers_go_with_their_padding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_all();
-    smart_footer = true;
     set_input(c.body);
     const char* footer =
         c.html ? "------~----------F------~~---------" : "------~----------\nF\n------~~---------";
-    process_text_section(true, footer, c.html ? html_text : plain_text, "");
+    text(true).process_text_section(part_plan{}, true, footer, c.html ? html_text : plain_text, "");
     EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
   }
 }
@@ -76,13 +75,12 @@ struct lone_opening_marker : test::fresh_state {
   // run_body - one top-level plain or HTML section in smart mode
   std::string run_body(const std::string& body, const text_kind& kind) {
     reset_all();
-    smart_footer = true;
     set_input("\n" + body);
-    read_and_save_mime_headers();
-    echo_buffer();
+    headers().read_and_save_mime_headers();
+    buf().echo_buffer();
     const std::size_t header_length = output().size();
-    process_text_section(true, "footer", kind, "");
-    EXPECT_EQ(replacements_count, 0);
+    text(true).process_text_section(part_plan{}, true, "footer", kind, "");
+    EXPECT_EQ(buf().replacements(), 0);
     EXPECT_TRUE(log_lines().empty());
     return output().substr(header_length);
   }

@@ -1,63 +1,68 @@
 // Text sections: where the trailing matter starts, how a footer goes
 // through the encoder, and whole sections with the footer placed.
+#include "footer/text_section.h"
+
 #include <gtest/gtest.h>
 #include <sysexits.h>
 
 #include <string>
 
-#include "footer/footer_writer.h"
 #include "footer/tables.h"
 #include "support/harness.h"
 
 namespace trailmarker {
 namespace {
 
+// The trailing matter is found back from the read position; the footer is
+// placed at its start, on a line of its own.
 struct tail_case {
   const char* name;
   std::string text;
   bool html;
-  int mark;
+  std::string out;  // written, the footer being "[F]"
 };
 
 using mark_tail_test = test::fresh_state;
 
 TEST_F(mark_tail_test, start_of_the_trailing_matter) {
   const tail_case cases[] = {
-      {"line end", "Hello\r\n", false, 5},
-      {"blanks and blank lines", "Hello \t \r\n\r\n", false, 5},
-      {"no trailing matter", "Hello", false, 5},
-      {"all trailing matter", " \r\n\t", false, 0},
-      {"empty text", "", false, 0},
-      {"closing tags", "<p>Hi</p>\r\n</body></html>\r\n", true, 9},
-      {"line breaks and spaces", "<p>Hi</p><br>&nbsp;<BR />\r\n", true, 9},
-      {"mixed case is not trailing matter", "<p>Hi</p></Body>\r\n", true, 16},
-      {"several passes", "a</html> </body>", true, 1},
-      {"plain table keeps HTML", "a<br>\r\n", false, 5},
+      {"line end", "Hello\r\n", false, "Hello\n[F]\n"},
+      {"blanks and blank lines", "Hello \t \r\n\r\n", false, "Hello\n[F]\n \t \n\n"},
+      {"no trailing matter", "Hello", false, "Hello\n[F]\n"},
+      {"all trailing matter", " \r\n\t", false, "\n[F]\n \n\t"},
+      {"empty text", "", false, "\n[F]\n"},
+      {"closing tags", "<p>Hi</p>\r\n</body></html>\r\n", true, "<p>Hi</p>\n[F]\n</body></html>\n"},
+      {"line breaks and spaces", "<p>Hi</p><br>&nbsp;<BR />\r\n", true,
+       "<p>Hi</p>\n[F]\n<br>&nbsp;<BR />\n"},
+      {"mixed case is not trailing matter", "<p>Hi</p></Body>\r\n", true,
+       "<p>Hi</p></Body>\n[F]\n"},
+      {"several passes", "a</html> </body>", true, "a\n[F]\n</html> </body>"},
+      {"plain table keeps HTML", "a<br>\r\n", false, "a<br>\n[F]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_all();
-    fill_buffer(c.text);
-    read_buffer();
-    mark_tail(c.html ? html_tails : plain_tails);
-    EXPECT_EQ(buffer_mark, c.mark);
-    EXPECT_TRUE(buffer_marked);
+    set_input(c.text);
+    text().process_text_section(part_plan{}, true, "[F]", c.html ? html_text : plain_text, "");
+    EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
   }
 }
 
+// What stands after the read position (here the delimiter line, blanks at
+// its end) is not trailing matter.
 TEST_F(mark_tail_test, ends_at_the_read_position) {
-  fill_buffer("ab \r\ncd  ");
-  buffer_read = 5;
-  mark_tail(plain_tails);
-  EXPECT_EQ(buffer_mark, 2);
+  set_input("ab \r\n--b  \r\n");
+  text().process_text_section(part_plan{}, true, "[F]", plain_text, "--b");
+  EXPECT_EQ(test::escaped(output()), test::escaped("ab\n[F]\n \n"));
+  EXPECT_EQ(buffered(), "--b  \r\n");
 }
 
 using encode_footer_test = test::fresh_state;
 
 TEST_F(encode_footer_test, each_lf_as_cr_lf_and_nothing_else_changed) {
-  encoding = encoding_t::quoted_printable;
-  encode_footer("a\nb\r\nc=d");
-  finish_encoding();
+  enc().set_encoding(encoding_t::quoted_printable);
+  text().encode_footer("a\nb\r\nc=d");
+  enc().finish_encoding();
   // The CR already before an LF stays, so that line ends in a lone CR.
   EXPECT_EQ(output(), "a\nb=0D\nc=3Dd");
 }
@@ -80,13 +85,14 @@ struct process_text_section_test : test::fresh_state {
   std::string run_section(const section_case& c, bool add_footer) {
     reset_all();
     set_input(c.headers + "\n" + c.body);
-    read_and_save_mime_headers();
-    echo_buffer();
+    headers().read_and_save_mime_headers();
+    buf().echo_buffer();
     const std::size_t header_length = output().size();
     if (c.html) {
-      process_text_section(add_footer, "<p>footer text</p>", html_text, c.boundary);
+      text().process_text_section(part_plan{}, add_footer, "<p>footer text</p>", html_text,
+                                  c.boundary);
     } else {
-      process_text_section(add_footer, "footer text", plain_text, c.boundary);
+      text().process_text_section(part_plan{}, add_footer, "footer text", plain_text, c.boundary);
     }
     return output().substr(header_length);
   }
@@ -130,8 +136,8 @@ TEST_F(process_text_section_test, footer_before_the_trailing_matter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::escaped(run_section(c, true)), test::escaped(c.out));
     EXPECT_EQ(test::escaped(buffered()), test::escaped(c.held));
-    EXPECT_EQ(buffer_read, 0);
-    EXPECT_EQ(replacements_count, 0);
+    EXPECT_EQ(buf().read_position(), 0);
+    EXPECT_EQ(buf().replacements(), 0);
     EXPECT_TRUE(log_lines().empty());
   }
 }
@@ -150,7 +156,8 @@ TEST_F(process_text_section_test, without_a_footer_the_text_is_unchanged) {
 
 TEST_F(process_text_section_test, data_still_buffered_fails_70) {
   fill_buffer("x\n");
-  const outcome o = test::failure_of([&] { process_text_section(true, "f", plain_text, ""); });
+  const outcome o = test::failure_of(
+      [&] { text().process_text_section(part_plan{}, true, "f", plain_text, ""); });
   EXPECT_EQ(o.status, EX_SOFTWARE);
   EXPECT_EQ(o.text(), "internal error: unexpected data in buffer");
 }

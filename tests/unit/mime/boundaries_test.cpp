@@ -4,12 +4,11 @@
 #include <sysexits.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/char_io.h"
-#include "mime/mime_reader.h"
+#include "mime/header_block.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -19,12 +18,11 @@ using strings = std::vector<std::string>;
 const strings no_warnings;
 const strings unexpected_end{"warning: probably unexpected end of input"};
 
-// An own boundary as is_multipart makes it: two spare bytes after the text.
-struct own_boundary {
-  char text[16] = "--abc";
-};
-
 struct boundaries : test::fresh_state {
+  // at_final - whether the line at the read position is the final delimiter
+  // line for "--abc"
+  bool at_final() { return at_final_boundary(buf(), "--abc", warn()); }
+
   // walk_parts - the walk of a multipart body as the section walk makes it:
   // to the first delimiter, then for each part its delimiter line read and
   // the part echoed to the next line beginning with that line's text
@@ -32,13 +30,10 @@ struct boundaries : test::fresh_state {
     reset_all();
     set_input(body);
     strings texts;
-    echo_to_boundary("--abc");
+    buf().walk_to_line(walk_t::echo, "--abc");
     for (int i = 0; i < parts; ++i) {
-      char* text = nullptr;
-      read_boundary(&text);
-      texts.emplace_back(text);
-      echo_to_boundary(text);
-      std::free(text);
+      texts.push_back(read_boundary(buf()));
+      buf().walk_to_line(walk_t::echo, texts.back().c_str());
     }
     return texts;
   }
@@ -74,13 +69,11 @@ TEST_F(boundaries, echo_to_boundary_stops_at_lines_beginning_with_the_boundary) 
     SCOPED_TRACE(c.name);
     reset_all();
     set_input(c.in);
-    echo_to_boundary("--abc");
+    buf().walk_to_line(walk_t::echo, "--abc");
     EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
     EXPECT_EQ(test::escaped(buffered()), test::escaped(c.held));
-    EXPECT_EQ(buffer_read, 0);
-    own_boundary own;
-    EXPECT_EQ(at_final_boundary(own.text), c.final_line);
-    EXPECT_STREQ(own.text, "--abc");  // restored after the test
+    EXPECT_EQ(buf().read_position(), 0);
+    EXPECT_EQ(at_final(), c.final_line);
     EXPECT_EQ(log_lines(), c.log);
   }
 }
@@ -88,16 +81,16 @@ TEST_F(boundaries, echo_to_boundary_stops_at_lines_beginning_with_the_boundary) 
 TEST_F(boundaries, echo_to_boundary_empty_boundary_runs_to_the_end_of_input) {
   reset_all();
   set_input("a\n--abc\n\nb");
-  echo_to_boundary("");
+  buf().walk_to_line(walk_t::echo, "");
   EXPECT_EQ(output(), "a\n--abc\n\nb");
-  EXPECT_EQ(buffer_filled, 0);
+  EXPECT_EQ(buf().filled(), 0);
   EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(boundaries, skip_to_boundary_drops_what_comes_before) {
   reset_all();
   set_input("one\n--abcx\n--abc\n");
-  skip_to_boundary("--abc");
+  buf().walk_to_line(walk_t::skip, "--abc");
   EXPECT_EQ(output(), "");
   EXPECT_EQ(buffered(), "--abcx\r\n");
 }
@@ -124,13 +117,13 @@ TEST_F(boundaries, walks_long_lines_streamed_intact) {
 
     reset_all();
     set_input(in);
-    echo_to_boundary("--abc");
+    buf().walk_to_line(walk_t::echo, "--abc");
     EXPECT_EQ(output(), c.examined ? "start\n" : "start\n" + c.line + "\n");
     EXPECT_EQ(buffered(), held);
 
     reset_all();
     set_input(in);
-    skip_to_boundary("--abc");
+    buf().walk_to_line(walk_t::skip, "--abc");
     EXPECT_EQ(output(), "");
     EXPECT_EQ(buffered(), held);
   }
@@ -159,34 +152,30 @@ TEST_F(boundaries, read_boundary_stores_the_line_and_moves_past_it) {
     reset_all();
     fill_buffer(c.buffered);
     const std::string before = buffered();
-    buffer_read = c.from;
-    char* text = nullptr;
-    read_boundary(&text);
-    ASSERT_NE(text, nullptr);
+    while (buf().read_position() < c.from) buf().read_line();
+    ASSERT_EQ(buf().read_position(), c.from);
+    const std::string text = read_boundary(buf());
     EXPECT_EQ(test::escaped(text), test::escaped(c.text));
-    EXPECT_EQ(buffer_read, c.read_after);
+    EXPECT_EQ(buf().read_position(), c.read_after);
     EXPECT_EQ(buffered(), before);  // the line stays buffered
     EXPECT_EQ(output(), "");
-    std::free(text);
   }
 }
 
 TEST_F(boundaries, read_boundary_delimiter_without_line_end_fails_with_70) {
   set_input("one\n--abc");
-  echo_to_boundary("--abc");
-  char* text = nullptr;
-  const outcome o = test::failure_of([&] { read_boundary(&text); });
+  buf().walk_to_line(walk_t::echo, "--abc");
+  const outcome o = test::failure_of([&] { (void)read_boundary(buf()); });
   EXPECT_EQ(o.status, EX_SOFTWARE);
   EXPECT_EQ(o.text(), "internal error: missing eol at section boundary");
-  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(buf().read_position(), 0);  // not moved past the line
 }
 
 TEST_F(boundaries, walks_padded_delimiter_line_ends_its_part_at_the_plain_one) {
   const strings texts = walk_parts("--abc  \nA\n--abc\nB\n--abc--\n", 2);
   EXPECT_EQ(texts, (strings{"--abc", "--abc"}));
   EXPECT_EQ(output(), "--abc  \nA\n--abc\nB\n");
-  own_boundary own;
-  EXPECT_TRUE(at_final_boundary(own.text));
+  EXPECT_TRUE(at_final());
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -195,18 +184,18 @@ TEST_F(boundaries, walks_crlf_input_as_it_walks_lf_input) {
   const strings texts = walk_parts("--abc\r\nA\r\n--abc\r\nB\r\n--abc--\r\nafter\r\n", 2);
   EXPECT_EQ(texts, (strings{"--abc", "--abc"}));
   EXPECT_EQ(output(), "--abc\nA\n--abc\nB\n");
-  own_boundary own;
-  EXPECT_TRUE(at_final_boundary(own.text));
+  EXPECT_TRUE(at_final());
   EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(boundaries, decoding_walk_decodes_text_but_not_the_delimiter_line) {
   reset_all();
-  decoding = encoding = encoding_t::quoted_printable;
+  dec().start(encoding_t::quoted_printable);
+  enc().set_encoding(encoding_t::quoted_printable);
   set_input("a=3Db=\nc\n--x=41\n");
-  decode_and_read_to_boundary_encoding_when_full("--x=41");
+  buf().walk_to_line(walk_t::decode, "--x=41");
   EXPECT_EQ(test::escaped(buffered()), test::escaped("a=bc\r\n--x=41\r\n"));
-  EXPECT_EQ(buffer_read, 6);
+  EXPECT_EQ(buf().read_position(), 6);
   EXPECT_EQ(output(), "");
 }
 
@@ -219,10 +208,10 @@ TEST_F(boundaries, decoding_walk_delimiter_after_a_text_longer_than_memory) {
   const std::string delimiter = "--" + std::string(70, 'B');
   reset_all();
   set_input(body + delimiter + "\nnext part\n");
-  decode_and_read_to_boundary_encoding_when_full(delimiter.c_str());
+  buf().walk_to_line(walk_t::decode, delimiter.c_str());
 
   const std::string held = buffered();
-  const auto read = static_cast<std::size_t>(buffer_read);
+  const auto read = static_cast<std::size_t>(buf().read_position());
   EXPECT_EQ(held.substr(read), delimiter + "\r\n");
   std::string text = output();
   for (char c : held.substr(0, read)) {
@@ -234,13 +223,13 @@ TEST_F(boundaries, decoding_walk_delimiter_after_a_text_longer_than_memory) {
 
 TEST_F(boundaries, output_boundary_writes_delimiter_lines_on_a_line_of_their_own) {
   reset_all();
-  output_boundary("--abc");
-  output_final_boundary("--abc");
+  output_boundary(out(), "--abc");
+  output_final_boundary(out(), "--abc");
   EXPECT_EQ(output(), "--abc\n--abc--\n");
 
   reset_all();
-  put('x');
-  output_final_boundary("--abc");
+  out().put('x');
+  output_final_boundary(out(), "--abc");
   EXPECT_EQ(output(), "x\n--abc--\n");
 }
 
@@ -248,11 +237,11 @@ TEST_F(boundaries, output_boundary_writes_delimiter_lines_on_a_line_of_their_own
 // is the one that reaches the failing output.
 TEST_F(boundaries, output_boundary_failed_write_fails_with_74) {
   test::failing_sink refusing(EBADF);
-  sink = &refusing;
+  out().reset_output_to(refusing);
   const std::string filler = std::string(io_buffer_size - 1, 'f') + "\n";
-  ASSERT_EQ(putmem(filler.data(), filler.size()), 0);
-  const outcome o = test::failure_of([&] { output_final_boundary("--abc"); });
-  sink = &output_sink;
+  ASSERT_EQ(out().putmem(filler.data(), filler.size()), 0);
+  const outcome o = test::failure_of([&] { output_final_boundary(out(), "--abc"); });
+  out().reset_output_to(sink());
   EXPECT_EQ(o.status, EX_IOERR);
   EXPECT_EQ(o.text(), "error echoing string (Bad file descriptor)");
 }

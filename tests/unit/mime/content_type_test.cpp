@@ -2,13 +2,11 @@
 // transfer encoding, each from a header block read in full.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "mime/mime_reader.h"
+#include "mime/header_block.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -20,17 +18,18 @@ struct content_type : test::fresh_state {
   // predicates - the letters of the predicates that hold: signed,
   // alternative, mixed, html, plain, signature (k), attachment (t),
   // encrypted (e), opaque S/MIME (o)
-  std::string predicates() const {
+  std::string predicates() {
+    const header_block& h = headers();
     std::string s;
-    if (is_signed()) s += 's';
-    if (is_alternative()) s += 'a';
-    if (is_mixed()) s += 'm';
-    if (is_html()) s += 'h';
-    if (is_plain()) s += 'p';
-    if (is_signature()) s += 'k';
-    if (is_attachment()) s += 't';
-    if (is_encrypted()) s += 'e';
-    if (is_opaque_smime()) s += 'o';
+    if (h.is_signed()) s += 's';
+    if (h.is_alternative()) s += 'a';
+    if (h.is_mixed()) s += 'm';
+    if (h.is_html()) s += 'h';
+    if (h.is_plain()) s += 'p';
+    if (h.is_signature()) s += 'k';
+    if (h.is_attachment()) s += 't';
+    if (h.is_encrypted()) s += 'e';
+    if (h.is_opaque_smime()) s += 'o';
     return s;
   }
 };
@@ -71,18 +70,10 @@ TEST_F(content_type, is_multipart_boundary_parameter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     read_headers(std::string("Content-Type: ") + c.type + "\n");
-    char* boundary = reinterpret_cast<char*>(1);
-    const bool multipart = is_multipart(&boundary);
+    std::string boundary = "left from before";
+    const bool multipart = headers().is_multipart(&boundary);
     EXPECT_EQ(multipart, c.boundary != nullptr);
-    if (c.boundary == nullptr) {
-      EXPECT_EQ(boundary, nullptr);
-    } else {
-      ASSERT_NE(boundary, nullptr);
-      EXPECT_STREQ(boundary, c.boundary);
-      // Two spare bytes beyond the terminator, for the final-boundary test.
-      std::strcat(boundary, "--");
-      std::free(boundary);
-    }
+    EXPECT_EQ(boundary, c.boundary == nullptr ? "" : c.boundary);
     EXPECT_EQ(log_lines(),
               c.warning == nullptr ? strings{} : strings{std::string("warning: ") + c.warning});
   }
@@ -90,15 +81,15 @@ TEST_F(content_type, is_multipart_boundary_parameter) {
 
 TEST_F(content_type, is_multipart_pure_test_and_repeated_warnings) {
   read_headers("Content-Type: multipart/mixed;boundary=b\n");
-  EXPECT_TRUE(is_multipart(nullptr));
+  EXPECT_TRUE(headers().is_multipart(nullptr));
   read_headers("Content-Type: multipart/mixed\n");
-  EXPECT_FALSE(is_multipart(nullptr));
-  EXPECT_FALSE(is_multipart(nullptr));
+  EXPECT_FALSE(headers().is_multipart(nullptr));
+  EXPECT_FALSE(headers().is_multipart(nullptr));
   EXPECT_EQ(log_lines(), strings(2, "warning: no boundary given"));
   read_headers("Subject: no type\n");
-  char* boundary = nullptr;
-  EXPECT_FALSE(is_multipart(&boundary));
-  EXPECT_EQ(boundary, nullptr);
+  std::string boundary = "x";
+  EXPECT_FALSE(headers().is_multipart(&boundary));
+  EXPECT_EQ(boundary, "");
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -153,7 +144,7 @@ struct decoding_case {
   bool warns;
 };
 
-TEST_F(content_type, set_decoding_type_from_the_transfer_encoding) {
+TEST_F(content_type, transfer_encoding_from_the_header) {
   using e = encoding_t;
   const decoding_case cases[] = {
       {"Subject: no encoding\n", e::unencoded, false},
@@ -172,9 +163,7 @@ TEST_F(content_type, set_decoding_type_from_the_transfer_encoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
     read_headers(c.headers);
-    decoding = c.decoding == e::base64 ? e::quoted_printable : e::base64;  // to see it change
-    set_decoding_type();
-    EXPECT_EQ(decoding, c.decoding);
+    EXPECT_EQ(headers().transfer_encoding(), c.decoding);
     EXPECT_EQ(log_lines(),
               c.warns ? strings{"warning: unrecognised transfer encoding"} : strings{});
   }
@@ -201,10 +190,10 @@ TEST_F(content_type, charset_param_reads_the_value_after_a_semicolon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     read_headers(std::string("Content-Type: ") + c.type + "\n");
-    EXPECT_EQ(charset_param(), c.charset);
+    EXPECT_EQ(headers().charset_param(), c.charset);
   }
   read_headers("Subject: no type\n");
-  EXPECT_EQ(charset_param(), "");
+  EXPECT_EQ(headers().charset_param(), "");
 }
 
 using namespace std::string_view_literals;

@@ -1,12 +1,13 @@
 // Header blocks: cleaning header values, saving the MIME headers of a block,
 // writing them again and leaving them out.
+#include "mime/header_block.h"
+
 #include <gtest/gtest.h>
 #include <sysexits.h>
 
 #include <string>
 #include <vector>
 
-#include "mime/mime_reader.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -19,16 +20,17 @@ struct header_block : test::fresh_state {
   void read_block(const std::string& bytes) {
     reset_all();
     set_input(bytes);
-    read_and_save_mime_headers();
+    headers().read_and_save_mime_headers();
   }
 
-  strings saved() const {
+  strings saved() {
     strings s;
-    for (int i = 0; i < mime_headers_count; ++i) {
-      s.emplace_back(saved_mime_headers[i], saved_mime_header_lengths[i]);
-    }
+    for (int i = 0; i < headers().saved_count(); ++i) s.emplace_back(headers().saved_header(i));
     return s;
   }
+
+  // replacement - waiting entry i of the buffer
+  stream_buffer::replacement_probe replacement(int i) { return buf().probe_replacement(i); }
 };
 
 std::string cleaned(std::string header) { return remove_comments(header.data(), true); }
@@ -88,15 +90,15 @@ std::string or_null(const char* s) { return s == nullptr ? "(null)" : s; }
 
 TEST_F(header_block, read_empty_block) {
   read_block("\nbody\n");
-  EXPECT_EQ(mime_headers_count, 0);
-  EXPECT_EQ(version_header, nullptr);
-  EXPECT_EQ(type_header_body, nullptr);
-  EXPECT_FALSE(mime_bad);
-  ASSERT_EQ(replacements_count, 1);
-  EXPECT_EQ(replacement_starts[0], 0);
-  EXPECT_EQ(replacement_ends[0], 2);
-  EXPECT_EQ(replacement_strings[0], nullptr);
-  EXPECT_EQ(buffer_read, 2);  // at the first body byte, not read yet
+  EXPECT_EQ(headers().saved_count(), 0);
+  EXPECT_FALSE(headers().has_version());
+  EXPECT_EQ(headers().type_body(), nullptr);
+  EXPECT_TRUE(headers().understood());
+  ASSERT_EQ(buf().replacements(), 1);
+  EXPECT_EQ(replacement(0).start, 0);
+  EXPECT_EQ(replacement(0).end, 2);
+  EXPECT_EQ(replacement(0).text, nullptr);
+  EXPECT_EQ(buf().read_position(), 2);  // at the first body byte, not read yet
   EXPECT_EQ(buffered(), "\r\n");
   EXPECT_TRUE(log_lines().empty());
 }
@@ -105,15 +107,14 @@ TEST_F(header_block, read_block_with_other_headers_and_a_folded_type) {
   const std::string type = "Content-Type: multipart/mixed;\r\n\tboundary=\"b1\" (x)\r\n";
   read_block("Subject: s\nContent-Type: multipart/mixed;\n\tboundary=\"b1\" (x)\nTo: t\n\nbody\n");
   EXPECT_EQ(saved(), strings{type});
-  EXPECT_EQ(mime_header_starts[0], 12);
-  EXPECT_EQ(mime_header_ends[0], 12 + static_cast<int>(type.size()));
-  EXPECT_STREQ(type_header_body, "multipart/mixed;boundary=\"b1\"");
-  EXPECT_EQ(type_header_index, 0);
-  ASSERT_EQ(replacements_count, 1);
+  EXPECT_EQ(headers().saved_range(0), std::pair(12, 12 + static_cast<int>(type.size())));
+  EXPECT_STREQ(headers().type_body(), "multipart/mixed;boundary=\"b1\"");
+  EXPECT_EQ(headers().type_index(), 0);
+  ASSERT_EQ(buf().replacements(), 1);
   const int empty_line = 12 + static_cast<int>(type.size()) + 7;
-  EXPECT_EQ(replacement_starts[0], empty_line);
-  EXPECT_EQ(buffer_read, empty_line + 2);
-  EXPECT_EQ(buffer_filled, buffer_read);
+  EXPECT_EQ(replacement(0).start, empty_line);
+  EXPECT_EQ(buf().read_position(), empty_line + 2);
+  EXPECT_TRUE(buf().all_read());
 }
 
 struct name_case {
@@ -137,10 +138,10 @@ TEST_F(header_block, read_names_in_any_case) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     read_block(std::string(c.header) + "\n\n");
-    EXPECT_EQ(or_null(type_header_body), c.type);
-    EXPECT_EQ(or_null(transfer_header_body), c.transfer);
-    EXPECT_EQ(or_null(disposition_header_body), c.disposition);
-    EXPECT_EQ(mime_headers_count, c.saved);
+    EXPECT_EQ(or_null(headers().type_body()), c.type);
+    EXPECT_EQ(or_null(headers().transfer_body()), c.transfer);
+    EXPECT_EQ(or_null(headers().probe().disposition_body), c.disposition);
+    EXPECT_EQ(headers().saved_count(), c.saved);
   }
 }
 
@@ -158,15 +159,19 @@ TEST_F(header_block, read_mime_version_forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
-    mime_bad = !c.bad;  // cleared at the start of every block
-    read_block(c.block);
-    EXPECT_EQ(mime_bad, c.bad);
-    EXPECT_EQ(mime_headers_count, 0);  // the version is not among the saved headers
+    // A block of the other kind first: what it left is cleared at the start
+    // of every block.
+    read_block(std::string(c.bad ? "MIME-Version: 1.0\n\n" : "MIME-Version: 2.0\n\n") + c.block);
+    EXPECT_EQ(headers().understood(), c.bad);
+    headers().free_saved_mime_headers();
+    headers().read_and_save_mime_headers();
+    EXPECT_EQ(!headers().understood(), c.bad);
+    EXPECT_EQ(headers().saved_count(), 0);  // the version is not among the saved headers
   }
   read_block("To: t\nMIME-Version: 1.0 (x)\n\n");
-  EXPECT_STREQ(version_header_body, "1.0");
-  EXPECT_EQ(version_header_start, 7);
-  EXPECT_EQ(version_header_end, 7 + 23);
+  EXPECT_STREQ(headers().probe().version_body, "1.0");
+  EXPECT_EQ(headers().probe().version_start, 7);
+  EXPECT_EQ(headers().probe().version_end, 7 + 23);
 }
 
 std::string content_headers(int n) {
@@ -177,28 +182,28 @@ std::string content_headers(int n) {
 
 TEST_F(header_block, read_sixteen_headers_saved_and_no_more) {
   read_block(content_headers(16));
-  EXPECT_EQ(mime_headers_count, 16);
-  EXPECT_FALSE(mime_bad);
+  EXPECT_EQ(headers().saved_count(), 16);
+  EXPECT_TRUE(headers().understood());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(saved().back(), "Content-X15: v\r\n");
 
   read_block(content_headers(17));
-  EXPECT_EQ(mime_headers_count, 16);
-  EXPECT_TRUE(mime_bad);
+  EXPECT_EQ(headers().saved_count(), 16);
+  EXPECT_FALSE(headers().understood());
   EXPECT_EQ(log_lines(), strings{"warning: too many MIME headers"});
 
   read_block(content_headers(19));
-  EXPECT_EQ(mime_headers_count, 16);
+  EXPECT_EQ(headers().saved_count(), 16);
   EXPECT_EQ(log_lines(), strings(3, "warning: too many MIME headers"));
   EXPECT_EQ(saved().back(), "Content-X15: v\r\n");
-  EXPECT_EQ(replacements_count, 1);
+  EXPECT_EQ(buf().replacements(), 1);
 }
 
 TEST_F(header_block, read_the_later_of_two_content_types_counts) {
   read_block("Content-Type: text/plain\nContent-Type: text/html\n\n");
   EXPECT_EQ(saved(), (strings{"Content-Type: text/plain\r\n", "Content-Type: text/html\r\n"}));
-  EXPECT_STREQ(type_header_body, "text/html");
-  EXPECT_EQ(type_header_index, 1);
+  EXPECT_STREQ(headers().type_body(), "text/html");
+  EXPECT_EQ(headers().type_index(), 1);
 }
 
 struct unfinished_case {
@@ -223,8 +228,8 @@ TEST_F(header_block, read_input_ending_inside_the_block) {
     // An input of nothing at all is the walk's to report, as empty input.
     EXPECT_EQ(log_lines(),
               *c.input == '\0' ? strings{} : strings{"warning: unexpected end of input"});
-    EXPECT_EQ(replacements_count, 0);  // no empty line to leave out
-    EXPECT_EQ(buffer_read, buffer_filled);
+    EXPECT_EQ(buf().replacements(), 0);  // no empty line to leave out
+    EXPECT_TRUE(buf().all_read());
   }
 }
 
@@ -242,21 +247,21 @@ TEST_F(header_block, read_block_larger_than_memory_goes_through_the_disk) {
   block += "Content-Type: text/plain;\n charset=us-ascii\n\n";
   read_block(block + "body\n");
 
-  ASSERT_NE(disk_buffer, nullptr);
+  ASSERT_TRUE(buf().probe().disk_file);
   EXPECT_TRUE(test::temporary_files().empty());  // unlinked while in use
-  EXPECT_GT(disk_buffer_filled, mime_header_starts[1]);
-  EXPECT_LT(disk_buffer_filled, mime_header_ends[1]);
+  EXPECT_GT(buf().on_disk(), headers().saved_range(1).first);
+  EXPECT_LT(buf().on_disk(), headers().saved_range(1).second);
   std::string inside;
   for (char c : block) inside += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(buffered(), inside);
   EXPECT_EQ(saved(), (strings{"Content-Language: en\r\n", description,
                               "Content-Type: text/plain;\r\n charset=us-ascii\r\n"}));
-  EXPECT_STREQ(type_header_body, "text/plain;charset=us-ascii");
-  EXPECT_EQ(buffer_read, static_cast<int>(inside.size()));
+  EXPECT_STREQ(headers().type_body(), "text/plain;charset=us-ascii");
+  EXPECT_EQ(buf().read_position(), static_cast<int>(inside.size()));
   EXPECT_TRUE(log_lines().empty());
 
-  remove_disk_buffer();
-  EXPECT_EQ(disk_buffer, nullptr);
+  buf().remove_disk_buffer();
+  EXPECT_FALSE(buf().probe().disk_file);
   EXPECT_TRUE(test::temporary_files().empty());
 }
 
@@ -265,18 +270,19 @@ TEST_F(header_block,
   read_block(
       "MIME-Version: 1.0\nContent-Type: text/plain\nSubject: s\n"
       "Content-Transfer-Encoding: 7bit\n\n");
-  add_replacement(mime_header_starts[0], mime_header_ends[0], "Content-Type: new\r\n");
-  remove_mime_headers();
-  EXPECT_EQ(replacements_count, 4);  // the empty line, the type, the encoding, the version
-  EXPECT_EQ(replacement_strings[1], nullptr);
-  echo_buffer();
+  const auto [start, end] = headers().saved_range(0);
+  buf().add_replacement(start, end, "Content-Type: new\r\n");
+  headers().remove_mime_headers();
+  EXPECT_EQ(buf().replacements(), 4);  // the empty line, the type, the encoding, the version
+  EXPECT_EQ(replacement(1).text, nullptr);
+  buf().echo_buffer();
   EXPECT_EQ(output(), "Subject: s\n");
 }
 
 TEST_F(header_block, output_saved_mime_headers_writes_every_byte_of_each_header) {
   read_block(
       std::string("Content-Type: text/plain\nSubject: s\nContent-Description: a\0b\n\n", 62));
-  output_saved_mime_headers();
+  headers().output_saved_mime_headers();
   EXPECT_EQ(
       test::escaped(output()),
       test::escaped(std::string("Content-Type: text/plain\nContent-Description: a\0b\n", 50)));
@@ -292,23 +298,24 @@ TEST_F(header_block, replaced_and_inserted_headers_go_where_the_block_is_written
   for (const bool reenveloping : {false, true}) {
     SCOPED_TRACE(reenveloping ? "re-enveloped" : "echoed");
     read_block(block);
-    replace_saved_header(transfer_header_index, "Content-Transfer-Encoding: quoted-printable\r\n");
-    ASSERT_TRUE(insert_headers("X-A: 1\r\nX-B: 2\r\n"));
-    if (reenveloping) remove_mime_headers();
-    echo_buffer();
+    headers().replace_saved_header(headers().transfer_index(),
+                                   "Content-Transfer-Encoding: quoted-printable\r\n");
+    ASSERT_TRUE(headers().insert_headers("X-A: 1\r\nX-B: 2\r\n"));
+    if (reenveloping) headers().remove_mime_headers();
+    buf().echo_buffer();
     const std::string mime =
         "Content-Type: text/plain;\n charset=us-ascii\n"
         "Content-Transfer-Encoding: quoted-printable\nX-A: 1\nX-B: 2\n";
     EXPECT_EQ(output(), reenveloping ? "Subject: s\n" : "Subject: s\n" + mime);
     if (reenveloping) {
-      output_saved_mime_headers();
+      headers().output_saved_mime_headers();
       EXPECT_EQ(output(), "Subject: s\n" + mime);
     }
     EXPECT_TRUE(log_lines().empty());
   }
   read_block("Subject: s\n");  // cut off: no empty line to stand in
-  EXPECT_FALSE(insert_headers("X-A: 1\r\n"));
-  echo_buffer();
+  EXPECT_FALSE(headers().insert_headers("X-A: 1\r\n"));
+  buf().echo_buffer();
   EXPECT_EQ(output(), "Subject: s\n");
 }
 
@@ -316,21 +323,22 @@ TEST_F(header_block, free_saved_mime_headers_returns_to_no_headers) {
   read_block(
       "MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n"
       "Content-Disposition: inline\n\n");
-  free_saved_mime_headers();
-  EXPECT_EQ(mime_headers_count, 0);
-  for (const char* p :
-       {version_header, version_header_body, type_header, type_header_body, transfer_header,
-        transfer_header_body, disposition_header, disposition_header_body}) {
-    EXPECT_EQ(p, nullptr);
+  headers().free_saved_mime_headers();
+  EXPECT_EQ(headers().saved_count(), 0);
+  const auto p = headers().probe();
+  EXPECT_FALSE(headers().has_version() || headers().has_type() || headers().has_transfer());
+  for (const char* body :
+       {p.version_body, headers().type_body(), headers().transfer_body(), p.disposition_body}) {
+    EXPECT_EQ(body, nullptr);
   }
-  output_saved_mime_headers();
+  headers().output_saved_mime_headers();
   EXPECT_EQ(output(), "");
 }
 
 TEST_F(header_block, read_full_replacement_list_fails_with_70) {
   set_input("Subject: s\n\n");
-  replacements_count = max_replacements;
-  const outcome o = test::failure_of([&] { read_and_save_mime_headers(); });
+  for (int i = 0; i < max_replacements; ++i) buf().add_replacement(0, 0, nullptr);
+  const outcome o = test::failure_of([&] { headers().read_and_save_mime_headers(); });
   EXPECT_EQ(o.status, EX_SOFTWARE);
   EXPECT_EQ(o.text(), "internal error: too many replacements");
 }
