@@ -52,8 +52,16 @@ class buffer_state : public fresh_state {
   // fill_across_disk - buffer data (more than full) with a disk part and a
   // memory part that wraps 1000 bytes after its start
   void fill_across_disk(const std::string& data) {
-    start_ring_at(memory_wraps_at(1000));
+    buf().start_ring_at(memory_wraps_at(1000));
     fill_buffer(data);
+  }
+
+  // hold - the buffer holding read then unread, read up to where they meet
+  // (each stored as fill stores it: LF as CR LF, memory shunted when full)
+  void hold(const std::string& read, const std::string& unread) {
+    fill_buffer(read);
+    buf().read_buffer();
+    fill_buffer(unread);
   }
 
   // expect_failures_leaving_no_file - each case, run from a fresh state, ends
@@ -66,8 +74,6 @@ class buffer_state : public fresh_state {
       SCOPED_TRACE(c.name);
       reset_all();
       const outcome o = failure_of(c.run);
-      source = &input;
-      sink = &output_sink;
       EXPECT_EQ(o.status, c.status);
       EXPECT_STREQ(o.message, c.message);
       EXPECT_TRUE(temporary_files().empty());
