@@ -129,7 +129,7 @@ TEST_F(scanning, comparisons_answer_as_the_text_held_says) {
                                             << test::escaped(pattern) << ", fold " << fold);
           const bool answer = fold ? buf().buffer_heads_case_insensitively(p, pattern.c_str())
                                    : buf().buffer_begins_with(p, pattern.c_str());
-          EXPECT_EQ(answer, heads_as_written(held, p, pattern, fold));
+          EXPECT_EQ(answer, heads_as_written(held, p, pattern.c_str(), fold));  // to a NUL
         }
       }
     }
