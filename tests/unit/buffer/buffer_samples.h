@@ -56,6 +56,14 @@ class buffer_state : public fresh_state {
     fill_buffer(data);
   }
 
+  // hold - the buffer holding read then unread, read up to where they meet
+  // (each stored as fill stores it: LF as CR LF, memory shunted when full)
+  void hold(const std::string& read, const std::string& unread) {
+    fill_buffer(read);
+    buf().read_buffer();
+    fill_buffer(unread);
+  }
+
   // expect_failures_leaving_no_file - each case, run from a fresh state, ends
   // with its status and message, and no temporary file is to be seen, with
   // the buffer still held or after it is released; the input and output

@@ -1,15 +1,17 @@
 // tests/unit/buffer/fast_path_test.cpp - the bulk paths against the byte
 // paths they stand for.
 //
-// fill_line must leave what fill(until_eol) leaves, echo_front and
-// encode_front what the emptying walks leave: the same bytes held and
-// written, the same positions, mark, last character and line-end flag, and
-// the same input still to come.  Each case runs both ways from the same
-// start, at the ring's edge, next to the full mark and across the disk part.
-// decode_lines must leave what the decoding walk leaves line by line, the
-// codecs' state and what the encoder wrote included.  The header walk with
-// its lines taken from the read-ahead must leave what it leaves reading a
-// byte at a time, where no line is ever whole in the read-ahead.
+// The buffer reads whole lines from the input's read-ahead at once where it
+// holds them (a line stored, lines passed, decoded or taken as header
+// lines), and a byte at a time where it does not.  Fed reads of one byte,
+// no line is ever whole in the read-ahead and every step goes a byte at a
+// time; fed whole reads, the bulk paths run.  Each must leave what the
+// other leaves: the same bytes held and written, the same positions and
+// mark, the same store (through probe()), the codecs holding the same, the
+// same log and the same input still to come.  echo_front and encode_front
+// of n bytes must leave what n removals of one byte leave.  Each case runs
+// both ways from the same start, at the ring's edge, next to the full mark
+// and across the disk part.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +23,8 @@
 #include <tuple>
 
 #include "buffer/stream_buffer.h"
-#include "mime/mime_reader.h"
+#include "codec/wide_paths.h"
+#include "mime/header_block.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
@@ -30,13 +33,15 @@ namespace {
 
 struct state {
   bool result;
-  std::string held, written, rest;
-  int filled, mem_filled, disk_filled, read, mark, ch, offset;
-  bool marked, cr_seen;
+  std::string held, written, rest, log;
+  int filled, memory, disk, read, mark, ring_fill, ring_empty;
+  bool marked, disk_file;
+  int encoder_filled, encoder_echoed, decoder_filled, decoder_white;
 
   auto tie() const {
-    return std::tie(result, held, written, rest, filled, mem_filled, disk_filled, read, mark, ch,
-                    offset, marked, cr_seen);
+    return std::tie(result, held, written, rest, log, filled, memory, disk, read, mark, ring_fill,
+                    ring_empty, marked, disk_file, encoder_filled, encoder_echoed, decoder_filled,
+                    decoder_white);
   }
 
   bool operator==(const state& o) const { return tie() == o.tie(); }
@@ -45,57 +50,97 @@ struct state {
   friend std::ostream& operator<<(std::ostream& out, const state& s) {
     const auto cut = [](const std::string& t) { return escaped(t.substr(0, 120)); };
     return out << "{result " << s.result << ", held " << s.held.size() << " \"" << cut(s.held)
-               << "\", written \"" << cut(s.written) << "\", rest \"" << cut(s.rest)
-               << "\", filled " << s.filled << ", mem " << s.mem_filled << ", disk "
-               << s.disk_filled << ", read " << s.read << ", mark " << s.mark << ", char " << s.ch
-               << ", offset " << s.offset << ", marked " << s.marked << ", cr " << s.cr_seen << "}";
+               << "\", written " << s.written.size() << " \"" << cut(s.written) << "\", rest \""
+               << cut(s.rest) << "\", log \"" << cut(s.log) << "\", filled " << s.filled
+               << ", memory " << s.memory << ", disk " << s.disk << ", read " << s.read << ", mark "
+               << s.mark << (s.marked ? " set" : "") << ", ring " << s.ring_empty << " to "
+               << s.ring_fill << (s.disk_file ? ", file" : "") << ", encoder " << s.encoder_filled
+               << "/" << s.encoder_echoed << ", decoder " << s.decoder_filled << "/"
+               << s.decoder_white << "}";
   }
 };
 
-struct FastPath : fresh_state {
-  // held - the state after a run, nothing written out and no input read;
-  // the last character taken before buffered() walks the buffer, and put
-  // back after it
-  state held(bool result) {
-    const int ch = buffer_char;
-    const std::string bytes = buffered();
-    buffer_char = ch;
-    return state{result,
-                 bytes,
-                 "",
-                 "",
-                 buffer_filled,
-                 mem_buffer_filled,
-                 disk_buffer_filled,
-                 buffer_read,
-                 buffer_mark,
-                 ch,
-                 static_cast<int>(mem_buffer_next_empty - mem_buffer_start),
-                 buffer_marked,
-                 after_cr};
+// whole_reads - reads as large as the input asks for
+constexpr unsigned whole_reads = 1u << 30;
+
+// chunked_source - the bytes in reads of 1 to `most` bytes, the sizes drawn
+class chunked_source final : public byte_source {
+ public:
+  chunked_source(std::string bytes, unsigned most, unsigned seed)
+      : bytes_(std::move(bytes)), most_(most), rng_(seed) {}
+
+  std::ptrdiff_t read(unsigned char* into, std::size_t n) override {
+    const std::size_t k = std::min({n, bytes_.size() - given_, std::size_t{1} + rng_() % most_});
+    std::memcpy(into, bytes_.data() + given_, k);
+    given_ += k;
+    return static_cast<std::ptrdiff_t>(k);
   }
 
-  // capture - held, what was written, and what get() still hands out
+ private:
+  std::string bytes_;
+  std::size_t given_ = 0;
+  unsigned most_;
+  std::mt19937 rng_;
+};
+
+struct FastPath : buffer_state {
+  // capture - everything a run leaves: the buffer's positions and store,
+  // what the codecs hold, the log, the bytes held, what was written (the
+  // encoder finished first) and what get() still hands out
   state capture(bool result) {
-    state s = held(result);
+    const stream_buffer& b = buf();
+    const stream_buffer::buffer_probe p = b.probe();
+    const encoder::encoder_probe e = enc().probe();
+    const decoder::decoder_probe d = dec().probe();
+    std::string log;
+    for (const std::string& line : log_lines()) log += line + "\n";
+    state s{result,
+            buffered(),
+            "",
+            "",
+            log,
+            b.filled(),
+            p.memory,
+            p.disk,
+            b.read_position(),
+            b.mark_position(),
+            p.ring_fill,
+            p.ring_empty,
+            b.marked(),
+            p.disk_file,
+            e.filled,
+            e.echoed,
+            d.filled,
+            d.white};
+    enc().finish_encoding();
     s.written = output();
-    for (int c = get(); c != EOF && s.rest.size() < 300; c = get()) s.rest += static_cast<char>(c);
+    for (int c = in().get(); c != EOF && s.rest.size() < 300; c = in().get()) {
+      s.rest += static_cast<char>(c);
+    }
     return s;
   }
 
   // buffer_lines - a buffer of lines with a disk part (or none) and the ring
-  // wrapping, read up to `read`, marked at `mark` (or not)
+  // wrapping, read up to `read` (where the lines reach so far), marked at
+  // `mark` (or not)
   void buffer_lines(int offset, bool disk, int read, int mark, bool marked) {
     reset_all();
-    start_ring_at(offset);
+    buf().start_ring_at(offset);
     std::string lines;
     for (int i = 0; static_cast<int>(lines.size()) < (disk ? 2 * full : full / 2); ++i) {
       lines += slice(sample(300), i % 200, 1 + i % 97) + "\n";
     }
-    fill_buffer(lines);
-    buffer_read = read;
-    buffer_mark = mark;
-    buffer_marked = marked;
+    // The lines stored up to read are the read part; a line end that read
+    // would cut between its CR and LF becomes an x
+    std::string first;
+    std::size_t i = 0;
+    for (int stored = 0; i < lines.size() && stored < read; ++i) {
+      const bool line_end = lines[i] == '\n';
+      first += line_end && stored + 2 > read ? 'x' : lines[i];
+      stored += line_end && stored + 2 <= read ? 2 : 1;
+    }
+    hold(first, lines.substr(i));
+    if (marked) buf().set_mark(mark);
   }
 };
 
@@ -104,38 +149,35 @@ struct FastPath : fresh_state {
 const std::string fill_inputs[] = {
     "abc\ndef\n", "\n\nx", "x\r\ny\n", "no line end", "", "\r\n", sample(70000) + "\nrest\n"};
 
-TEST_F(FastPath, fill_line_leaves_what_fill_until_eol_leaves) {
+// A header line stored from the read-ahead at once leaves what it leaves
+// stored a byte at a time.
+TEST_F(FastPath, a_line_stored_at_once_leaves_what_it_leaves_a_byte_at_a_time) {
   for (const int offset : {0, 100, mem_buffer_size - 3, mem_buffer_size - 1}) {
     for (const int before : {0, 10, full - 80, full - 3, full - 2, full - 1, full}) {
-      for (const std::string& in : fill_inputs) {
-        for (const when_full_t when : {when_full_t::stop, when_full_t::shunt}) {
-          for (const bool lf_due : {false, true}) {
-            for (const bool cr_seen : {false, true}) {
-              state runs[2];
-              for (const bool bulk : {false, true}) {
-                reset_all();
-                start_ring_at(offset);
-                store_raw(sample(before));
-                set_input((lf_due ? "\n" : "") + in);
-                if (lf_due) (void)get();  // the CR handed out, its LF still due
-                after_cr = cr_seen;
-                const bool r = bulk ? fill_line(when) : fill(until_eol, when);
-                runs[bulk] = capture(r);
-              }
-              SCOPED_TRACE(::testing::Message() << "offset " << offset << ", before " << before
-                                                << ", input " << escaped(in.substr(0, 20))
-                                                << ", shunt " << (when == when_full_t::shunt)
-                                                << ", lf_due " << lf_due << ", cr " << cr_seen);
-              EXPECT_EQ(runs[0], runs[1]);
-            }
+      for (const std::string& text : fill_inputs) {
+        for (const bool lf_due : {false, true}) {
+          state runs[2];
+          for (const bool bulk : {false, true}) {
+            reset_all();
+            buf().start_ring_at(offset);
+            store_raw(sample(before));
+            chunked_source source((lf_due ? "\n" : "") + text, bulk ? whole_reads : 1, 1);
+            in().reset_input_to(source);
+            if (lf_due) (void)in().get();  // the CR handed out, its LF still due
+            const bool r = buf().fill_header_line();
+            runs[bulk] = capture(r);
           }
+          SCOPED_TRACE(::testing::Message()
+                       << "offset " << offset << ", before " << before << ", input "
+                       << escaped(text.substr(0, 20)) << ", lf_due " << lf_due);
+          EXPECT_EQ(runs[0], runs[1]);
         }
       }
     }
   }
 }
 
-TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave) {
+TEST_F(FastPath, echo_front_and_encode_front_leave_what_removals_of_one_byte_leave) {
   for (const int offset : {0, mem_buffer_size - 7}) {
     for (const bool disk : {false, true}) {
       for (const int n : {1, 77, 1500, shunted + 5}) {
@@ -144,20 +186,15 @@ TEST_F(FastPath, echo_front_and_encode_front_leave_what_the_emptying_walks_leave
             for (const int e : {-1, 0, 1, 2}) {    // -1: echo, else encode with encoding e
               if (!marked && mark != 0) continue;  // the mark counts only when set
               buffer_lines(offset, disk, n, mark, marked);
-              if (n > buffer_filled || mark > buffer_filled) continue;
+              if (buf().read_position() != n || mark > buf().filled()) continue;
               state runs[2];
               for (const bool bulk : {false, true}) {
                 buffer_lines(offset, disk, n, mark, marked);
-                if (e >= 0) encoding = static_cast<encoding_t>(e);
-                if (e < 0) {
-                  bulk ? echo_front(n) : (void)empty(echoing_until_no_lookbehind);
-                } else if (bulk) {
-                  encode_front(n);
-                } else {
-                  count = n;
-                  empty(encoding_n_chars);
+                if (e >= 0) enc().set_encoding(static_cast<encoding_t>(e));
+                for (int k = 0; k < (bulk ? 1 : n); ++k) {
+                  const int taken = bulk ? n : 1;
+                  e < 0 ? buf().echo_front(taken) : buf().encode_front(taken);
                 }
-                if (e >= 0) finish_encoding();
                 runs[bulk] = capture(true);
               }
               SCOPED_TRACE(::testing::Message()
@@ -212,27 +249,35 @@ std::string clean_qp_text(std::mt19937& rng, int n) {
   return s;
 }
 
-TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line) {
+// Each walk to a delimiter line (a line beginning with "-", or none: to the
+// end of input) fed whole reads, with the 64-byte vector paths off and on
+// where the processor has them, leaves what it leaves fed a byte at a
+// time: lines echoed at once, decoded at once, stored at once and emptied
+// from the front in runs, against line by line and byte by byte.  Held
+// before the walk: up to and past what the walk keeps before a line (the
+// front emptied first), at times with a disk part (no lines decoded at once).
+TEST_F(FastPath, walks_fed_whole_reads_leave_what_they_leave_fed_a_byte_at_a_time) {
   std::mt19937 rng(5);
-  for (int round = 0; round < 240; ++round) {
-    const auto decoding_used = static_cast<encoding_t>(round % 3);
+  for (int round = 0; round < 300; ++round) {
+    const walk_t how = round % 5 < 3    ? walk_t::decode
+                       : round % 5 == 3 ? walk_t::echo
+                                        : walk_t::skip;
+    const auto decoding_used = static_cast<encoding_t>(rng() % 3);
     const auto encoding_used = static_cast<encoding_t>(rng() % 3);
     // Anywhere in the ring, every fifth round just before its end
     const int offset = round % 5 == 0 ? mem_buffer_size - 1 - static_cast<int>(rng() % 64)
                                       : static_cast<int>(rng() % mem_buffer_size);
-    // The walk's own limit, or another that leaves lines of up to 2 to
-    // 1200 bytes stored whole; as much held, or a little less
-    const int keep = round % 4 == 0 ? line_start_limit : full - 2 - static_cast<int>(rng() % 1200);
     // Every eighth round, lines that decode to a byte or two or none, with
-    // the ring full to a byte or two: the front emptied by so little
+    // the ring held to a byte or two of the walk's limit: the front emptied
+    // by so little
     const bool short_lines = round % 8 == 7;
-    const int held =
-        keep - static_cast<int>(rng() % static_cast<unsigned>(short_lines      ? 3
-                                                              : round % 2 == 0 ? 3000
-                                                                               : keep + 1));
+    const int held = short_lines      ? line_start_limit - static_cast<int>(rng() % 3)
+                     : round % 4 == 0 ? line_start_limit - static_cast<int>(rng() % 3000)
+                                      : static_cast<int>(rng() % static_cast<unsigned>(full + 1));
+    const bool disk = round % 9 == 4;
     const int mark = static_cast<int>(rng() % static_cast<unsigned>(held + 1));
     const bool marked = rng() % 2 == 0;
-    const int stop = rng() % 2 == 0 ? '-' : -1;
+    const char* head = rng() % 2 == 0 ? "-" : "";
     std::string text;
     if (short_lines) {
       static const std::string few[] = {"x=\n", "=\n", "\n", "xy\n", "QQ==\n", "QUI=\n"};
@@ -243,104 +288,38 @@ TEST_F(FastPath, decode_lines_leaves_what_the_decoding_walk_leaves_line_by_line)
       text = walk_text(rng, 100 + static_cast<int>(rng() % 45000));
     }
     const std::string held_text = walk_text(rng, held).substr(0, static_cast<std::size_t>(held));
-    int lines = 0;
-    using walk_state = std::tuple<state, int, int, int, int, int, bool>;
-    // The walk a line at a time (0), and the lines at once with the
-    // 64-byte vector paths off (1) and on where the processor has them (2)
-    walk_state runs[3];
-    int taken[3] = {};
+    const auto seed = static_cast<unsigned>(rng());
+    // A byte at a time (0), and whole reads with the 64-byte vector paths
+    // off (1) and on where the processor has them (2)
+    state runs[3];
     for (const int way : {1, 2, 0}) {
-      const bool bulk = way != 0;
       reset_all();
-      wide_paths = way == 2 && has_wide_paths();
-      start_ring_at(offset);
+      const bool wide = way == 2 && has_wide_paths();
+      enc().set_wide_paths(wide);
+      dec().set_wide_paths(wide);
+      buf().start_ring_at(offset);
+      if (disk) fill_buffer(sample(full + 100));
       store_raw(held_text);
-      buffer_read = buffer_filled;
-      buffer_mark = mark;
-      buffer_marked = marked;
-      decoding = decoding_used;
-      encoding = encoding_used;
-      set_input(text);
-      count = 7;
-      // step - one line of the walk: stored, checked, decoded, read, and the
-      // front emptied for the next
-      const auto step = [&] {
-        after_cr = false;
-        const bool whole = fill_line(when_full_t::stop);
-        const bool delimiter = stop >= 0 && buffer_begins_with(buffer_read, "-");
-        decode_lookahead();
-        read_buffer();
-        if (mem_buffer_filled > keep) {
-          count = mem_buffer_filled - keep;
-          encode_front(count);
-          count = 0;
-        }
-        return whole && !delimiter;
-      };
-      step();  // the first line reads the input ahead
-      matched = true;
-      if (bulk) {
-        taken[way] = lines = decode_lines(keep, stop);
-      } else {
-        for (int i = 0; i < lines; ++i) ASSERT_TRUE(step()) << "line " << i;
-      }
-      const int held_by_encoder[] = {encoding_filled, encoding_echoed};
-      const int counted = count;
-      finish_encoding();
-      runs[way] = {capture(true),      decoding_filled, decoding_white, held_by_encoder[0],
-                   held_by_encoder[1], counted,         matched};
+      buf().read_buffer();
+      if (marked) buf().set_mark(mark);
+      dec().start(decoding_used);
+      enc().set_encoding(encoding_used);
+      chunked_source source(text, way == 0 ? 1 : whole_reads, seed);
+      in().reset_input_to(source);
+      buf().walk_to_line(how, head);
+      runs[way] = capture(true);
     }
-    wide_paths = has_wide_paths();
-    SCOPED_TRACE(::testing::Message() << "round " << round << ", lines " << lines << ", keep "
-                                      << keep << ", held " << held << ", stop " << stop);
-    EXPECT_EQ(taken[1], taken[2]);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ", walk " << static_cast<int>(how) << ", held " << held
+                 << ", disk " << disk << ", head \"" << head << "\"");
     for (const int way : {1, 2}) {
       SCOPED_TRACE(way == 1 ? "16-byte blocks" : "64-byte blocks");
-      EXPECT_TRUE(std::get<0>(runs[0]) == std::get<0>(runs[way]));
-      EXPECT_EQ(escaped(std::get<0>(runs[0]).held), escaped(std::get<0>(runs[way]).held));
-      EXPECT_EQ(escaped(std::get<0>(runs[0]).written), escaped(std::get<0>(runs[way]).written));
+      EXPECT_EQ(escaped(runs[0].held), escaped(runs[way].held));
+      EXPECT_EQ(first_difference(runs[0].written, runs[way].written), "");
       EXPECT_EQ(runs[0], runs[way]);
     }
   }
 }
-
-// With a part of the buffer on disk, or something unread, or more held
-// than keep, the lines are left to the walk: nothing taken, nothing moved.
-TEST_F(FastPath, decode_lines_leaves_a_buffer_it_cannot_take_as_it_is) {
-  for (int setup = 0; setup < 3; ++setup) {
-    reset_all();
-    if (setup == 0) fill_buffer(sample(full + 100));  // a disk part
-    if (setup == 1) fill_buffer("unread\n");
-    if (setup == 2) fill_buffer(sample(2000));
-    if (setup != 1) read_buffer();
-    set_input("=41 line\nanother\n");
-    (void)get();  // the read-ahead filled, its first byte taken
-    const state before = held(true);
-    SCOPED_TRACE(setup);
-    EXPECT_EQ(decode_lines(setup == 2 ? 1000 : line_start_limit, -1), 0);
-    EXPECT_EQ(held(true), before);
-  }
-}
-
-// chunked_source - the bytes in reads of 1 to `most` bytes, the sizes drawn
-class chunked_source final : public byte_source {
- public:
-  chunked_source(std::string bytes, unsigned most, unsigned seed)
-      : bytes_(std::move(bytes)), most_(most), rng_(seed) {}
-
-  std::ptrdiff_t read(unsigned char* into, std::size_t n) override {
-    const std::size_t k = std::min({n, bytes_.size() - given_, std::size_t{1} + rng_() % most_});
-    std::memcpy(into, bytes_.data() + given_, k);
-    given_ += k;
-    return static_cast<std::ptrdiff_t>(k);
-  }
-
- private:
-  std::string bytes_;
-  std::size_t given_ = 0;
-  unsigned most_;
-  std::mt19937 rng_;
-};
 
 // header_block_text - about n bytes of header lines: names not kept, names
 // that are kept in either case and names close to them, continuation lines,
@@ -404,43 +383,36 @@ std::string header_block_text(std::mt19937& rng, int n) {
 
 struct HeaderWalk : FastPath {
   // record - everything a header walk leaves, as text: the buffer's
-  // positions and the slots the walk's steps set, what was saved and
-  // recorded, the log, the bytes held, what the block writes and the input
+  // positions and store, what was saved and what it says, the log, the
+  // bytes held, what the block writes with the saved headers left out of
+  // it and written after it (so that their ranges show), and the input
   // still to come
   std::string record() {
+    stream_buffer& b = buf();
+    const header_block& h = headers();
+    const stream_buffer::buffer_probe p = b.probe();
     std::ostringstream r;
-    r << "filled " << buffer_filled << ", memory " << mem_buffer_filled << ", disk "
-      << disk_buffer_filled << " from " << disk_buffer_start << ", sought " << disk_buffer_sought
-      << (disk_writing ? " writing" : "") << ", ring " << (mem_buffer_next_empty - mem_buffer_start)
-      << " to " << (mem_buffer_next_fill - mem_buffer_start) << ", read " << buffer_read
-      << ", mark " << buffer_mark << (buffer_marked ? " set" : "") << ", char " << buffer_char
-      << ", taken " << taken_char << ", matched " << matched << ", cr " << after_cr << ", count "
-      << count << ", compare " << (callback_compare == nullptr) << ", save "
-      << (callback_save == nullptr) << "\n";
-    for (int i = 0; i < mime_headers_count; ++i) {
-      r << "saved " << mime_header_starts[i] << ".." << mime_header_ends[i] << " "
-        << escaped(std::string(saved_mime_headers[i], saved_mime_header_lengths[i])) << "\n";
-    }
-    const auto analysed = [&](const char* name, const char* h, const char* body) {
-      if (h != nullptr) r << name << " " << escaped(h) << " value at " << (body - h) << "\n";
+    r << "filled " << b.filled() << ", memory " << p.memory << ", disk " << p.disk
+      << (p.disk_file ? " file" : "") << ", ring " << p.ring_empty << " to " << p.ring_fill
+      << ", read " << b.read_position() << ", mark " << b.mark_position()
+      << (b.marked() ? " set" : "") << ", replacements " << b.replacements() << "\n";
+    for (int i = 0; i < h.saved_count(); ++i) r << "saved " << escaped(h.saved_header(i)) << "\n";
+    const auto analysed = [&](const char* name, bool present, const char* body) {
+      if (present) r << name << " " << (body == nullptr ? "no value" : escaped(body)) << "\n";
     };
-    analysed("version", version_header, version_header_body);
-    analysed("type", type_header, type_header_body);
-    analysed("transfer", transfer_header, transfer_header_body);
-    analysed("disposition", disposition_header, disposition_header_body);
-    r << "version at " << version_header_start << ".." << version_header_end << ", type "
-      << type_header_index << ", transfer " << transfer_header_index << ", bad " << mime_bad
-      << ", empty line entry " << empty_line_entry << "\n";
-    for (int i = 0; i < replacements_count; ++i) {
-      r << "replacement " << replacement_starts[i] << ".." << replacement_ends[i]
-        << (replacement_strings[i] == nullptr ? " removed" : " replaced") << "\n";
-    }
+    analysed("version", h.has_version(), nullptr);
+    analysed("type", h.has_type(), h.type_body());
+    analysed("transfer", h.has_transfer(), h.transfer_body());
+    r << "type " << h.type_index() << ", transfer " << h.transfer_index() << ", understood "
+      << h.understood() << ", empty line " << h.has_empty_line() << ", attachment "
+      << h.is_attachment() << "\n";
     for (const std::string& line : log_lines()) r << "log " << line << "\n";
     r << "held " << escaped(buffered()) << "\n";
-    echo_buffer();
-    output_saved_mime_headers();
+    headers().remove_mime_headers();
+    b.echo_buffer();
+    headers().output_saved_mime_headers();
     r << "written " << escaped(output()) << "\nrest ";
-    for (int c = get(); c != EOF; c = get()) r << static_cast<char>(c);
+    for (int c = in().get(); c != EOF; c = in().get()) r << static_cast<char>(c);
     return r.str();
   }
 };
@@ -448,24 +420,37 @@ struct HeaderWalk : FastPath {
 TEST_F(HeaderWalk, lines_taken_from_the_read_ahead_leave_what_the_walk_leaves) {
   // both_ways - the walk over text a byte at a time and in reads of up to
   // `most` bytes, from the ring at offset with `held` bytes held before the
-  // block and a delimiter line read before it through the same reads, its
-  // last `unread` bytes left unread
+  // block and a delimiter line read before it: through the same reads, or
+  // stored with its last `unread` bytes left unread
   const auto both_ways = [&](const std::string& text, int offset, int held, int unread,
                              unsigned most, unsigned seed) {
     std::string runs[2];
     for (const bool bulk : {false, true}) {
       reset_all();
-      start_ring_at(offset);
-      fill_buffer(sample(held));
-      chunked_source in("--boundary\n" + text, bulk ? most : 1, seed);
-      source = &in;
-      reset_input();
-      after_cr = false;
-      fill_line(when_full_t::shunt);
-      buffer_read = buffer_filled - unread;
-      read_and_save_mime_headers();
+      buf().start_ring_at(offset);
+      if (unread > 0) {
+        // Stored as fill stores it: the LF of the line's end as CR LF, or
+        // alone after a CR read
+        const std::string delimiter = "--boundary\r";
+        const auto read = delimiter.size() + 1 - static_cast<std::size_t>(unread);
+        fill_buffer(sample(held) + delimiter.substr(0, read));
+        buf().read_buffer();
+        if (unread == 1) {
+          store_raw("\n");
+        } else {
+          fill_buffer(delimiter.substr(read, delimiter.size() - 1 - read) + "\n");
+        }
+      } else {
+        fill_buffer(sample(held));
+      }
+      chunked_source source((unread > 0 ? "" : "--boundary\n") + text, bulk ? most : 1, seed);
+      in().reset_input_to(source);
+      if (unread == 0) {
+        buf().fill_header_line();
+        buf().read_buffer();
+      }
+      headers().read_and_save_mime_headers();
       runs[bulk] = record();
-      source = &input;
     }
     EXPECT_EQ(first_difference(runs[0], runs[1]), "");
   };

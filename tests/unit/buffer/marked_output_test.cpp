@@ -41,23 +41,25 @@ TEST_F(marked_output, replacements_apply_in_start_order_with_ties_by_index) {
     SCOPED_TRACE(c.name);
     reset_all();
     fill_buffer("0123456789");
-    buffer_read = 10;
-    for (const auto& e : c.entries) add_replacement(e.start, e.end, e.text);
-    echo_lookbehind();
+    stream_buffer& b = buf();
+    b.read_buffer();
+    for (const auto& e : c.entries) b.add_replacement(e.start, e.end, e.text);
+    b.echo_lookbehind();
     EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
-    EXPECT_EQ(buffer_filled, 0);
-    EXPECT_EQ(replacements_count, 0);
-    EXPECT_FALSE(buffer_marked);
+    EXPECT_EQ(b.filled(), 0);
+    EXPECT_EQ(b.replacements(), 0);
+    EXPECT_FALSE(b.marked());
   }
 }
 
 TEST_F(marked_output, nothing_read_writes_nothing_and_keeps_the_entries) {
   fill_buffer("abcdef");
-  add_replacement(1, 2, "X");
-  echo_lookbehind();
+  stream_buffer& b = buf();
+  EXPECT_EQ(b.add_replacement(1, 2, "X"), 0);
+  b.echo_lookbehind();
   EXPECT_EQ(output(), "");
-  EXPECT_EQ(replacements_count, 1);
-  EXPECT_EQ(buffer_filled, 6);
+  EXPECT_EQ(b.replacements(), 1);
+  EXPECT_EQ(b.filled(), 6);
 }
 
 // encode_replacements writes through the encoder up to the end of the last
@@ -65,67 +67,62 @@ TEST_F(marked_output, nothing_read_writes_nothing_and_keeps_the_entries) {
 TEST_F(marked_output, encode_replacements_stops_after_the_last_range) {
   std::string data;
   for (int i = 0; i < 60; ++i) data += static_cast<char>('a' + i % 26);
-  fill_buffer(data);
-  buffer_read = 50;
-  encoding = encoding_t::quoted_printable;
-  add_replacement(30, 35, "B=");
-  add_replacement(10, 20, "=A");
-  encode_replacements();
+  hold(data.substr(0, 50), data.substr(50));
+  enc().set_encoding(encoding_t::quoted_printable);
+  buf().add_replacement(30, 35, "B=");
+  buf().add_replacement(10, 20, "=A");
+  buf().encode_replacements();
   EXPECT_EQ(output(), data.substr(0, 10) + "=3DA" + data.substr(20, 10) + "B=3D");
-  EXPECT_EQ(buffer_read, 15);
+  EXPECT_EQ(buf().read_position(), 15);
   EXPECT_EQ(buffered(), data.substr(35));
-  EXPECT_EQ(replacements_count, 0);
+  EXPECT_EQ(buf().replacements(), 0);
 
   // An empty range with no text: only the text before it goes.
   reset_all();
-  fill_buffer("abcdefg");
-  buffer_read = 5;
-  add_replacement(3, 3, nullptr);
-  encode_replacements();
+  hold("abcde", "fg");
+  buf().add_replacement(3, 3, nullptr);
+  buf().encode_replacements();
   EXPECT_EQ(output(), "abc");
   EXPECT_EQ(buffered(), "defg");
-  EXPECT_EQ(buffer_read, 2);
+  EXPECT_EQ(buf().read_position(), 2);
 }
 
 TEST_F(marked_output, whole_buffer_actions) {
-  fill_buffer("abcdef");
-  buffer_read = 2;  // echo_buffer writes the unread part too
-  add_replacement(4, 5, "E");
-  echo_buffer();
+  hold("ab", "cdef");  // echo_buffer writes the unread part too
+  buf().add_replacement(4, 5, "E");
+  buf().echo_buffer();
   EXPECT_EQ(output(), "abcdEf");
-  EXPECT_EQ(buffer_filled, 0);
+  EXPECT_EQ(buf().filled(), 0);
 
   // skip_buffer keeps the entries and a mark just past the last byte.
   reset_all();
   fill_buffer("abc");
-  add_replacement(0, 1, "x");
-  buffer_mark = 3;
-  buffer_marked = true;
-  skip_buffer();
+  stream_buffer& b = buf();
+  b.add_replacement(0, 1, "x");
+  b.set_mark(3);
+  b.skip_buffer();
   EXPECT_EQ(output(), "");
-  EXPECT_EQ(buffer_filled, 0);
-  EXPECT_TRUE(buffer_marked);
-  EXPECT_EQ(buffer_mark, 0);
-  EXPECT_EQ(replacements_count, 1);
+  EXPECT_EQ(b.filled(), 0);
+  EXPECT_TRUE(b.marked());
+  EXPECT_EQ(b.mark_position(), 0);
+  EXPECT_EQ(b.replacements(), 1);
   fill_buffer("abc");
-  buffer_mark = 2;
-  skip_buffer();
-  EXPECT_FALSE(buffer_marked);
+  b.set_mark(2);
+  b.skip_buffer();
+  EXPECT_FALSE(b.marked());
 
   // encode_to_mark encodes the bytes before the mark, entries untouched.
   reset_all();
-  fill_buffer("a=cdef");
-  encoding = encoding_t::quoted_printable;
-  buffer_read = 5;
-  buffer_mark = 3;
-  buffer_marked = true;
-  add_replacement(3, 4, "x");
-  encode_to_mark();
+  hold("a=cde", "f");
+  enc().set_encoding(encoding_t::quoted_printable);
+  buf().set_mark(3);
+  buf().add_replacement(3, 4, "x");
+  buf().encode_to_mark();
   EXPECT_EQ(output(), "a=3Dc");
-  EXPECT_EQ(buffer_mark, 0);
-  EXPECT_TRUE(buffer_marked);
-  EXPECT_EQ(buffer_read, 2);
-  EXPECT_EQ(replacements_count, 1);
+  EXPECT_EQ(buf().mark_position(), 0);
+  EXPECT_TRUE(buf().marked());
+  EXPECT_EQ(buf().read_position(), 2);
+  EXPECT_EQ(buf().replacements(), 1);
 }
 
 struct pos_case {
@@ -155,11 +152,10 @@ TEST_F(marked_output, pos_of) {
   for (const auto& c : pos_cases) {
     SCOPED_TRACE(c.name);
     reset_all();
-    fill_buffer(c.buffer);
-    buffer_read = 1;
-    EXPECT_EQ(pos_of(c.text, c.from, c.to), c.found);
-    EXPECT_EQ(buffer_read, 1);
-    EXPECT_EQ(callback_compare, nullptr);
+    const std::string held = c.buffer;
+    hold(held.substr(0, 1), held.substr(1));
+    EXPECT_EQ(buf().pos_of(c.text, c.from, c.to), c.found);
+    EXPECT_EQ(buf().read_position(), 1);
   }
 }
 
@@ -168,9 +164,10 @@ TEST_F(marked_output, pos_of_across_disk_and_memory) {
   std::string data = test::sample(test::full + 500);
   data.replace(static_cast<std::size_t>(at), 6, "MARKER");
   fill_across_disk(data);
-  ASSERT_EQ(disk_buffer_filled, test::shunted);
-  EXPECT_EQ(pos_of("MARKER", 0, buffer_filled), at);
-  EXPECT_EQ(pos_of("MARKER", at + 1, buffer_filled), -1);
+  stream_buffer& b = buf();
+  ASSERT_EQ(b.on_disk(), test::shunted);
+  EXPECT_EQ(b.pos_of("MARKER", 0, b.filled()), at);
+  EXPECT_EQ(b.pos_of("MARKER", at + 1, b.filled()), -1);
 }
 
 }  // namespace

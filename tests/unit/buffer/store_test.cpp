@@ -1,5 +1,5 @@
 // The buffer store: front removal and the position model, the disk part,
-// fill at the full boundary under each policy, and the temporary file's
+// filling and the walks at the full boundary, and the temporary file's
 // life: creation, failures, and never a file left to be seen, not even by a
 // process killed while it is in use.
 #include <fcntl.h>
@@ -14,19 +14,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/char_io.h"
 #include "base/diagnostics.h"
 #include "buffer/stream_buffer.h"
+#include "support/base64_reference.h"
 #include "support/harness.h"
 #include "unit/buffer/buffer_samples.h"
 
 namespace trailmarker {
 namespace {
-
-using namespace std::literals;
 
 using test::full;
 using test::sample;
@@ -57,37 +60,37 @@ class file_size_limit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
+// disk_buffer_fd - the descriptor open on the temporary file, found by
+// its link (the file is unlinked, so the link ends in " (deleted)"), or -1
+int disk_buffer_fd() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    const std::size_t name = target.rfind('/') + 1;
+    if (target.compare(name, 12, "trailmarker.") == 0 && target.ends_with(" (deleted)")) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// file_size_after_close - the temporary file's size once the buffer has
+// closed it (its writes flushed), through a second descriptor
+off_t file_size_after_close(stream_buffer& b) {
+  const int fd = dup(disk_buffer_fd());
+  if (fd < 0) std::abort();
+  b.remove_disk_buffer();
+
+  struct stat st {};
+
+  EXPECT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  return st.st_size;
+}
+
 struct store : test::buffer_state {
   ~store() override {
     if (pipe_read_end >= 0) close(pipe_read_end);
-  }
-
-  // fill_n - fill with a callback that takes n bytes and then stops, and
-  // goes on at the end marker.  (count is no use as its counter: the
-  // echo, encode and discard policies leave the removed byte there.)
-  bool fill_n(int n, when_full_t policy) {
-    to_take = n;
-    custom_callback = [this] { return buffer_char == EOF || --to_take > 0; };
-    return fill(custom, policy);
-  }
-
-  // fill_counting - fill with a callback that counts its calls in `calls`
-  // and gives answer to each
-  bool fill_counting(when_full_t policy, bool answer = true) {
-    custom_callback = [this, answer] {
-      ++calls;
-      return answer;
-    };
-    return fill(custom, policy);
-  }
-
-  // disk_buffer_stat - what the temporary file's descriptor refers to
-  struct stat disk_buffer_stat() {
-    struct stat st {};
-
-    EXPECT_EQ(std::fflush(disk_buffer), 0);
-    EXPECT_EQ(fstat(fileno(disk_buffer), &st), 0);
-    return st;
   }
 
   // make_pipe_of_disk_buffer - the temporary file's descriptor becomes a
@@ -95,38 +98,36 @@ struct store : test::buffer_state {
   // write can raise SIGPIPE)
   void make_pipe_of_disk_buffer() {
     int fds[2];
-    if (std::fflush(disk_buffer) != 0 || pipe(fds) != 0) std::abort();
-    if (dup2(fds[1], fileno(disk_buffer)) < 0) std::abort();
+    const int fd = disk_buffer_fd();
+    if (fd < 0 || pipe(fds) != 0) std::abort();
+    if (dup2(fds[1], fd) < 0) std::abort();
     close(fds[1]);
     if (pipe_read_end >= 0) close(pipe_read_end);
     pipe_read_end = fds[0];
   }
 
-  int to_take = 0;
-  int calls = 0;
   int pipe_read_end = -1;
 };
 
 TEST_F(store, front_removal_shifts_read_position_and_mark) {
-  fill_buffer("abcdef");
-  buffer_read = 3;
-  buffer_mark = 2;
-  buffer_marked = true;
-  EXPECT_EQ(remove_front(), 'a');
-  EXPECT_EQ(buffer_char, 'a');
-  EXPECT_EQ(buffer_read, 2);
-  EXPECT_EQ(buffer_mark, 1);
-  remove_front();
-  EXPECT_EQ(buffer_mark, 0);
-  EXPECT_TRUE(buffer_marked);
-  EXPECT_EQ(remove_front(), 'c');  // the marked byte: the mark goes with it
-  EXPECT_FALSE(buffer_marked);
-  EXPECT_EQ(buffer_read, 0);
-  remove_front();
-  EXPECT_EQ(buffer_read, 0);  // a read position of 0 stays 0
-  EXPECT_FALSE(buffer_marked);
-  EXPECT_EQ(buffer_filled, 2);
+  hold("abc", "def");
+  stream_buffer& b = buf();
+  b.set_mark(2);
+  b.echo_front(1);
+  EXPECT_EQ(b.read_position(), 2);
+  EXPECT_EQ(b.mark_position(), 1);
+  b.echo_front(1);
+  EXPECT_EQ(b.mark_position(), 0);
+  EXPECT_TRUE(b.marked());
+  b.echo_front(1);  // the marked byte: the mark goes with it
+  EXPECT_FALSE(b.marked());
+  EXPECT_EQ(b.read_position(), 0);
+  b.echo_front(1);
+  EXPECT_EQ(b.read_position(), 0);  // a read position of 0 stays 0
+  EXPECT_FALSE(b.marked());
+  EXPECT_EQ(b.filled(), 2);
   EXPECT_EQ(buffered(), "ef");
+  EXPECT_EQ(output(), "abcd");
 }
 
 // Data shunted to disk comes back in order, disk part first, also when the
@@ -136,29 +137,25 @@ TEST_F(store, disk_part_then_memory_part_byte_for_byte) {
   for (int start : {0, test::memory_wraps_at(1000)}) {
     SCOPED_TRACE(start);
     reset_all();
-    start_ring_at(start);
+    stream_buffer& b = buf();
+    b.start_ring_at(start);
     fill_buffer(data);
-    ASSERT_EQ(disk_buffer_filled, shunted);
-    ASSERT_EQ(mem_buffer_filled, shunt_keep + 3000);
-    ASSERT_EQ(buffer_filled, full + 3000);
+    ASSERT_EQ(b.on_disk(), shunted);
+    ASSERT_EQ(b.probe().memory, shunt_keep + 3000);
+    ASSERT_EQ(b.filled(), full + 3000);
     if (start != 0) {
-      EXPECT_GT(mem_buffer_next_empty, mem_buffer_next_fill);
+      EXPECT_GT(b.probe().ring_empty, b.probe().ring_fill);
     }
     EXPECT_EQ(buffered(), data);
 
-    std::string removed;
-    int out_of_range = 0;
-    while (buffer_filled > 0) {
-      const int c = remove_front();
-      if (c < 0 || c > 255) ++out_of_range;
-      removed += static_cast<char>(c);
-      if (static_cast<int>(removed.size()) == shunted) {
-        EXPECT_EQ(disk_buffer_filled, 0);
+    for (int removed = 0; b.filled() > 0; ++removed) {
+      if (removed == shunted) {
+        EXPECT_EQ(b.on_disk(), 0);
       }
+      b.echo_front(1);
     }
-    EXPECT_EQ(out_of_range, 0);
-    EXPECT_EQ(removed, data);
-    EXPECT_EQ(mem_buffer_filled, 0);
+    EXPECT_EQ(test::first_difference(output(), data), "");
+    EXPECT_EQ(b.probe().memory, 0);
   }
 }
 
@@ -166,156 +163,141 @@ TEST_F(store, disk_part_then_memory_part_byte_for_byte) {
 // moment it exists.
 TEST_F(store, shunt_keeps_the_newest_bytes_and_every_position) {
   const std::string data = sample(full + 10);
-  set_input(data);
-  ASSERT_TRUE(fill_n(full, when_full_t::shunt));
-  EXPECT_EQ(disk_buffer, nullptr);  // the 65528th byte is stored normally
-  EXPECT_EQ(mem_buffer_filled, full);
-  buffer_read = 40000;
-  buffer_mark = 65000;
-  buffer_marked = true;
+  stream_buffer& b = buf();
+  store_raw(slice(data, 0, 40000));
+  b.read_buffer();
+  store_raw(slice(data, 40000, full - 40000));
+  b.set_mark(65000);
+  EXPECT_FALSE(b.probe().disk_file);  // the 65528th byte is stored normally
+  EXPECT_EQ(b.probe().memory, full);
 
-  ASSERT_TRUE(fill_n(1, when_full_t::shunt));
-  ASSERT_NE(disk_buffer, nullptr);
-  EXPECT_EQ(disk_buffer_filled, shunted);
-  EXPECT_EQ(mem_buffer_filled, shunt_keep + 1);
-  EXPECT_EQ(buffer_filled, full + 1);
-  EXPECT_EQ(buffer_read, 40000);
-  EXPECT_EQ(buffer_mark, 65000);
-  EXPECT_TRUE(buffer_marked);
-  EXPECT_EQ(buffered(), slice(data, 0, full + 1));
+  set_input(slice(data, full, 10));
+  ASSERT_TRUE(b.fill_header_line());
+  ASSERT_TRUE(b.probe().disk_file);
+  EXPECT_EQ(b.on_disk(), shunted);
+  EXPECT_EQ(b.probe().memory, shunt_keep + 10);
+  EXPECT_EQ(b.filled(), full + 10);
+  EXPECT_EQ(b.read_position(), 40000);
+  EXPECT_EQ(b.mark_position(), 65000);
+  EXPECT_TRUE(b.marked());
+  EXPECT_EQ(test::first_difference(buffered(), data), "");
 
   EXPECT_TRUE(test::temporary_files().empty());
-  const struct stat st = disk_buffer_stat();
+  const int fd = disk_buffer_fd();
+  ASSERT_GE(fd, 0);
+
+  struct stat st {};
+
+  ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_nlink, 0u);
-  EXPECT_NE(fcntl(fileno(disk_buffer), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(store, shunt_after_the_disk_part_emptied_appends_behind_old_data) {
   const std::string data = sample(full + 1);
+  stream_buffer& b = buf();
   fill_buffer(data);
-  skip_disk_buffer();
-  EXPECT_EQ(disk_buffer_filled, 0);
-  EXPECT_EQ(disk_buffer_start, shunted);
-  shunt_to_disk(100);
-  EXPECT_EQ(disk_buffer_start, shunted);
-  EXPECT_EQ(disk_buffer_filled, 100);
-  EXPECT_EQ(disk_buffer_stat().st_size, shunted + 100);
-  EXPECT_EQ(buffered(), slice(data, shunted, full + 1 - shunted));
+  b.echo_front(shunted);
+  EXPECT_EQ(b.on_disk(), 0);
+  // As much again as memory holds, and one byte more: a second shunt
+  const std::string more = sample(full - shunt_keep);
+  fill_buffer(more);
+  EXPECT_EQ(b.on_disk(), shunted);
+  EXPECT_EQ(test::first_difference(buffered(), slice(data, shunted, full + 1 - shunted) + more),
+            "");
+  EXPECT_EQ(file_size_after_close(b), 2 * shunted);
 }
 
-// With the memory part full and nothing on disk, echo, encode and discard
-// each remove exactly one byte before reading the next; the byte removed is
-// left in taken_char.
-TEST_F(store, full_memory_removes_one_byte_per_byte_read) {
-  struct policy_case {
-    when_full_t policy;
-    std::string_view out;  // for the three bytes removed, encoding base64
-  };
-
-  constexpr policy_case cases[] = {
-      {when_full_t::echo, "\x00\x01\x02"sv},
-      {when_full_t::encode, "AAEC"sv},
-      {when_full_t::discard, ""sv},
-  };
-  const std::string data = sample(full + 10);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.policy));
-    reset_all();
-    encoding = encoding_t::base64;
-    set_input(data);
-    ASSERT_TRUE(fill_n(full + 3, c.policy));
-    EXPECT_EQ(test::escaped(output()), test::escaped(c.out));
-    EXPECT_EQ(taken_char, 2);
-    EXPECT_EQ(mem_buffer_filled, full);
-    EXPECT_EQ(buffered(), slice(data, 3, full));
-    EXPECT_EQ(disk_buffer, nullptr);
-  }
-}
-
-// With a disk part, the whole of it goes first, then one byte of memory.
-TEST_F(store, full_memory_with_disk_part_removes_the_disk_part_first) {
-  const std::string data = sample(2 * full);
-  constexpr int removed = shunted + 1;
-  for (when_full_t policy : {when_full_t::echo, when_full_t::encode, when_full_t::discard}) {
-    SCOPED_TRACE(static_cast<int>(policy));
-    reset_all();
-    encoding = encoding_t::base64;
-    set_input(data);
-    ASSERT_TRUE(fill_n(full + 1, when_full_t::shunt));
-    ASSERT_EQ(disk_buffer_filled, shunted);
-    // Fill memory up to full, then read one byte more.
-    ASSERT_TRUE(fill_n(full - mem_buffer_filled + 1, policy));
-    EXPECT_EQ(disk_buffer_filled, 0);
-    EXPECT_EQ(mem_buffer_filled, full);
-    EXPECT_EQ(buffered(), slice(data, removed, full));
-    const std::string out = output();
-    switch (policy) {
-      case when_full_t::echo:
-        EXPECT_EQ(test::first_difference(out, slice(data, 0, removed)), "");
-        break;
-      case when_full_t::encode:
-        EXPECT_EQ(out.substr(0, 8), "AAECAwQF");
-        EXPECT_EQ(encoding_filled, removed % 3);  // every byte reached the encoder
-        break;
-      default: EXPECT_EQ(out, ""); break;
+// A line longer than memory is streamed through each walk, with memory
+// full removing a byte for each byte read (a disk part held before goes
+// first): what the walk writes (decoded, for the decoding walk) and what it
+// leaves held are everything given, in order, without gap or repeat, and no
+// temporary file is made.
+TEST_F(store, walks_stream_a_line_longer_than_memory) {
+  const std::string line = sample(full + 10);
+  for (const walk_t how : {walk_t::echo, walk_t::skip, walk_t::decode}) {
+    for (const bool disk : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "walk " << static_cast<int>(how) << ", disk " << disk);
+      reset_all();
+      stream_buffer& b = buf();
+      const std::string before = disk ? sample(full + 1) : "";
+      fill_buffer(before);
+      ASSERT_EQ(b.on_disk(), disk ? shunted : 0);
+      enc().set_encoding(encoding_t::base64);  // only the decoding walk encodes
+      set_input(line + "\n--b\nrest\n");
+      b.walk_to_line(how, "--b");
+      enc().finish_encoding();
+      EXPECT_EQ(b.on_disk(), 0);
+      EXPECT_EQ(b.probe().disk_file, disk);
+      EXPECT_LE(b.probe().memory, full);
+      const std::string held = buffered();
+      const std::string out = output();
+      if (how == walk_t::decode) {
+        EXPECT_EQ(b.read_position(), b.filled() - 5);
+        EXPECT_EQ(test::first_difference(test::base64_reference(out) + held,
+                                         before + line + "\r\n--b\r\n"),
+                  "");
+      } else {
+        EXPECT_EQ(b.read_position(), 0);
+        EXPECT_EQ(held, "--b\r\n");
+        EXPECT_EQ(test::first_difference(out, how == walk_t::echo ? before + line + "\n" : ""), "");
+      }
     }
   }
 }
 
-TEST_F(store, stop_with_full_memory_reads_nothing) {
-  const std::string data = sample(full + 5);
-  set_input(data);
-  ASSERT_TRUE(fill_n(full, when_full_t::stop));
-  calls = 0;
-  EXPECT_FALSE(fill_counting(when_full_t::stop));
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(buffer_filled, full);
-  EXPECT_EQ(get(), static_cast<unsigned char>(data[full]));
-}
-
-TEST_F(store, fill_at_end_of_input_calls_the_callback_once_with_the_end_marker) {
+TEST_F(store, filling_at_the_end_of_input_stores_nothing) {
+  stream_buffer& b = buf();
   set_input("ab");
-  calls = 0;
-  EXPECT_FALSE(fill_counting(when_full_t::echo));
-  EXPECT_EQ(calls, 3);  // a, b, end marker
-  calls = 0;
-  EXPECT_FALSE(fill_counting(when_full_t::echo));
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(buffer_char, EOF);
-  EXPECT_TRUE(fill_counting(when_full_t::echo, false));  // the negation of its answer
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(buffer_filled, 2);
+  EXPECT_TRUE(b.fill_header_line());  // what is stored is unread
+  EXPECT_EQ(buffered(), "ab");
+  b.read_buffer();
+  EXPECT_FALSE(b.fill_header_line());
+  EXPECT_FALSE(b.fill_header_line());
+  b.fill_all();
+  EXPECT_EQ(b.filled(), 2);
+  EXPECT_EQ(output(), "");
 }
 
 TEST_F(store, input_below_full_never_creates_a_temporary_file) {
-  for (when_full_t policy : {when_full_t::echo, when_full_t::encode, when_full_t::shunt,
-                             when_full_t::discard, when_full_t::stop}) {
-    SCOPED_TRACE(static_cast<int>(policy));
+  const std::function<void(stream_buffer&)> ways[] = {
+      [](stream_buffer& b) { b.fill_all(); },
+      [](stream_buffer& b) { b.fill_header_line(); },
+      [](stream_buffer& b) { b.walk_to_line(walk_t::echo, "-"); },
+      [](stream_buffer& b) { b.walk_to_line(walk_t::skip, "-"); },
+      [](stream_buffer& b) { b.walk_to_line(walk_t::decode, "-"); },
+  };
+  for (std::size_t way = 0; way < std::size(ways); ++way) {
+    SCOPED_TRACE(way);
     reset_all();
     set_input(sample(full - 1));
-    EXPECT_FALSE(fill_counting(policy));
-    EXPECT_EQ(disk_buffer, nullptr);
-    EXPECT_EQ(mem_buffer_filled, full - 1);
-    EXPECT_EQ(output(), "");
+    ways[way](buf());
+    EXPECT_FALSE(buf().probe().disk_file);
+    if (way < 2) {
+      EXPECT_EQ(buf().probe().memory, full - 1);
+      EXPECT_EQ(output(), "");
+    }
     EXPECT_TRUE(test::temporary_files().empty());
   }
 }
 
 TEST_F(store, remove_disk_buffer_closes_the_file_once) {
-  remove_disk_buffer();  // no file: nothing happens
+  stream_buffer& b = buf();
+  b.remove_disk_buffer();  // no file: nothing happens
   fill_buffer(sample(full + 1));
-  ASSERT_NE(disk_buffer, nullptr);
-  const int fd = fileno(disk_buffer);
+  ASSERT_TRUE(b.probe().disk_file);
+  const int fd = disk_buffer_fd();
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(test::temporary_files().empty());
-  remove_disk_buffer();
-  EXPECT_EQ(disk_buffer, nullptr);
+  b.remove_disk_buffer();
+  EXPECT_FALSE(b.probe().disk_file);
   errno = 0;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor is closed
   EXPECT_EQ(errno, EBADF);
   EXPECT_TRUE(test::temporary_files().empty());
-  remove_disk_buffer();
+  b.remove_disk_buffer();
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -326,7 +308,7 @@ TEST_F(store, failures_end_the_run_with_status_and_leave_no_file) {
       {"normal end", [this] { fill_buffer(sample(full + 1)); }, EX_OK, nullptr},
       {"directory missing",
        [this] {
-         disk_buffer_directory = "missing";
+         reset_all("missing");
          fill_buffer(sample(full + 1));
        },
        EX_CANTCREAT, msg::cannot_create_temporary_file},
@@ -339,44 +321,40 @@ TEST_F(store, failures_end_the_run_with_status_and_leave_no_file) {
       {"file cut short",
        [this] {
          fill_buffer(sample(full + 1));
-         if (std::fflush(disk_buffer) != 0 || ftruncate(fileno(disk_buffer), 0) != 0) std::abort();
-         remove_front();
+         buf().echo_front(1);  // the stream turned to reading: every write in the file
+         if (ftruncate(disk_buffer_fd(), 0) != 0) std::abort();
+         char c;
+         buf().copy_range(5000, 5001, &c);
        },
        EX_IOERR, msg::error_reading_temporary},
       {"positioning for a read fails",
        [this] {
          fill_buffer(sample(full + 1));
          make_pipe_of_disk_buffer();
-         remove_front();
+         buf().echo_front(1);
        },
        EX_IOERR, msg::error_seeking_temporary},
       {"positioning to the end fails",
        [this] {
          fill_buffer(sample(full + 1));
-         remove_front();
+         buf().echo_front(1);
          make_pipe_of_disk_buffer();
-         shunt_to_disk(1);
+         fill_buffer(sample(full));  // memory full again: a second shunt
        },
        EX_IOERR, msg::cannot_seek_temporary_end},
-      {"shunting more than memory holds",
-       [this] {
-         fill_buffer("abc");
-         shunt_to_disk(4);
-       },
-       EX_SOFTWARE, msg::shunting_too_much},
       {"input read error",
        [this] {
          test::failing_source failing("", EIO);
-         source = &failing;
-         fill_counting(when_full_t::echo);
+         in().reset_input_to(failing);
+         buf().fill_header_line();
        },
        EX_IOERR, msg::error_reading_input},
       {"echo write error",  // the write buffer fills and its flush fails
        [this] {
          test::failing_sink failing(EBADF);
-         sink = &failing;
+         out().reset_output_to(failing);
          set_input(sample(full + static_cast<int>(io_buffer_size) + 1));
-         fill_counting(when_full_t::echo);
+         buf().walk_to_line(walk_t::echo, "-");
        },
        EX_IOERR, msg::error_echoing},
   };
@@ -395,7 +373,7 @@ TEST_F(store, killed_process_leaves_no_file) {
     if (pid == 0) {
       close(ready[0]);
       fill_buffer(sample(full + 1));
-      const char c = disk_buffer != nullptr ? 'y' : 'n';
+      const char c = buf().probe().disk_file ? 'y' : 'n';
       if (write(ready[1], &c, 1) != 1) _exit(1);
       for (;;) pause();
     }
