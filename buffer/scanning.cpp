@@ -131,11 +131,6 @@ bool stream_buffer::callback(callback_t which) {
     case until_eol: return eol_step();
     case counting_until_eol: ++count; return eol_step();
     case saving_until_eol: save(); return eol_step();
-    case echoing_until_no_lookbehind: echo(); return buffer_read != 0;
-    case encoding_until_no_lookbehind: encode(); return buffer_read != 0;
-    case until_no_disk_buffer: return disk_buffer_filled != 0;
-    case echoing_until_no_disk_buffer: echo(); return disk_buffer_filled != 0;
-    case encoding_until_no_disk_buffer: encode(); return disk_buffer_filled != 0;
     case until_no_buffer: return buffer_filled != 0;
     case until_start_marked: return !start_marked_reached();
     case echoing_until_start_marked: echo(); return !start_marked_reached();

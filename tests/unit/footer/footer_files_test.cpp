@@ -21,11 +21,6 @@ const std::string P = plain_prefix;
 const std::string S = plain_suffix;
 
 struct footer_file : test::fresh_state {
-  void TearDown() override {
-    std::free(buffer);
-    fresh_state::TearDown();
-  }
-
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = dir.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -35,10 +30,9 @@ struct footer_file : test::fresh_state {
   // load_file - the footer loaded from path (the one loaded before freed)
   const char* load_file(const std::string& path, const char* prefix, const char* suffix,
                         const char* charset = nullptr) {
-    std::free(buffer);
-    buffer = text = nullptr;
-    replaced = load_footer(&text, &buffer, path.c_str(), prefix, suffix, charset);
-    return text;
+    loaded = load_footer(path.c_str(), prefix, suffix, charset);
+    replaced = loaded.replaced;
+    return loaded.text.c_str();
   }
 
   // load - the footer as loaded from a file holding bytes
@@ -47,8 +41,7 @@ struct footer_file : test::fresh_state {
                      markers ? plain_suffix : nullptr);
   }
 
-  char* text = nullptr;
-  char* buffer = nullptr;
+  loaded_footer loaded;
   std::size_t replaced = 0;
 };
 

@@ -35,11 +35,8 @@ TEST_F(footer_file_with_nul, markers_within_the_text_before_the_nul) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream("footer", std::ios::binary | std::ios::trunc) << c.file;
-    char* text = nullptr;
-    char* buffer = nullptr;
-    load_footer(&text, &buffer, "footer", plain_prefix, plain_suffix);
-    EXPECT_EQ(test::escaped(text), test::escaped(c.footer));
-    std::free(buffer);
+    const loaded_footer loaded = load_footer("footer", plain_prefix, plain_suffix);
+    EXPECT_EQ(test::escaped(loaded.text), test::escaped(c.footer));
   }
 }
 
