@@ -24,6 +24,7 @@ inline constexpr std::size_t io_buffer_size = 1 << 15;
 class input {
  public:
   explicit input(byte_source& source) : source_(&source) {}
+
   input(const input&) = delete;
   input& operator=(const input&) = delete;
 
@@ -81,6 +82,7 @@ class input {
 class output {
  public:
   explicit output(byte_sink& sink) : sink_(&sink) {}
+
   output(const output&) = delete;
   output& operator=(const output&) = delete;
 

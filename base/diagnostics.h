@@ -69,6 +69,7 @@ class syslog_log final : public log_t {
 class reporter {
  public:
   reporter() = default;
+
   explicit reporter(log_t* log) : log_(log) {}
 
   // warning - log message at warning priority and go on

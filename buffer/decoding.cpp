@@ -111,7 +111,7 @@ int stream_buffer::decode_lines(int keep, int stop_first) {
   const int most = keep < decoded_lines_size ? keep : decoded_lines_size;
   const lines_decoded r =
       dec_.decode_lines_ahead(in, window, decoded_lines_, static_cast<std::size_t>(most),
-                         static_cast<std::size_t>(mem_buffer_full_at - keep), stop_first);
+                              static_cast<std::size_t>(mem_buffer_full_at - keep), stop_first);
   if (r.lines == 0) return 0;
   consume_input(r.taken);
   // Line by line the front is emptied after each line down to keep, so in

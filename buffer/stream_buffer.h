@@ -74,22 +74,29 @@ class stream_buffer {
   // --- positions ---------------------------------------------------------
   // filled - the bytes held, read or not
   int filled() const { return buffer_filled; }
+
   // read_position - the bytes read so far, from the oldest held
   int read_position() const { return buffer_read; }
+
   // all_read - whether nothing held is unread
   bool all_read() const { return buffer_read == buffer_filled; }
+
   // on_disk - the oldest bytes held in the temporary file
   int on_disk() const { return disk_buffer_filled; }
+
   // last_input - the last byte taken from the input (an LF for a line
   // end), EOF before any
   int last_input() const { return in_.last_input(); }
+
   // read_buffer - mark everything buffered as read
   void read_buffer() { buffer_read = buffer_filled; }
 
   // mark_position - the mark: a position the front is emptied up to, or
   // that a search back carries; marked - whether it is set
   int mark_position() const { return buffer_mark; }
+
   bool marked() const { return buffer_marked; }
+
   // set_mark - the mark at p
   void set_mark(int p) {
     buffer_mark = p;
@@ -127,12 +134,14 @@ class stream_buffer {
   // fill_header_line - one more line stored under shunt (the oldest bytes
   // moved to the temporary file when memory is full); false at the end of input
   bool fill_header_line();
+
   // header_lines - what take_header_lines found: the header collected before
   // the lines it took, from start to end, when end is not -1
   struct header_lines {
     int start = -1;
     int end = -1;
   };
+
   // take_header_lines - with nothing unread, the whole lines in the input's
   // read-ahead that fill_header_line would store at once, while each is a
   // continuation line or a header line that kept does not take: stored,
@@ -157,10 +166,13 @@ class stream_buffer {
   // remove_range - delete start..end when echoing, or turn a pending entry
   // for the same range into a deletion
   void remove_range(int start, int end);
+
   // set_replacement_text - entry's text becomes text (null: only removed)
   void set_replacement_text(int entry, const char* text) { replacement_strings[entry] = text; }
+
   // replacements - how many wait
   int replacements() const { return replacements_count; }
+
   // forget_replacements - none waits (their range has gone)
   void forget_replacements() { replacements_count = 0; }
 
@@ -186,17 +198,19 @@ class stream_buffer {
 
   // buffer_probe - where the store stands (tests)
   struct buffer_probe {
-    int memory;       // bytes held in memory
-    int disk;         // bytes held in the temporary file
-    int ring_fill;    // the ring offset the next byte is stored at
-    int ring_empty;   // the ring offset of the oldest byte in memory
-    bool disk_file;   // the temporary file exists
+    int memory;      // bytes held in memory
+    int disk;        // bytes held in the temporary file
+    int ring_fill;   // the ring offset the next byte is stored at
+    int ring_empty;  // the ring offset of the oldest byte in memory
+    bool disk_file;  // the temporary file exists
   };
+
   buffer_probe probe() const {
     return {mem_buffer_filled, disk_buffer_filled,
             static_cast<int>(mem_buffer_next_fill - mem_buffer_start),
             static_cast<int>(mem_buffer_next_empty - mem_buffer_start), disk_buffer != nullptr};
   }
+
   // replacement_probe - waiting entry i: its range and its text (null:
   // only removed) (tests)
   struct replacement_probe {
@@ -212,9 +226,11 @@ class stream_buffer {
   // start_ring_at - with nothing held, the ring's next byte stored at
   // offset, so that what follows wraps around its end (tests)
   void start_ring_at(int offset);
+
   // store_raw - n bytes appended as fill stores them, without the turn of
   // LF into CR LF (tests)
   void store_raw(const unsigned char* s, int n) { store_bytes(s, n); }
+
   // fill_all - the whole input stored under shunt, no line examined (tests)
   void fill_all();
 
@@ -247,14 +263,23 @@ class stream_buffer {
 
   // The layers below, as the walks call them.
   int get() { return in_.get(); }
+
   bool input_ended() const { return in_.input_ended(); }
+
   bool input_failed() const { return in_.input_failed(); }
+
   std::size_t input_window(const unsigned char** bytes) { return in_.input_window(bytes); }
+
   void consume_input(std::size_t n) { in_.consume_input(n); }
+
   int put(int c) { return out_.put(c); }
+
   int putmem(const char* s, std::size_t n) { return out_.putmem(s, n); }
+
   void encodechar(int c) { enc_.encodechar(c); }
+
   void encode_span(const unsigned char* s, std::size_t n) { enc_.encode_span(s, n); }
+
   void warning(const char* message) const { log_.warning(message); }
 
   // fill - read input into the buffer, each byte handed to callback, until it

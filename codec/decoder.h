@@ -44,12 +44,14 @@ class decoder {
  public:
   // decoder - warns through log; writes nothing itself
   explicit decoder(reporter log) : log_(log) {}
+
   decoder(const decoder&) = delete;
   decoder& operator=(const decoder&) = delete;
 
   // start - the encoding of the text that follows; the decoder must be idle
   // (after finish_decoding, or new)
   void start(encoding_t e) { decoding = e; }
+
   encoding_t current_decoding() const { return decoding; }
 
   // set_wide_paths - whether the 64-byte vector paths run (where the
@@ -61,6 +63,7 @@ class decoder {
     int filled;  // characters of an escape or a base64 group held
     int white;   // quoted-printable blanks delivered that a line end may take back
   };
+
   decoder_probe probe() const { return {decoding_filled, decoding_white}; }
 
   // decodechar - decode c (0..255), or the end of the text (-1): what it

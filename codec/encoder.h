@@ -32,17 +32,20 @@ class encoder {
  public:
   // encoder - writes through out, which outlives it
   explicit encoder(output& out) : out_(out) {}
+
   encoder(const encoder&) = delete;
   encoder& operator=(const encoder&) = delete;
 
   // set_encoding - the encoding of the text that follows; the encoder must
   // be idle (after finish_encoding, or new)
   void set_encoding(encoding_t e) { encoding = e; }
+
   encoding_t current_encoding() const { return encoding; }
 
   // set_transcoding - what encodechar and encode_span are given is converted
   // by t (owned by the caller, alive until end_transcoding) on its way
   void set_transcoding(to_utf8* t) { transcoding = t; }
+
   bool is_transcoding() const { return transcoding != nullptr; }
 
   // set_wide_paths - whether the 64-byte vector paths run (where the
@@ -54,6 +57,7 @@ class encoder {
     int filled;  // bytes held back (a blank or CR, or a base64 group)
     int echoed;  // characters written on the current output line
   };
+
   encoder_probe probe() const { return {encoding_filled, encoding_echoed}; }
 
   // encodechar - encode c (0..255), or flush with -1 (the conversion
@@ -87,9 +91,13 @@ class encoder {
  private:
   // The output's calls, as the encoding rules write them.
   int put(int c) { return out_.put(c); }
+
   int putstr(const char* s) { return out_.putstr(s); }
+
   int putmem(const char* s, std::size_t n) { return out_.putmem(s, n); }
+
   std::size_t output_window(char** bytes) { return out_.output_window(bytes); }
+
   void commit_output(std::size_t n) { out_.commit_output(n); }
 
   // encode_byte, encode_bytes - encodechar and encode_span past the conversion

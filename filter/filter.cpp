@@ -91,8 +91,8 @@ filter::~filter() = default;
 
 outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
   try {
-    const walk_footers f{footers_->plain,    footers_->html,      footers_->mime,
-                         footers_->smart,    footers_->html_mime, footers_->signed_mail};
+    const walk_footers f{footers_->plain, footers_->html,      footers_->mime,
+                         footers_->smart, footers_->html_mime, footers_->signed_mail};
     const auto walk = std::make_unique<message_walk>(in, out, log, f, options);
     walk->run();
   } catch (const failure& f) {

@@ -79,7 +79,9 @@ class message_walk {
 
   // buffer, headers, out - the layers, for tests that drive one step
   stream_buffer& buffer() { return buf_; }
+
   header_block& headers() { return headers_; }
+
   output& out() { return out_; }
 
   // enc - the encoder, to see what it was left set to (tests)

@@ -26,8 +26,8 @@ static std::uint64_t fresh_seed(const void* run) {
   return now ^ (static_cast<std::uint64_t>(getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(run);
 }
 
-message_walk::message_walk(byte_source& in, byte_sink& out, log_t& log,
-                           const walk_footers& footers, const run_options& options)
+message_walk::message_walk(byte_source& in, byte_sink& out, log_t& log, const walk_footers& footers,
+                           const run_options& options)
     : log_(&log),
       in_(in),
       out_(out),
@@ -77,7 +77,8 @@ std::string message_walk::generate_boundary() {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
   z ^= z >> 31;
   for (int i = 0; i < generated_random_count; ++i) {
-    b[static_cast<std::size_t>(generated_random_from + i)] = static_cast<char>('A' + ((z >> (4 * i)) & 15));
+    b[static_cast<std::size_t>(generated_random_from + i)] =
+        static_cast<char>('A' + ((z >> (4 * i)) & 15));
   }
   return b;
 }

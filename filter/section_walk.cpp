@@ -17,8 +17,8 @@ void message_walk::put_empty_line() {
 bool message_walk::needs_mime_footer(bool add_footer, const part_plan& plan) const {
   if (!add_footer || footers_.mime == nullptr) return false;
   return headers_.is_alternative() || (headers_.is_multipart(nullptr) && !headers_.is_mixed()) ||
-         (headers_.is_plain() && footers_.plain == nullptr) || (headers_.is_html() && footers_.html == nullptr) ||
-         plan.unplaceable;
+         (headers_.is_plain() && footers_.plain == nullptr) ||
+         (headers_.is_html() && footers_.html == nullptr) || plan.unplaceable;
 }
 
 // text_footer - the footer of the text section whose headers were just
@@ -30,7 +30,8 @@ const char* message_walk::text_footer() const {
 }
 
 std::string message_walk::described_type() const {
-  std::string type = headers_.type_body() != nullptr ? headers_.type_body() : "text/plain (no type)";
+  std::string type =
+      headers_.type_body() != nullptr ? headers_.type_body() : "text/plain (no type)";
   const std::size_t semicolon = type.find(';');
   if (semicolon != std::string::npos) type.resize(semicolon);
   if (headers_.transfer_body() != nullptr) {
@@ -57,7 +58,9 @@ void message_walk::tell(int part, const std::string& type, const char* what) {
   report_("part " + std::to_string(part) + " (" + type + "): " + what);
 }
 
-bool message_walk::is_sealed() const { return headers_.is_signed() || headers_.is_encrypted() || headers_.is_opaque_smime(); }
+bool message_walk::is_sealed() const {
+  return headers_.is_signed() || headers_.is_encrypted() || headers_.is_opaque_smime();
+}
 
 // A sealed section is echoed whole, its header block included: the walk
 // never looks inside it, so not a byte of what a signature covers changes.
@@ -202,8 +205,8 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     buf_.walk_to_line(walk_t::echo, external.c_str());
   } else {
     const bool plain = headers_.is_plain();
-    if (!headers_.is_attachment() &&
-        ((plain && footers_.plain != nullptr) || (!plain && headers_.is_html() && footers_.html != nullptr))) {
+    if (!headers_.is_attachment() && ((plain && footers_.plain != nullptr) ||
+                                      (!plain && headers_.is_html() && footers_.html != nullptr))) {
       std::string what;
       if (report_) {
         what = !plan.unplaceable ? (!add_footer ? "no footer placed here"

@@ -55,7 +55,7 @@ void text_section::choose(std::string_view footer, bool html, footer_choice& c) 
 }
 
 const text_section::footer_choice& text_section::choice_for(const char* footer, bool html,
-                                                              const std::string& charset) {
+                                                            const std::string& charset) {
   for (const auto& c : choices_) {
     if (c->footer == footer && c->charset == charset) return *c;
   }

@@ -65,7 +65,7 @@ bool text_section::find_pairs(const const_null_string* pairs, int& p, int& s) {
 }
 
 void text_section::pad(const const_null_string* padding, const const_null_string* guts,
-                        const const_null_string* pairs, int* prefix_pos, int* suffix_pos) {
+                       const const_null_string* pairs, int* prefix_pos, int* suffix_pos) {
   int p = *prefix_pos, s = *suffix_pos;
   for (;;) {
     strip(padding, p, s);
@@ -195,7 +195,8 @@ const char* text_section::remove_old_footers(const text_kind& kind, bool bare_lf
     if (suffix_pos >= 0) {
       // The prefix taken is the last one before the suffix.
       for (;;) {
-        const int later_prefix_pos = buf_.pos_of(prefix, prefix_pos + prefixl, suffix_pos - prefixl);
+        const int later_prefix_pos =
+            buf_.pos_of(prefix, prefix_pos + prefixl, suffix_pos - prefixl);
         if (later_prefix_pos < 0 || later_prefix_pos >= suffix_pos) break;
         prefix_pos = later_prefix_pos;
       }

@@ -1,10 +1,10 @@
 // footer/text_section.cpp - placing a footer inside a text section.
+#include "footer/text_section.h"
+
 #include <sysexits.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "footer/text_section.h"
 
 namespace trailmarker {
 
@@ -71,8 +71,8 @@ bool text_section::process_text_section(part_plan plan, bool add_footer, const c
 
   const int read = buf_.read_position();
   const bool before_delimiter = !boundary.empty();
-  const bool boundary_newline = before_delimiter && decoding != encoding_t::base64 &&
-                                read >= 2 && buf_.buffer_begins_with(read - 2, "\r\n");
+  const bool boundary_newline = before_delimiter && decoding != encoding_t::base64 && read >= 2 &&
+                                buf_.buffer_begins_with(read - 2, "\r\n");
 
   const bool placing = add_footer && footer != nullptr;
   if (placing) {

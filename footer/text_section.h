@@ -51,6 +51,7 @@ class text_section {
   text_section(stream_buffer& buf, output& out, encoder& enc, decoder& dec, header_block& headers,
                reporter log, bool smart)
       : buf_(buf), out_(out), enc_(enc), dec_(dec), headers_(headers), log_(log), smart_(smart) {}
+
   text_section(const text_section&) = delete;
   text_section& operator=(const text_section&) = delete;
 
@@ -58,6 +59,7 @@ class text_section {
   // section whose header block was just read (top_level: the message's
   // own), with its header changes made
   part_plan plan_text_section(const char* footer, bool html, bool top_level);
+
   // forget_plans - nothing worked out for any footer (the footers change
   // between runs only in tests)
   void forget_plans() { choices_.clear(); }

@@ -31,8 +31,10 @@ class run_state {
 
   // walk - the message walk
   message_walk& walk() { return walk_; }
+
   // enc, dec - the codecs of their own
   encoder& enc() { return enc_; }
+
   decoder& dec() { return dec_; }
 
   // captured - everything written so far (what is held is written out)

@@ -79,9 +79,7 @@ bool header_block::is_mixed() const { return type_heads("multipart/mixed"); }
 
 bool header_block::is_html() const { return type_heads("text/html"); }
 
-bool header_block::is_plain() const {
-  return type_.body == nullptr || type_heads("text/plain");
-}
+bool header_block::is_plain() const { return type_.body == nullptr || type_heads("text/plain"); }
 
 // Signatures are removed because the changes break them; the standard S/MIME
 // type is recognised beside the older x- form.
@@ -91,8 +89,7 @@ bool header_block::is_signature() const {
 }
 
 bool header_block::is_attachment() const {
-  return disposition_.body != nullptr &&
-         case_insensitively_heads("attachment", disposition_.body);
+  return disposition_.body != nullptr && case_insensitively_heads("attachment", disposition_.body);
 }
 
 bool header_block::is_encrypted() const { return type_heads("multipart/encrypted"); }

@@ -1,11 +1,11 @@
 // mime/header_block.cpp - reading and saving header blocks.
+#include "mime/header_block.h"
+
 #include <sysexits.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-
-#include "mime/header_block.h"
 
 namespace trailmarker {
 
@@ -101,7 +101,8 @@ void header_block::read_and_save_mime_headers() {
     if (ended) return;
     buf_.read_buffer();
     if (buf_.buffer_begins_with(buf_.mark_position(), "\r\n")) {
-      empty_line_entry = buf_.add_replacement(buf_.read_position() - 2, buf_.read_position(), nullptr);
+      empty_line_entry =
+          buf_.add_replacement(buf_.read_position() - 2, buf_.read_position(), nullptr);
       return;
     }
   }

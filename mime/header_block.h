@@ -52,6 +52,7 @@ class header_block {
   // header_block - reads from buf, writes through out, warns through log;
   // both outlive it
   header_block(stream_buffer& buf, output& out, reporter log) : buf_(buf), out_(out), log_(log) {}
+
   header_block(const header_block&) = delete;
   header_block& operator=(const header_block&) = delete;
 
@@ -78,23 +79,33 @@ class header_block {
   // understood - whether the block can be handled: at most 16 "Content-"
   // headers, none too long, a MIME-Version of 1.0 if any
   bool understood() const { return !mime_bad; }
+
   // has_empty_line - whether the block ended in its empty line (not the
   // end of input)
   bool has_empty_line() const { return empty_line_entry >= 0; }
+
   // has_version, has_type, has_transfer - whether the block holds
   // MIME-Version, Content-Type, Content-Transfer-Encoding
   bool has_version() const { return version_.present; }
+
   bool has_type() const { return type_.present; }
+
   bool has_transfer() const { return transfer_.present; }
+
   // type_body, transfer_body - the header's value cleaned of comments and
   // folding, or null when there is none
   const char* type_body() const { return type_.body; }
+
   const char* transfer_body() const { return transfer_.body; }
+
   // type_index, transfer_index - the saved header's index
   int type_index() const { return type_index_; }
+
   int transfer_index() const { return transfer_index_; }
+
   // saved_header - saved header i as written (NULs included)
   std::string_view saved_header(int i) const { return saved_[i]; }
+
   // saved_count - how many headers are saved
   int saved_count() const { return mime_headers_count; }
 

@@ -97,10 +97,15 @@ void harness::reset_all(const std::string& temporary_directory) {
 }
 
 input& harness::in() { return layers_->in; }
+
 trailmarker::output& harness::out() { return layers_->out; }
+
 encoder& harness::enc() { return layers_->enc; }
+
 decoder& harness::dec() { return layers_->dec; }
+
 stream_buffer& harness::buf() { return layers_->buf; }
+
 header_block& harness::headers() { return layers_->headers; }
 
 text_section& harness::text(bool smart) {

@@ -105,8 +105,10 @@ class harness {
 
   // log_lines - every line logged since reset_all
   const std::vector<std::string>& log_lines() const { return recorder_.lines; }
+
   // log - the recorder, for code that takes a log_t
   recording_log& log() { return recorder_; }
+
   // sink - the memory the output writes into
   byte_sink& sink() { return output_sink_; }
 
@@ -136,6 +138,7 @@ class harness {
   // walk - a message walk over the same memory ends and log, made anew with
   // footers and options (its own buffer and codecs, not the ones above)
   message_walk& walk(const walk_footers& footers, const run_options& options = {});
+
   reporter warn() { return reporter(&recorder_); }
 
  private:
