@@ -16,6 +16,10 @@
 #    a.example over 20 connections to an smtp-sink: every message arrives
 #    once with the footer of the mounted directory, each container's log
 #    (podman logs) has its share, and mail from another domain gets none;
+#  - container/postfix-hook.sh, the start-up hook for mail server images,
+#    gives that Postfix's listener the milter, and on a copy of such an
+#    image's master.cf puts it first on submission and submissions, ahead
+#    of the milters there, and only once;
 #  - the footer file changed in the mounted directory and SIGUSR1 sent to
 #    the containers (podman kill --signal USR1): the next messages get the
 #    new footer;
@@ -202,10 +206,15 @@ mkdir -p -m 1777 "$tmp/sink"
 smtp-sink -u nobody -h sink.example -D "$tmp/sink/dump" "127.0.0.1:$sink_port" 256 &
 sink_pid=$!
 postfix_configure "mydestination =
-relayhost = [127.0.0.1]:$sink_port
-milter_default_action = tempfail
-milter_protocol = 6
-smtpd_milters = inet:127.0.0.1:$haproxy_port" ""
+relayhost = [127.0.0.1]:$sink_port" ""
+# The milter comes into its listener by the start-up hook for mail server
+# images, as into a submission service there.
+MAIL_CONFIG=$conf TRAILMARKER_MILTER=inet:127.0.0.1:$haproxy_port \
+  TRAILMARKER_SERVICES="127.0.0.1:$port/inet" sh "$source/container/postfix-hook.sh" ||
+  fail "container/postfix-hook.sh"
+[ "$(postconf -c "$conf" -P "127.0.0.1:$port/inet/smtpd_milters")" = \
+  "127.0.0.1:$port/inet/smtpd_milters = inet:127.0.0.1:$haproxy_port" ] ||
+  fail "the hook did not give the listener the milter: $(postconf -c "$conf" -P)"
 postfix_start
 
 # delivered N - until N messages in all are at the sink, or none arrives for
@@ -242,6 +251,32 @@ swaks --server 127.0.0.1 --port "$port" --from someone@other.example --to other@
 [ $(($(logged "$a" ': not filtered: ') + $(logged "$b" ': not filtered: '))) -eq 1 ] ||
   fail "the containers did not log the message left alone once"
 echo "ok: HAProxy spreads one Postfix's milter connections over both; every message once, with its footer"
+
+# --- the hook on a mail server image's services --------------------------------------
+# As such an image has them: submission with main.cf's milters (a DKIM
+# signer), submissions with one of its own, smtp for port 25.
+hooked=$tmp/hooked
+mkdir "$hooked"
+printf 'compatibility_level = 3.6\ndkim_milter = inet:localhost:8891\nsmtpd_milters = $dkim_milter, inet:localhost:8892\n' \
+  >"$hooked/main.cf"
+cat >"$hooked/master.cf" <<'EOF'
+smtp      inet  n       -       y       -       -       smtpd
+submission inet n       -       y       -       -       smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_sasl_auth_enable=yes
+submissions inet n      -       y       -       -       smtpd
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_milters=inet:localhost:8893
+EOF
+for _ in 1 2; do
+  MAIL_CONFIG=$hooked sh "$source/container/postfix-hook.sh" || fail "container/postfix-hook.sh"
+done
+[ "$(postconf -c "$hooked" -P | grep smtpd_milters)" = "submission/inet/smtpd_milters = inet:trailmarker:8899,\$dkim_milter,inet:localhost:8892
+submissions/inet/smtpd_milters = inet:trailmarker:8899,inet:localhost:8893" ] ||
+  fail "the hook's services: $(postconf -c "$hooked" -P)"
+[ "$(postconf -c "$hooked" -h milter_default_action)" = tempfail ] ||
+  fail "the hook did not set milter_default_action = tempfail"
+echo "ok: the start-up hook puts the milter first on submission and submissions, once, port 25 left alone"
 
 # --- a new footer, SIGUSR1 ------------------------------------------------------------------
 printf '\n-- \n%s\n' "$new_footer_text" >"$config/a/footer.txt.new"
