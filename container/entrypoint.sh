@@ -51,6 +51,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exec /usr/sbin/trailmarker-milter "$@"
 fi
 
+# A spool mounted from outside (a tmpfs, a volume) is handed to the user.
+spool=/var/spool/trailmarker
+if [ "$(stat -c %U "$spool")" != "$user" ]; then
+  chown "$user:$user" "$spool" && chmod 0700 "$spool" ||
+    echo "trailmarker-container: cannot give $spool to $user" >&2
+fi
+
 if [ "${MILTER_LOG:-stdout}" = stdout ]; then
   # /dev/log is the container's own (a fresh /dev); the socket behind it
   # lives in a directory of the milter's user, so that syslogd can run as
