@@ -44,6 +44,8 @@ esac
   exit 64
 }
 
+# MILTER_ON_FAILURE unquoted: empty, it is no argument at all.
+# shellcheck disable=SC2086
 set -- -f -l "inet:$port@$address" -d /var/spool/trailmarker -c "$policy" \
   ${MILTER_ON_FAILURE:-} "$@"
 

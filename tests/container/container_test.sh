@@ -6,12 +6,14 @@
 #    installed offline, imported with podman build, nothing from a registry);
 #  - two containers of it run under podman on this machine's loopback
 #    (--network host), each on the port its MILTER_PORT says, with the policy
-#    and footers from one directory mounted read-only on /etc/trailmarker;
+#    and footers from one directory mounted read-only on /etc/trailmarker
+#    (the second with its root read-only and its spool on a tmpfs);
 #    both processes in each (the milter and its log relay) run as the user
 #    trailmarker, uid 990, the milter as process 1; the image's health check
 #    says healthy, and unhealthy for a port nobody serves;
-#  - HAProxy in mode tcp, as the scale-out section of docs/mail-system.md
-#    puts it, spreads the milter connections of a Postfix on this machine
+#  - HAProxy in mode tcp, with the block of docs/mail-system.md's
+#    "The milter in a container" (its health check the milter protocol's
+#    negotiation, as the image's), spreads the milter connections of a Postfix on this machine
 #    over the two; Postfix's smtp-source sends MESSAGES (default 300) from
 #    a.example over 20 connections to an smtp-sink: every message arrives
 #    once with the footer of the mounted directory, each container's log
@@ -126,13 +128,16 @@ printf '<hr>\n<p>%s</p>\n' "$footer_text" >"$config/a/footer.html"
 chmod -R a+rX "$config"
 
 # --- two containers ----------------------------------------------------------------
-# start NAME PORT - a container of the image, its milter on 127.0.0.1:PORT
+# start NAME PORT [OPTION...] - a container of the image, its milter on
+# 127.0.0.1:PORT, with podman run's OPTIONs
 start() {
-  podman_ run -d --name "$1" --network host --health-interval=disable --stop-timeout 40 \
-    --ulimit nofile=16384:16384 --ulimit nproc=4096:4096 \
-    -e MILTER_PORT="$2" -e MILTER_ADDRESS=127.0.0.1 -v "$config:/etc/trailmarker:ro" \
-    "$image" >/dev/null || fail "podman run $1: $(tail -n 3 "$tmp/podman.log")"
-  containers+=("$1")
+  local name=$1 port=$2
+  shift 2
+  podman_ run -d --name "$name" --network host --health-interval=disable --stop-timeout 40 \
+    --ulimit nofile=16384:16384 --ulimit nproc=4096:4096 "$@" \
+    -e MILTER_PORT="$port" -e MILTER_ADDRESS=127.0.0.1 -v "$config:/etc/trailmarker:ro" \
+    "$image" >/dev/null || fail "podman run $name: $(tail -n 3 "$tmp/podman.log")"
+  containers+=("$name")
 }
 # healthy NAME - until the image's health check passes, 10 s at most
 healthy() {
@@ -147,7 +152,8 @@ port_a=$(free_port) port_b=$(free_port)
 [ "$port_a" != "$port_b" ] || port_b=$(free_port)
 a=trailmarker-test-a-$$ b=trailmarker-test-b-$$
 start "$a" "$port_a"
-start "$b" "$port_b"
+# The second as compose.yaml runs it: its root read-only, the spool a tmpfs.
+start "$b" "$port_b" --read-only --tmpfs /var/spool/trailmarker:rw,mode=0700
 healthy "$a"
 healthy "$b"
 [ "$(podman inspect --format '{{.State.Health.Status}}' "$a")" = healthy ] ||
@@ -167,31 +173,12 @@ echo "ok: two containers on 127.0.0.1:$port_a and :$port_b, healthy, running as 
 
 # --- HAProxy in front, a Postfix sending through it ------------------------------------
 haproxy_port=$(free_port)
-# The health check asks for the milter protocol's negotiation, as the
-# image's own does, and ends with its QUIT.
-cat >"$tmp/haproxy.cfg" <<EOF
-global
-  maxconn 256
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 300s
-  timeout server 300s
-  retries 3
-  option redispatch
-frontend milters
-  bind 127.0.0.1:$haproxy_port
-  default_backend pool
-backend pool
-  balance leastconn
-  option tcp-check
-  tcp-check connect
-  tcp-check send-binary 0000000d4f00000006000001ff001fffff
-  tcp-check expect rbinary ^.{8}4[Ff]
-  tcp-check send-binary 0000000151
-  server a 127.0.0.1:$port_a check inter 1s fall 1 rise 1
-  server b 127.0.0.1:$port_b check inter 1s fall 1 rise 1
-EOF
+# The guide's block, with this run's ports.
+guide=$source/docs/mail-system.md
+haproxy_config=$(guide_block "container haproxy")
+[[ $haproxy_config == *"server milter2 127.0.0.1:8902 "* ]] || fail "no HAProxy block in $guide"
+sed -e "s/127\.0\.0\.1:8899\b/127.0.0.1:$haproxy_port/" -e "s/127\.0\.0\.1:8901\b/127.0.0.1:$port_a/" \
+  -e "s/127\.0\.0\.1:8902\b/127.0.0.1:$port_b/" <<<"$haproxy_config" >"$tmp/haproxy.cfg"
 haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.log" 2>&1 &
 haproxy_pid=$!
 # Until a connection through it negotiates, by the image's own probe.
