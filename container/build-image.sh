@@ -95,7 +95,7 @@ fi
 # --- 3. the image ----------------------------------------------------------------
 mkdir "$tmp/context"
 tar -C "$root" --numeric-owner -cf "$tmp/context/rootfs.tar" .
-podman build --quiet --format docker --build-arg VERSION="$version" -t "$image" \
+podman build --quiet --layers=false --format docker --build-arg VERSION="$version" -t "$image" \
   -f "$here/Containerfile" "$tmp/context" >&2 ||
   { echo "build-image: podman build failed" >&2; exit 1; }
 echo "build-image: $image" >&2

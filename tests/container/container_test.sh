@@ -111,6 +111,8 @@ deb=$("$source/scripts/build-deb.sh" "$tmp/build-deb" 2>"$tmp/build-deb.log") ||
 deb_seconds=$SECONDS
 "$source/container/build-image.sh" "$deb" "$cache" "$image" >/dev/null 2>"$tmp/image.log" ||
   { cat "$tmp/image.log" >&2; fail "container/build-image.sh"; }
+# What only the first run (or one a week later) makes: the base.
+sed -n 's/^build-image: making /made the base root file system /p' "$tmp/image.log"
 echo "ok: ${deb##*/} built (${deb_seconds} s), image $image built from it ($((SECONDS - deb_seconds)) s)"
 rm -rf "$tmp/build-deb"
 
