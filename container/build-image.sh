@@ -20,9 +20,10 @@
 # DEB is scripts/build-deb.sh's package; CACHE_DIR defaults to
 # /var/cache/trailmarker-image, IMAGE to localhost/trailmarker-milter:VERSION.
 # With --rootfs DIR it stops after step 2 and leaves the tree in DIR (for
-# systemd-nspawn, or another image builder). Needs root, mmdebstrap and
-# podman (or only mmdebstrap with --rootfs); prints the image's name (or
-# DIR) on standard output, its steps on standard error.
+# systemd-nspawn, or another image builder). Needs root; installs
+# mmdebstrap and podman when missing (scripts/install-deps.sh --image);
+# prints the image's name (or DIR) on standard output, its steps on
+# standard error.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +37,7 @@ fi
 deb=$(realpath -- "$1")
 cache=$(realpath -m -- "${2:-/var/cache/trailmarker-image}")
 [ "$(id -u)" -eq 0 ] || { echo "build-image: needs root (dpkg in a chroot)" >&2; exit 1; }
+"$here/../scripts/install-deps.sh" --image
 [ "$(dpkg-deb -f "$deb" Package 2>/dev/null)" = trailmarker ] ||
   { echo "build-image: $deb is not the trailmarker package" >&2; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)

@@ -6,6 +6,8 @@
 #   scripts/install-deps.sh --demo   building the filter alone (scripts/demo.sh)
 #   scripts/install-deps.sh --deb    building the Debian package and checking
 #                                    it with lintian (scripts/build-deb.sh)
+#   scripts/install-deps.sh --image  building the milter's container image
+#                                    from that package (container/build-image.sh)
 #
 # Missing packages are installed with apt-get as root; as another user the
 # script names them and exits with 1.
@@ -28,6 +30,10 @@ case ${1:-} in
     has_command lintian lintian
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
     ;;
+  --image)
+    has_command mmdebstrap mmdebstrap
+    has_command podman podman
+    ;;
   "")
     has_file /usr/include/gtest/gtest.h libgtest-dev
     has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
@@ -40,7 +46,7 @@ case ${1:-} in
     has_command groff groff  # the manual pages are checked with groff -ww
     ;;
   *)
-    echo "usage: scripts/install-deps.sh [--demo|--deb]" >&2
+    echo "usage: scripts/install-deps.sh [--demo|--deb|--image]" >&2
     exit 2
     ;;
 esac
