@@ -106,6 +106,14 @@ static std::vector<field> fields_of(std::string_view block) {
   return out;
 }
 
+std::vector<std::string> field_values(std::string_view block, std::string_view name) {
+  const std::string wanted = lowered(name);
+  std::vector<std::string> values;
+  for (field& f : fields_of(block))
+    if (f.name == wanted) values.push_back(std::move(f.value));
+  return values;
+}
+
 // first_token - a structured value's first word, comments and blanks before
 // it skipped, in lower case: up to a blank, ';', '(' or the end
 static std::string first_token(std::string_view value) {

@@ -39,6 +39,10 @@ bool parse_skip_list(std::string_view text, bool& auto_generated, bool& replies)
 // empty
 bool split_skip_header(std::string_view text, std::string& name, std::string& pattern);
 
+// field_values - the values of the block's fields called name (any case),
+// unfolded and without their leading blanks, in order
+std::vector<std::string> field_values(std::string_view block, std::string_view name);
+
 // exception_rules - the rules compiled, read-only once made (one serves many
 // threads at once: regexec needs no more than the compiled expression)
 class exception_rules {

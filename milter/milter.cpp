@@ -189,6 +189,7 @@ class connection {
   bool body_replies_ = true;
   message_facts facts_;
   const filter* chosen_ = nullptr;
+  bool audit_ = false;  // the choice logged, the message passed unchanged
   // What chosen_ belongs to, kept to the message's end.
   std::shared_ptr<const loaded_policy> rules_;
   std::string reason_;         // the policy's, for the log
@@ -243,6 +244,7 @@ state_t connection::where_now(SMFICTX* ctx) {
     data_started_ = true;
     reason_.clear();
     chosen_ = daemon_.choose(facts_, rules_, reason_);
+    audit_ = daemon_.audit(rules_.get());
     if (chosen_ == nullptr) {
       syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), reason_.c_str());
       return state_t::leave_alone;
@@ -291,8 +293,20 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   message_log log(id);
   run_options options;
   options.temporary_directory = daemon_.spool_directory();
+  std::string skipped;  // why a skip rule passes the message as it came
+  options.skipped = [&skipped](const std::string& why) { skipped = why; };
   outcome result = message_.finish(*chosen_, log, options);
   if (result.status != EX_OK) return give_up(ctx, result);
+  if (!skipped.empty()) {
+    if (reason_.empty()) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", id.c_str(), skipped.c_str());
+    } else {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s, under %s", id.c_str(), skipped.c_str(),
+             reason_.c_str());
+    }
+    reset_message();
+    return SMFIS_CONTINUE;
+  }
   if (message_.passed_unchanged() != nullptr) {
     syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
            message_.passed_unchanged());
@@ -300,6 +314,18 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
     return SMFIS_CONTINUE;
   }
   verdict_t verdict = message_.verdict();
+  if (audit_) {
+    // What would have been done, and nothing done.
+    const std::string what = reason_.empty() ? "footers" : reason_;
+    if (verdict == verdict_t::unchanged) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: would pass unchanged (%s)", id.c_str(), what.c_str());
+    } else {
+      syslog(LOG_MAIL | LOG_INFO, "%s: would add %s%s", id.c_str(), what.c_str(),
+             verdict == verdict_t::re_enveloped ? "; re-enveloped" : "");
+    }
+    reset_message();
+    return SMFIS_CONTINUE;
+  }
   if (verdict != verdict_t::unchanged) {
     milter_editor editor(ctx);
     if (!message_.apply(editor)) {
