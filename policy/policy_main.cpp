@@ -130,12 +130,15 @@ int answer_for_message(const policy& p, const char* file, const char* sender, me
       const exception_rules rules(d.footers->skip_auto_generated, d.footers->skip_replies,
                                   d.footers->skip_headers);
       const std::string skipped = rules.reason(block);
-      if (!skipped.empty()) answer = "not filtered: " + skipped + ", under " + d.reason;
+      if (!skipped.empty()) {
+        answer = "not filtered: " + skipped + ", under " + d.reason;
+      } else if (p.audit()) {
+        answer += " (mode audit: the message passes unchanged)";
+      }
     } catch (const failure& f) {  // the policy checked its rules: not expected
       std::fprintf(stderr, "trailmarker-policy: %s\n", f.result.text().c_str());
       return EX_TEMPFAIL;
     }
-    if (p.audit()) answer += " (mode audit: the message passes unchanged)";
   }
   std::printf("%s\n", answer.c_str());
   return written();
