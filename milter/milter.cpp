@@ -222,13 +222,14 @@ sfsistat connection::envelope_from(SMFICTX* ctx, char** argv) {
 }
 
 // give_up - a message that cannot be filtered: logged, then deferred, or
-// with -a accepted as it came; its spool files are emptied
+// with -a (and in audit mode, which must not hold up mail) accepted as it
+// came; its spool files are emptied
 sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
   message_.discard();
   chosen_ = nullptr;
   std::string id = queue_id(ctx);
   std::string text = why.text();
-  if (daemon_.accept_on_failure()) {
+  if (daemon_.accept_on_failure() || audit_) {
     syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; accepted unchanged", id.c_str(),
            text.c_str());
     return SMFIS_ACCEPT;
@@ -280,6 +281,7 @@ void connection::reset_message() {
   message_.discard();
   data_started_ = false;
   chosen_ = nullptr;
+  audit_ = false;
   rules_.reset();
   facts_.sender.clear();
   facts_.authenticated = false;
