@@ -182,6 +182,11 @@ inline constexpr const char* signed_part_unchanged =
     "signed or encrypted part passed unchanged, without a footer";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
+inline constexpr const char* not_filtered = "not filtered";
+inline constexpr const char* bad_skip_header =
+    "malformed --skip-header rule (NAME:REGEX, a field name and a POSIX extended expression)";
+inline constexpr const char* unknown_skip_choice =
+    "unknown --skip choice (auto-generated, replies, or both with a comma)";
 }  // namespace msg
 
 }  // namespace trailmarker

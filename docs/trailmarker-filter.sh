@@ -253,9 +253,14 @@ if [ -n "${settings[policy]}" ]; then
   exec 5>&- 6<&-
   why=${last_line#trailmarker-policy: }
   if [ ${#footers[@]} -eq 0 ]; then
-    # No footer for this message: it goes back unchanged.
+    # No footer for this message: it goes back unchanged.  Under the
+    # policy's "mode audit" the reason says what would have been done.
     pass_on
-    log_line "not filtered: ${why:-the policy chose no footer}"
+    if [[ $why == "would "* ]]; then
+      log_line "$why"
+    else
+      log_line "not filtered: ${why:-the policy chose no footer}"
+    fi
     exit 0
   fi
   why=${why:-"the policy's footers"}
@@ -296,5 +301,10 @@ fi
 
 exec 3>&-
 pass_on 4
-log_line "filtered ($why)"
+# A skip rule (auto-generated mail, replies, a header) passed it as it came.
+if [[ $last_line == "trailmarker: not filtered: "* ]]; then
+  log_line "${last_line#trailmarker: }, under $why"
+else
+  log_line "filtered ($why)"
+fi
 exit 0

@@ -16,6 +16,7 @@
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
+#include "filter/exceptions.h"
 #include "filter/filter.h"
 
 namespace trailmarker {
@@ -173,6 +174,19 @@ static const char* take_signed(command_line& given, const char* choice) {
   return nullptr;
 }
 
+// take_skip - --skip=auto-generated,replies: mail passed as it came
+static const char* take_skip(command_line& given, const char* choices) {
+  if (!parse_skip_list(choices, given.options.skip_auto_generated, given.options.skip_replies))
+    return msg::unknown_skip_choice;
+  return nullptr;
+}
+
+// take_skip_header - --skip-header=NAME:REGEX, checked when the filter is made
+static const char* take_skip_header(command_line& given, const char* rule) {
+  given.options.skip_headers.emplace_back(rule);
+  return nullptr;
+}
+
 // One line an option; --help and its synopsis are made from it.
 static constexpr long_option long_options[] = {
     {"version", nullptr, set<&command_line::version>, true, "the version, as -V"},
@@ -191,6 +205,15 @@ static constexpr long_option long_options[] = {
      "what signed or encrypted mail gets: strip (the signature\n"
      "dropped, the default), wrap (the signed part untouched, the\n"
      "footer as a part after it) or skip (passed unchanged)"},
+    {"skip", "LIST", take_skip, false,
+     "mail passed as it came, with a log line: auto-generated\n"
+     "(Auto-Submitted other than no, Precedence bulk, junk or list,\n"
+     "List-Id, List-Unsubscribe, a multipart/report), replies\n"
+     "(In-Reply-To or References), or both: auto-generated,replies"},
+    {"skip-header", "NAME:REGEX", take_skip_header, false,
+     "mail with a header field NAME (any case) whose value matches\n"
+     "the POSIX extended expression REGEX passed as it came; may\n"
+     "be given more than once"},
 };
 
 // option_word - an option as written, "--name" or "--name=VALUE"

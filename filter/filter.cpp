@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codec/charset.h"
+#include "filter/exceptions.h"
 #include "filter/message_walk.h"
 #include "footer/footer_files.h"
 
@@ -25,6 +26,7 @@ struct filter::footers {
   bool smart = false;
   bool html_mime = false;
   signed_handling signed_mail = signed_handling::strip;
+  std::unique_ptr<exception_rules> exceptions;  // null: none
 };
 
 bool parse_signed_handling(std::string_view text, signed_handling& choice) {
@@ -45,6 +47,10 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
   f.smart = options.smart_footer;
   f.html_mime = options.html_mime_footer;
   f.signed_mail = options.signed_mail;
+  if (options.skip_auto_generated || options.skip_replies || !options.skip_headers.empty()) {
+    f.exceptions = std::make_unique<exception_rules>(options.skip_auto_generated,
+                                                     options.skip_replies, options.skip_headers);
+  }
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
   const auto load = [&log, &options](const char*& text, std::string& owner, const char* file,
@@ -91,9 +97,30 @@ filter::~filter() = default;
 
 outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
   try {
-    const walk_footers f{footers_->plain, footers_->html,      footers_->mime,
-                         footers_->smart, footers_->html_mime, footers_->signed_mail};
-    const auto walk = std::make_unique<message_walk>(in, out, log, f, options);
+    walk_footers f{footers_->plain,
+                   footers_->html,
+                   footers_->mime,
+                   footers_->smart,
+                   footers_->html_mime,
+                   footers_->signed_mail,
+                   {}};
+    // The skip rules read the top-level header block first, then the walk
+    // reads it again from what they kept.
+    std::unique_ptr<block_replay> replay;
+    if (footers_->exceptions) {
+      replay = std::make_unique<block_replay>(in);
+      f.passed_as_it_came = footers_->exceptions->reason(replay->block());
+      if (!f.passed_as_it_came.empty()) {
+        if (options.skipped) {
+          options.skipped(f.passed_as_it_came);
+        } else {
+          reporter(&log).notice(
+              (std::string(msg::not_filtered) + ": " + f.passed_as_it_came).c_str());
+        }
+      }
+    }
+    byte_source& source = replay ? *replay : in;
+    const auto walk = std::make_unique<message_walk>(source, out, log, f, options);
     walk->run();
   } catch (const failure& f) {
     return f.result;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
@@ -40,6 +41,12 @@ struct filter_options {
   // --footer-charset: the charset the footer files are written in, each
   // converted into UTF-8 when loaded; null: UTF-8
   const char* footer_charset = nullptr;
+  // --skip=auto-generated, --skip=replies, --skip-header=NAME:REGEX: mail
+  // passed as it came, decided on its top-level header block
+  // (filter/exceptions.h)
+  bool skip_auto_generated = false;
+  bool skip_replies = false;
+  std::vector<std::string> skip_headers{};
 };
 
 struct run_options {
@@ -51,13 +58,17 @@ struct run_options {
   // When set, told in a line what is done to each part: "part 2
   // (text/html, quoted-printable): HTML footer placed".
   std::function<void(const std::string&)> report;
+  // When set, told why the message passes as it came under the skip rules
+  // ("auto-generated (List-Id)") in place of the run's own log line
+  // "not filtered: ...".
+  std::function<void(const std::string&)> skipped;
 };
 
 class filter {
  public:
   // filter - load the footer files; throws failure (66 when one cannot be
   // opened, 74 when it cannot be read, 64 when iconv does not know the
-  // footer charset, 71 out of memory)
+  // footer charset or a --skip-header rule is malformed, 71 out of memory)
   filter(const filter_options& options, log_t& log);
   ~filter();
   filter(const filter&) = delete;

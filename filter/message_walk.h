@@ -40,6 +40,8 @@ struct walk_footers {
   bool smart = false;      // -s: footers carry markers, old ones are removed
   bool html_mime = false;  // -H (true) or -P (false): the MIME footer's type
   signed_handling signed_mail = signed_handling::strip;
+  // Not empty: the message passes as it came, for this reason (a skip rule)
+  std::string passed_as_it_came{};
 };
 
 // message_walk - one message's walk, made per run; it holds every layer it

@@ -126,6 +126,12 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     headers_.free_saved_mime_headers();
     buf_.walk_to_line(walk_t::echo, external.c_str());
   };
+  if (nesting_depth_ == 1 && !footers_.passed_as_it_came.empty()) {
+    if (report_)
+      tell(part, type, ("passed through unchanged: " + footers_.passed_as_it_came).c_str());
+    pass_through();
+    return;
+  }
   if (!headers_.understood() || too_deep) {
     if (report_) {
       tell(part, type,

@@ -189,6 +189,7 @@ class connection {
   bool body_replies_ = true;
   message_facts facts_;
   const filter* chosen_ = nullptr;
+  bool audit_ = false;  // the choice logged, the message passed unchanged
   // What chosen_ belongs to, kept to the message's end.
   std::shared_ptr<const loaded_policy> rules_;
   std::string reason_;         // the policy's, for the log
@@ -221,13 +222,14 @@ sfsistat connection::envelope_from(SMFICTX* ctx, char** argv) {
 }
 
 // give_up - a message that cannot be filtered: logged, then deferred, or
-// with -a accepted as it came; its spool files are emptied
+// with -a (and in audit mode, which must not hold up mail) accepted as it
+// came; its spool files are emptied
 sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
   message_.discard();
   chosen_ = nullptr;
   std::string id = queue_id(ctx);
   std::string text = why.text();
-  if (daemon_.accept_on_failure()) {
+  if (daemon_.accept_on_failure() || audit_) {
     syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; accepted unchanged", id.c_str(),
            text.c_str());
     return SMFIS_ACCEPT;
@@ -243,6 +245,7 @@ state_t connection::where_now(SMFICTX* ctx) {
     data_started_ = true;
     reason_.clear();
     chosen_ = daemon_.choose(facts_, rules_, reason_);
+    audit_ = daemon_.audit(rules_.get());
     if (chosen_ == nullptr) {
       syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), reason_.c_str());
       return state_t::leave_alone;
@@ -278,6 +281,7 @@ void connection::reset_message() {
   message_.discard();
   data_started_ = false;
   chosen_ = nullptr;
+  audit_ = false;
   rules_.reset();
   facts_.sender.clear();
   facts_.authenticated = false;
@@ -291,8 +295,20 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   message_log log(id);
   run_options options;
   options.temporary_directory = daemon_.spool_directory();
+  std::string skipped;  // why a skip rule passes the message as it came
+  options.skipped = [&skipped](const std::string& why) { skipped = why; };
   outcome result = message_.finish(*chosen_, log, options);
   if (result.status != EX_OK) return give_up(ctx, result);
+  if (!skipped.empty()) {
+    if (reason_.empty()) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", id.c_str(), skipped.c_str());
+    } else {
+      syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s, under %s", id.c_str(), skipped.c_str(),
+             reason_.c_str());
+    }
+    reset_message();
+    return SMFIS_CONTINUE;
+  }
   if (message_.passed_unchanged() != nullptr) {
     syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
            message_.passed_unchanged());
@@ -300,6 +316,18 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
     return SMFIS_CONTINUE;
   }
   verdict_t verdict = message_.verdict();
+  if (audit_) {
+    // What would have been done, and nothing done.
+    const std::string what = reason_.empty() ? "footers" : reason_;
+    if (verdict == verdict_t::unchanged) {
+      syslog(LOG_MAIL | LOG_INFO, "%s: would pass unchanged (%s)", id.c_str(), what.c_str());
+    } else {
+      syslog(LOG_MAIL | LOG_INFO, "%s: would add %s%s", id.c_str(), what.c_str(),
+             verdict == verdict_t::re_enveloped ? "; re-enveloped" : "");
+    }
+    reset_message();
+    return SMFIS_CONTINUE;
+  }
   if (verdict != verdict_t::unchanged) {
     milter_editor editor(ctx);
     if (!message_.apply(editor)) {

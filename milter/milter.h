@@ -66,6 +66,12 @@ class milter_daemon {
   // accept_on_failure - -a: a message that cannot be filtered is accepted unchanged, not deferred
   bool accept_on_failure() const { return settings_.accept_on_failure; }
 
+  // audit - --audit, or the policy's "mode audit": every choice made and
+  // logged as it would be, every message passed unchanged
+  bool audit(const loaded_policy* rules) const {
+    return settings_.audit || (rules != nullptr && rules->rules().audit());
+  }
+
   // message_started, message_ended - a message being filtered, counted
   // between the two: a stop waits for it
   void message_started() { ++messages_in_flight_; }

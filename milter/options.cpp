@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "filter/exceptions.h"
 
 namespace trailmarker {
 
@@ -14,7 +15,15 @@ static constexpr const char* unknown_signed_choice =
     "unknown --signed choice (strip, wrap or skip):";
 static constexpr const char* no_charset_name = "a charset name is needed after --footer-charset";
 
-enum : int { help_option = 1000, version_option, signed_option, footer_charset_option };
+enum : int {
+  help_option = 1000,
+  version_option,
+  signed_option,
+  footer_charset_option,
+  audit_option,
+  skip_option,
+  skip_header_option
+};
 
 // followed_by - text, a space and what it names; kept out of line, so that
 // the fixed texts stay whole strings in the program (lintian reads them)
@@ -32,6 +41,9 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       {"version", no_argument, nullptr, version_option},
       {"signed", required_argument, nullptr, signed_option},
       {"footer-charset", required_argument, nullptr, footer_charset_option},
+      {"audit", no_argument, nullptr, audit_option},
+      {"skip", required_argument, nullptr, skip_option},
+      {"skip-header", required_argument, nullptr, skip_header_option},
       {nullptr, 0, nullptr, 0}};
   options = {};
   bool signed_given = false;
@@ -63,6 +75,14 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
         }
         signed_given = true;
         break;
+      case audit_option: options.audit = true; break;
+      case skip_option:
+        if (!parse_skip_list(optarg, options.footers.skip_auto_generated,
+                             options.footers.skip_replies)) {
+          return followed_by(msg::unknown_skip_choice, optarg);
+        }
+        break;
+      case skip_header_option: options.footers.skip_headers.emplace_back(optarg); break;
       case footer_charset_option:
         if (*optarg == '\0') return no_charset_name;
         options.footers.footer_charset = optarg;
@@ -83,7 +103,8 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   if (optind < argc) return followed_by(msg::unexpected_argument, argv[optind]);
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
-                 f.smart_footer || f.footer_charset || signed_given;
+                 f.smart_footer || f.footer_charset || signed_given || f.skip_auto_generated ||
+                 f.skip_replies || !f.skip_headers.empty();
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

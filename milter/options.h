@@ -1,8 +1,9 @@
 // milter/options.h - the milter's command line.
 //
 //   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s]
-//                       [--signed=CHOICE] [--footer-charset=NAME] | -c policy}
-//                      [-l socket] [-u user] [-d spool_directory] [-f] [-a]
+//                       [--signed=CHOICE] [--footer-charset=NAME]
+//                       [--skip=LIST] [--skip-header=NAME:REGEX] | -c policy}
+//                      [-l socket] [-u user] [-d spool_directory] [-f] [-a] [--audit]
 //   trailmarker-milter {-V|--version|--help}
 //
 // The footer options are the command line filter's; a policy file instead
@@ -29,17 +30,21 @@ struct milter_options {
   const char* spool_directory = default_spool_directory;  // -d
   bool foreground = false;                                // -f: do not detach
   bool accept_on_failure = false;                         // -a: accept unchanged, not defer
-  bool show_version = false;                              // -V, --version
-  bool show_help = false;                                 // --help
+  bool audit = false;         // --audit: every choice logged as it would be, no message changed
+  bool show_version = false;  // -V, --version
+  bool show_help = false;     // --help
 };
 
 inline constexpr const char* milter_usage =
     "usage: trailmarker-milter [-p plain_footer_file] [-h html_footer_file]\n"
     "                          [{-P|-H} mime_footer_file] [-s]\n"
     "                          [--signed={strip|wrap|skip}] [--footer-charset=NAME]\n"
+    "                          [--skip=auto-generated,replies]\n"
+    "                          [--skip-header=NAME:REGEX]\n"
     "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
+    "                          [--audit]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
-    "                          [-d spool_directory] [-f] [-a]\n"
+    "                          [-d spool_directory] [-f] [-a] [--audit]\n"
     "       trailmarker-milter {-V|--version|--help}\n";
 
 // parse_milter_options - options from argv: empty, or what is wrong with them

@@ -43,6 +43,9 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
     options.smart_footer = set.smart;
     options.footer_charset = set.charset.empty() ? nullptr : set.charset.c_str();
     (void)parse_signed_handling(set.signed_mail, options.signed_mail);  // checked by the parser
+    options.skip_auto_generated = set.skip_auto_generated;
+    options.skip_replies = set.skip_replies;
+    options.skip_headers = set.skip_headers;
     try {
       loaded->filters_.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {

@@ -14,11 +14,13 @@
 #include "policy/policy.h"
 
 #include <iconv.h>
+#include <regex.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -39,8 +41,8 @@ namespace {
 struct rule {
   std::string pattern;  // as written, for the log
   int line = 0;
-  std::string set_name;  // empty: none
-  int set = -1;          // index into the sets, -1: none
+  std::string set_name;   // as written: a set, or sets comma separated ("xmas,a"); empty: none
+  std::vector<int> sets;  // indexes into the sets, -1 for none; the first open one is chosen
 };
 
 // Domains and domains-with-subdomains (".example.com"), each keyed by its
@@ -91,11 +93,17 @@ struct policy::data {
   bool outgoing_authenticated = false;
   std::vector<network> networks;
   std::vector<std::string> daemons;
+  bool skip_auto_generated = false;       // skip auto-generated
+  std::vector<std::string> skip_headers;  // skip header NAME REGEX, as "NAME:REGEX"
+  int mode_line = 0;                      // where mode is given (0: not given)
+  bool audit = false;                     // mode audit
 };
 
 const std::string& policy::file() const { return data_->file; }
 
 const std::vector<footer_set>& policy::footer_sets() const { return data_->sets; }
+
+bool policy::audit() const { return data_->audit; }
 
 bool policy::defines_outgoing() const {
   return data_->outgoing_authenticated || !data_->networks.empty() || !data_->daemons.empty();
@@ -114,6 +122,13 @@ std::vector<std::string> footer_set::filter_options() const {
   if (smart) options.emplace_back("-s");
   if (!charset.empty()) options.push_back("--footer-charset=" + charset);
   if (signed_mail != "strip") options.push_back("--signed=" + signed_mail);
+  if (skip_auto_generated || skip_replies) {
+    options.push_back(std::string("--skip=") + (skip_auto_generated && skip_replies
+                                                    ? "auto-generated,replies"
+                                                : skip_auto_generated ? "auto-generated"
+                                                                      : "replies"));
+  }
+  for (const std::string& rule : skip_headers) options.push_back("--skip-header=" + rule);
   return options;
 }
 
@@ -483,6 +498,25 @@ static std::optional<network> parse_network(std::string_view s, std::string& why
   return net;
 }
 
+// parse_day - YYYY-MM-DD as YYYYMMDD, or 0 when it is no day of the calendar
+static int parse_day(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return 0;
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8}, sizes[3] = {4, 2, 2};
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (char c : s.substr(starts[k], sizes[k])) {
+      if (c < '0' || c > '9') return 0;
+      parts[k] = parts[k] * 10 + (c - '0');
+    }
+  }
+  const int year = parts[0], month = parts[1], day = parts[2];
+  static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return 0;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return 0;
+  return year * 10000 + month * 100 + day;
+}
+
 // --- the file -------------------------------------------------------------------
 
 namespace {
@@ -515,6 +549,8 @@ class parser {
   bool default_statement(const std::vector<word>& w);
   bool internal_statement(const std::vector<word>& w);
   bool outgoing_statement(const std::vector<word>& w);
+  bool skip_statement(const std::vector<word>& w);
+  bool mode_statement(const std::vector<word>& w);
   void set_choice(const word& w, rule& r);
   bool resolve(rule& r);
 
@@ -568,6 +604,11 @@ bool parser::run(std::string_view text) {
             [](const rule* x, const rule* y) { return x->line < y->line; });
   for (rule* r : rules)
     if (!resolve(*r)) return false;
+  // The skip statements hold for every set, wherever they stand.
+  for (footer_set& set : d_.sets) {
+    set.skip_auto_generated = d_.skip_auto_generated;
+    set.skip_headers = d_.skip_headers;
+  }
   return true;
 }
 
@@ -578,8 +619,10 @@ bool parser::statement(const std::vector<word>& w) {
   if (keyword == "default") return default_statement(w);
   if (keyword == "internal") return internal_statement(w);
   if (keyword == "outgoing") return outgoing_statement(w);
+  if (keyword == "skip") return skip_statement(w);
+  if (keyword == "mode") return mode_statement(w);
   return fail(w[0].line, "unknown keyword '" + std::string(keyword) +
-                             "' (set, sender, default, internal, outgoing)");
+                             "' (set, sender, default, internal, outgoing, skip, mode)");
 }
 
 static bool set_name_char(char c) {
@@ -626,11 +669,26 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.signed_mail = value;
       continue;
     }
+    if (key == "replies") {
+      if (value != "skip" && value != "add") return fail(w[i].line, "'replies' takes skip or add");
+      s.skip_replies = value == "skip";
+      continue;
+    }
+    if (key == "from" || key == "until") {
+      const int day = parse_day(value);
+      if (day == 0)
+        return fail(w[i].line, "'" + std::string(key) + "' takes a day, YYYY-MM-DD, not '" +
+                                   std::string(value) + "'");
+      (key == "from" ? s.open_from : s.open_until) = day;
+      continue;
+    }
     bool known =
         key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
     if (!known)
-      return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed)");
+      return fail(w[i].line,
+                  "unknown footer set option '" + std::string(key) +
+                      "' (dir, plain, html, mime, mime-html, smart, charset, signed, replies, "
+                      "from, until)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");
@@ -649,6 +707,9 @@ bool parser::set_statement(const std::vector<word>& w) {
   }
   if (s.plain_file.empty() && s.html_file.empty() && s.mime_file.empty())
     return fail(w[0].line, "footer set '" + name + "' has no footer file");
+  if (s.open_from != 0 && s.open_until != 0 && s.open_from > s.open_until)
+    return fail(w[0].line,
+                "footer set '" + name + "' closes before it opens (until= before from=)");
   set_index_.emplace(name, static_cast<int>(d_.sets.size()));
   d_.sets.push_back(std::move(s));
   return true;
@@ -659,12 +720,64 @@ void parser::set_choice(const word& w, rule& r) {
   if (w.text != "none") r.set_name = w.text;
 }
 
-// resolve - a rule's set by name, once every set is known
+// resolve - a rule's sets by name, once every set is known: one, or a list
+// ("xmas,a", "xmas,none") of which the first open on the day is chosen
 bool parser::resolve(rule& r) {
-  if (r.set_name.empty()) return true;
-  auto i = set_index_.find(r.set_name);
-  if (i == set_index_.end()) return fail(r.line, "unknown footer set '" + r.set_name + "'");
-  r.set = i->second;
+  if (r.set_name.empty()) {
+    r.sets.push_back(-1);
+    return true;
+  }
+  std::string_view names = r.set_name;
+  for (;;) {
+    const std::size_t comma = names.find(',');
+    const std::string name(names.substr(0, comma));
+    if (name == "none") {
+      r.sets.push_back(-1);
+    } else {
+      auto i = set_index_.find(name);
+      if (i == set_index_.end()) return fail(r.line, "unknown footer set '" + name + "'");
+      r.sets.push_back(i->second);
+    }
+    if (comma == std::string_view::npos) return true;
+    names.remove_prefix(comma + 1);
+  }
+}
+
+bool parser::skip_statement(const std::vector<word>& w) {
+  std::string_view kind = w.size() > 1 ? w[1].text : "";
+  if (kind == "auto-generated" && w.size() == 2) {
+    d_.skip_auto_generated = true;
+    return true;
+  }
+  if (kind == "header" && w.size() == 4) {
+    const std::string_view name = w[2].text;
+    const bool named = std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7f &&
+             c != ':';
+    });
+    if (!named) return fail(w[2].line, "bad header name '" + std::string(name) + "'");
+    const std::string pattern(w[3].text);
+    regex_t compiled;
+    const int failed = regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (failed != 0) {
+      char why[256];
+      regerror(failed, &compiled, why, sizeof why);
+      return fail(w[3].line, "bad regular expression '" + pattern + "': " + why);
+    }
+    regfree(&compiled);
+    d_.skip_headers.push_back(std::string(name) + ":" + pattern);
+    return true;
+  }
+  return fail(w[0].line, "'skip' takes 'auto-generated' or 'header NAME REGEX'");
+}
+
+bool parser::mode_statement(const std::vector<word>& w) {
+  if (w.size() != 2 || (w[1].text != "audit" && w[1].text != "enforce"))
+    return fail(w[0].line, "'mode' takes audit or enforce");
+  if (d_.mode_line != 0)
+    return fail(w[0].line, "second mode (first at line " + std::to_string(d_.mode_line) + ")");
+  d_.mode_line = w[0].line;
+  d_.audit = w[1].text == "audit";
   return true;
 }
 
@@ -872,11 +985,33 @@ static bool internal(const policy::data& d, const std::vector<std::string>& reci
   return true;
 }
 
-static decision chosen(const policy::data& d, const rule& r, const std::string& what) {
+// today - the day of when (0: now) in the server's time zone, as YYYYMMDD
+static int today(std::time_t when) {
+  if (when == 0) when = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return 0;
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+static bool open_on(const footer_set& s, int day) {
+  return (s.open_from == 0 || day >= s.open_from) && (s.open_until == 0 || day <= s.open_until);
+}
+
+// chosen - the rule's first set open on the day; the sets passed over as
+// closed are named in the reason
+static decision chosen(const policy::data& d, const rule& r, const std::string& what,
+                       std::time_t when) {
   std::string where = what + " (line " + std::to_string(r.line) + ")";
-  if (r.set < 0) return {std::nullopt, "no footer: " + where + " chooses none"};
-  const footer_set& s = d.sets[static_cast<std::size_t>(r.set)];
-  return {s, "footer set '" + s.name + "': " + where};
+  const int day = today(when);
+  std::string closed;
+  for (int index : r.sets) {
+    const std::string passed_over = closed.empty() ? "" : "; not open: " + closed;
+    if (index < 0) return {std::nullopt, "no footer: " + where + " chooses none" + passed_over};
+    const footer_set& s = d.sets[static_cast<std::size_t>(index)];
+    if (open_on(s, day)) return {s, "footer set '" + s.name + "': " + where + passed_over};
+    closed += (closed.empty() ? "'" : ", '") + s.name + "'";
+  }
+  return {std::nullopt, "no footer: " + where + ": no footer set open (" + closed + ")"};
 }
 
 decision decide(const policy& p, const message_facts& facts, bool check_outgoing) {
@@ -886,18 +1021,18 @@ decision decide(const policy& p, const message_facts& facts, bool check_outgoing
   if (internal(d, facts.recipients)) return {std::nullopt, "no footer: internal recipients"};
   auto sender = parse_address(facts.sender, why);
   if (sender && sender->null) {
-    if (d.null_sender) return chosen(d, *d.null_sender, "sender rule '<>'");
+    if (d.null_sender) return chosen(d, *d.null_sender, "sender rule '<>'", facts.when);
     return {std::nullopt, "no footer: null sender"};
   }
   if (sender) {
     if (auto i = d.addresses.find(sender->key()); i != d.addresses.end())
-      return chosen(d, i->second, "sender rule '" + i->second.pattern + "'");
+      return chosen(d, i->second, "sender rule '" + i->second.pattern + "'", facts.when);
     if (const rule* r = d.domains.find(sender->domain))
-      return chosen(d, *r, "sender rule '" + r->pattern + "'");
+      return chosen(d, *r, "sender rule '" + r->pattern + "'", facts.when);
   }
   std::string malformed = sender ? "" : "; sender address malformed: " + why;
   if (!d.fallback) return {std::nullopt, "no footer: no rule for the sender" + malformed};
-  decision result = chosen(d, *d.fallback, "default");
+  decision result = chosen(d, *d.fallback, "default", facts.when);
   result.reason += malformed;
   return result;
 }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,19 @@ struct footer_set {
   // What signed or encrypted mail gets: "strip", "wrap" or "skip" (--signed=).
   std::string signed_mail = "strip";
   int line = 0;  // where the set is defined
+  // The policy's skip statements, and the set's own replies=skip: mail the
+  // filter passes as it came (--skip=, --skip-header=NAME:REGEX).
+  bool skip_auto_generated = false;
+  bool skip_replies = false;
+  std::vector<std::string> skip_headers;  // "NAME:REGEX"
+  // The days the set is open, from= and until= (YYYYMMDD, both included, in
+  // the server's time zone); 0: no limit on that side.
+  int open_from = 0;
+  int open_until = 0;
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
-  // --signed= only when it is not strip, the filter's default
+  // --signed= only when it is not strip, the filter's default; the skip
+  // rules last
   std::vector<std::string> filter_options() const;
 };
 
@@ -64,6 +75,7 @@ struct message_facts {
   bool authenticated = false;        // the client authenticated ({auth_authen} set)
   std::optional<ip_address> client;  // the client's address, when known
   std::string daemon_name;           // the listener ({daemon_name}), when known
+  std::time_t when = 0;              // when it came, for the sets' days (0: now)
 };
 
 struct decision {
@@ -78,6 +90,8 @@ class policy {
   // defines_outgoing - whether anything counts as outgoing; if not, decide()
   // with check_outgoing chooses no footer for any message
   bool defines_outgoing() const;
+  // audit - "mode audit": every choice made and logged, no message changed
+  bool audit() const;
 
   struct data;  // the parsed contents, private to policy.cpp
 
@@ -101,7 +115,8 @@ std::optional<policy> parse_policy(std::string_view text, const std::string& fil
                                    std::string& error);
 
 // decide - the footer set for a message, or none, with the reason; with
-// check_outgoing, mail that the policy does not call outgoing gets none
+// check_outgoing, mail that the policy does not call outgoing gets none.  A
+// rule naming a list of sets takes the first open on the message's day.
 decision decide(const policy& p, const message_facts& facts, bool check_outgoing);
 
 }  // namespace trailmarker

@@ -273,6 +273,26 @@ EXPECT=unchanged LOGGED="not filtered: no footer: internal recipients" \
   check "passes on mail between the example policy's internal domains" "$plain" 0 \
   "${alice_to_carol}b.example" -c "$tmp/example.conf" -f alice@a.example -- carol@b.example
 
+# The policy's skip rules reach the filter through the options it prints,
+# and the log line says why the message went on unchanged; under "mode
+# audit" no message is filtered and the line says what would have been.
+printf 'set a plain=%s\ndefault a\nskip auto-generated\n' "$tmp/footers/policy.txt" \
+  >"$tmp/skip-rules"
+printf 'mode audit\n' | cat - "$tmp/skip-rules" >"$tmp/audit-rules"
+conf_with skip "policy = $tmp/skip-rules"
+conf_with audit "policy = $tmp/audit-rules"
+list=$'From: a@example.org\nList-Id: <news.example.org>\nSubject: news\n\nHello.\n'
+EXPECT=unchanged LOGGED="not filtered: auto-generated (List-Id), under footer set 'a': default (line 2)" \
+  check "passes list mail on unchanged under skip auto-generated" "$list" 0 "$alice_args" \
+  -c "$tmp/skip.conf" "${bob_to_alice[@]}"
+EXPECT="-p $tmp/footers/policy.txt --skip=auto-generated" \
+  LOGGED="filtered (footer set 'a': default (line 2))" \
+  check "filters other mail under skip auto-generated" "$plain" 0 "$alice_args" \
+  -c "$tmp/skip.conf" "${bob_to_alice[@]}"
+EXPECT=unchanged LOGGED="would add footer set 'a': default (line 3)" \
+  check "passes mail on unchanged under mode audit" "$plain" 0 "$alice_args" \
+  -c "$tmp/audit.conf" "${bob_to_alice[@]}"
+
 # A policy without one statement is a mistake: an empty file, /dev/null, or
 # comments alone.  The installed policy, which chooses no footer, is not.
 printf '# nothing here yet\n\n   \n' >"$tmp/comments-only"

@@ -59,6 +59,15 @@ TEST(milter_options, every_option) {
   EXPECT_TRUE(o.show_help);
   ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), "");
   EXPECT_STREQ(o.policy_file, "/etc/trailmarker/policy");
+  EXPECT_FALSE(o.audit);
+  ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "--audit"}, o), "");
+  EXPECT_TRUE(o.audit);
+  // The skip rules, as the command line filter takes them.
+  ASSERT_EQ(
+      parse({"-p", "p.txt", "--skip=replies", "--skip-header=X-A:.", "--skip-header", "B:^x"}, o),
+      "");
+  EXPECT_TRUE(o.footers.skip_replies && !o.footers.skip_auto_generated);
+  EXPECT_EQ(o.footers.skip_headers, (std::vector<std::string>{"X-A:.", "B:^x"}));
 }
 
 TEST(milter_options, refused) {
@@ -74,7 +83,8 @@ TEST(milter_options, refused) {
               "footer options and a policy file both given");
   }
   EXPECT_EQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
-  for (const char* footer : {"--signed=skip", "--footer-charset=latin1"}) {
+  for (const char* footer :
+       {"--signed=skip", "--footer-charset=latin1", "--skip=replies", "--skip-header=X:."}) {
     SCOPED_TRACE(footer);
     EXPECT_EQ(parse({"-c", "policy", footer}, o), "footer options and a policy file both given");
   }
@@ -84,6 +94,9 @@ TEST(milter_options, refused) {
             "commandline option missing its argument: --signed");
   EXPECT_EQ(parse({"-p", "f.txt", "--footer-charset="}, o),
             "a charset name is needed after --footer-charset");
+  EXPECT_EQ(parse({"-p", "f.txt", "--skip=auto-generated,bounces"}, o),
+            "unknown --skip choice (auto-generated, replies, or both with a comma) "
+            "auto-generated,bounces");
 }
 
 }  // namespace

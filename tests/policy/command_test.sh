@@ -148,4 +148,75 @@ if [ "$status" -ne 0 ] || ! grep -q "M=C3=BCller" "$tmp/footed"; then
 else
   echo "ok   the filter with a set's charset"
 fi
+
+# A saved message asked about (-m): its header block read for the skip rules
+# and, where not given, for the sender and recipients; "mode audit" prints no
+# options and says what would have been done.
+cat >"$tmp/campaign-policy" <<EOF
+set xmas plain=$a/footer.txt from=2000-12-01 until=2000-12-31
+set a    plain=$a/footer.txt replies=skip
+sender .a.example xmas,a
+default none
+skip auto-generated
+skip header X-No-Footer .
+EOF
+printf 'mode audit\n' | cat - "$tmp/campaign-policy" >"$tmp/audit-policy"
+printf '%s\n' 'Return-Path: <bounce@a.example>' 'From: "Alice, A." <alice@a.example>' \
+  'To: "Bob, B." <bob@c.example>, carol@d.example,' ' "Dave" <dave@e.example>' \
+  'Cc: erin@f.example' 'List-Id: <news.a.example>' 'Subject: news' '' \
+  'X-No-Footer: only in the body' >"$tmp/list-message"
+printf '%s\n' 'From: alice@a.example' 'To: bob@c.example' 'Subject: hello' '' 'Hi.' >"$tmp/first"
+printf '%s\n' 'From: alice@a.example' 'To: bob@c.example' 'In-Reply-To: <1@c.example>' '' \
+  'Hi.' >"$tmp/reply"
+printf '%s\n' 'From: alice@a.example' 'X-No-Footer: yes' '' >"$tmp/marked"
+rule="sender rule '.a.example' (line 3); not open: 'xmas'"
+check "-m: a list message, the facts from its header" 0 \
+  "$(printf '%s\n' 'sender: <bounce@a.example> (Return-Path)' \
+    'recipients: <bob@c.example>, <carol@d.example>, <dave@e.example>, <erin@f.example> (To, Cc)' \
+    "not filtered: auto-generated (List-Id), under footer set 'a': $rule")" "" \
+  -c "$tmp/campaign-policy" -m "$tmp/list-message"
+check "-m: a first message gets the open set" 0 "footer set 'a': $rule" "" \
+  -c "$tmp/campaign-policy" -m "$tmp/first" -f alice@a.example -- bob@c.example
+check "-m: a reply under replies=skip" 0 \
+  "not filtered: a reply (In-Reply-To), under footer set 'a': $rule" "" \
+  -c "$tmp/campaign-policy" -m "$tmp/reply" -f alice@a.example -- bob@c.example
+check "-m: a header rule" 0 \
+  "not filtered: header X-No-Footer matches '.', under footer set 'a': $rule" "" \
+  -c "$tmp/campaign-policy" -m "$tmp/marked" -f alice@a.example -- bob@c.example
+check "-m: no footer at all" 0 "no footer: default (line 4) chooses none" "" \
+  -c "$tmp/campaign-policy" -m "$tmp/first" -f x@z.example -- bob@c.example
+check "-m: under mode audit" 0 \
+  "footer set 'a': sender rule '.a.example' (line 4); not open: 'xmas' (mode audit: the message passes unchanged)" \
+  "" -c "$tmp/audit-policy" -m "$tmp/first" -f alice@a.example -- bob@c.example
+check "mode audit prints no options" 0 "" \
+  "trailmarker-policy: would add footer set 'a': sender rule '.a.example' (line 4); not open: 'xmas'" \
+  -v -c "$tmp/audit-policy" -f alice@a.example -- bob@c.example
+check "-m: a message that is not there" 75 "" "trailmarker-policy: cannot open $tmp/gone: *" \
+  -c "$tmp/campaign-policy" -m "$tmp/gone"
+check "-m with -n" 75 "" "trailmarker-policy: -n and -m cannot be given together*" \
+  -n -c "$tmp/campaign-policy" -m "$tmp/first"
+# The skip options the policy prints are the filter's own.
+mapfile -t options < <("$cmd" -c "$tmp/campaign-policy" -f alice@a.example -- bob@c.example)
+status=0
+"$trailmarker" --log-stderr "${options[@]}" <"$tmp/list-message" >"$tmp/passed" 2>"$tmp/said" || status=$?
+if [ "$status" -ne 0 ] || ! cmp -s "$tmp/list-message" "$tmp/passed" ||
+   ! grep -q "not filtered: auto-generated (List-Id)" "$tmp/said"; then
+  echo "FAIL the filter with the printed skip options: status $status, $(cat "$tmp/said")"
+  failed=1
+else
+  echo "ok   the filter with the printed skip options"
+fi
+# The addresses read from the header block are those Python's email reads.
+want=$(python3 -c '
+import email, email.policy, email.utils, sys
+m = email.message_from_binary_file(open(sys.argv[1], "rb"), policy=email.policy.compat32)
+pairs = email.utils.getaddresses(m.get_all("To", []) + m.get_all("Cc", []))
+print("recipients: " + ", ".join("<%s>" % a for _, a in pairs) + " (To, Cc)")' "$tmp/list-message")
+got=$("$cmd" -c "$tmp/campaign-policy" -m "$tmp/list-message" | sed -n 2p)
+if [ "$got" != "$want" ]; then
+  echo "FAIL -m reads the recipients as Python's email does: $got, not $want"
+  failed=1
+else
+  echo "ok   -m reads the recipients as Python's email does"
+fi
 exit "$failed"

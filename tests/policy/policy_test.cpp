@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "filter/exceptions.h"
 
 namespace trailmarker {
 namespace {
@@ -180,6 +184,195 @@ TEST(decide, the_set_as_filter_options) {
   }
 }
 
+// at_noon - a day's local noon, the way the server's clock would stand
+std::time_t at(int year, int month, int day, int hour = 12, int minute = 0) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+constexpr std::string_view campaign_rules =
+    R"(set xmas   plain=xmas.txt from=2027-12-01 until=2027-12-31
+set spring plain=spring.txt from=2028-03-01
+set summer plain=summer.txt until=2027-08-31
+set a      plain=a.txt
+sender .a.example    xmas,a
+sender b.example     xmas,spring,none
+sender c.example     summer
+sender d.example     xmas
+default spring,summer
+)";
+
+struct window_case {
+  const char* name;
+  std::string_view sender;
+  std::time_t when;
+  std::string_view want;  // the whole of choice()
+};
+
+TEST(decide, campaign_days_and_the_first_open_set) {
+  const policy p = parsed(campaign_rules);
+  const window_case cases[] = {
+      {"before the window: the next in the list", "x@a.example", at(2027, 11, 30, 23, 59),
+       "a | footer set 'a': sender rule '.a.example' (line 5); not open: 'xmas'"},
+      {"the first day, just after midnight", "x@mail.a.example", at(2027, 12, 1, 0, 1),
+       "xmas | footer set 'xmas': sender rule '.a.example' (line 5)"},
+      {"the last day is included", "x@a.example", at(2027, 12, 31, 23, 59),
+       "xmas | footer set 'xmas': sender rule '.a.example' (line 5)"},
+      {"after the window", "x@a.example", at(2028, 1, 1, 0, 0),
+       "a | footer set 'a': sender rule '.a.example' (line 5); not open: 'xmas'"},
+      {"none in a list is always open", "x@b.example", at(2028, 2, 1),
+       "none | no footer: sender rule 'b.example' (line 6) chooses none; not open: 'xmas', "
+       "'spring'"},
+      {"from= alone opens for good", "x@b.example", at(2031, 6, 1),
+       "spring | footer set 'spring': sender rule 'b.example' (line 6); not open: 'xmas'"},
+      {"until= alone", "x@c.example", at(2027, 8, 31),
+       "summer | footer set 'summer': sender rule 'c.example' (line 7)"},
+      {"a single closed set gives none", "x@c.example", at(2027, 9, 1),
+       "none | no footer: sender rule 'c.example' (line 7): no footer set open ('summer')"},
+      {"a whole list closed", "x@e.example", at(2027, 9, 15),
+       "none | no footer: default (line 9): no footer set open ('spring', 'summer')"},
+      {"the default's list", "x@e.example", at(2027, 7, 1),
+       "summer | footer set 'summer': default (line 9); not open: 'spring'"},
+      {"a single set inside its days", "x@d.example", at(2027, 12, 1),
+       "xmas | footer set 'xmas': sender rule 'd.example' (line 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    message_facts facts;
+    facts.sender = c.sender;
+    facts.recipients = {"y@z.example"};
+    facts.when = c.when;
+    EXPECT_EQ(choice(p, facts), c.want);
+  }
+}
+
+TEST(decide, days_are_those_of_the_server_time_zone) {
+  // 2027-12-01 04:00 UTC is still 30 November at five hours west, already
+  // 1 December at nine hours east.
+  const std::time_t when = 1827633600;
+  const policy p = parsed(campaign_rules);
+  message_facts facts;
+  facts.sender = "x@a.example";
+  facts.recipients = {"y@z.example"};
+  facts.when = when;
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  for (const auto& [zone, set] :
+       {std::pair<const char*, const char*>{"EST5", "a"}, {"JST-9", "xmas"}, {"UTC0", "xmas"}}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    decision d = decide(p, facts, false);
+    ASSERT_TRUE(d.footers);
+    EXPECT_EQ(d.footers->name, set);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+constexpr std::string_view exception_rules_text = R"(set a plain=a.txt
+set quiet plain=q.txt replies=skip
+sender .a.example a
+sender q.example quiet
+skip auto-generated
+skip header X-No-Footer .
+skip header x-mailer ^Campaign[0-9]+$
+)";
+
+struct exception_case {
+  const char* name;
+  std::string_view sender;
+  std::string_view block;
+  std::string_view reason;  // empty: the footer is placed
+};
+
+// The skip rules go from the policy to the set, through the filter's options
+// to the library, which decides on the message's top-level header block.
+TEST(decide, skip_rules_reach_the_filter_and_decide_on_the_header_block) {
+  const policy p = parsed(exception_rules_text);
+  const exception_case cases[] = {
+      {"plain mail", "x@a.example", "From: x@a.example\nSubject: hi\n", ""},
+      {"Auto-Submitted: no is a person", "x@a.example", "Auto-Submitted: no\n", ""},
+      {"Auto-Submitted, any case", "x@a.example", "auto-submitted:  Auto-Replied (vacation)\n",
+       "auto-generated (Auto-Submitted: auto-replied)"},
+      {"Auto-Submitted after a comment", "x@a.example", "Auto-Submitted: (x) auto-generated\n",
+       "auto-generated (Auto-Submitted: auto-generated)"},
+      {"an odd token is not echoed", "x@a.example", "Auto-Submitted: <evil>\n",
+       "auto-generated (Auto-Submitted)"},
+      {"Precedence: bulk", "x@a.example", "Precedence: bulk\n",
+       "auto-generated (Precedence: bulk)"},
+      {"Precedence: junk", "x@a.example", "Precedence: JUNK\n",
+       "auto-generated (Precedence: junk)"},
+      {"Precedence: list", "x@a.example", "Precedence: list\n",
+       "auto-generated (Precedence: list)"},
+      {"Precedence: first-class is a person", "x@a.example", "Precedence: first-class\n", ""},
+      {"List-Id", "x@a.example", "Subject: x\nList-Id: <l.a.example>\n",
+       "auto-generated (List-Id)"},
+      {"List-Unsubscribe", "x@a.example", "List-Unsubscribe: <mailto:u@a.example>\n",
+       "auto-generated (List-Unsubscribe)"},
+      {"a delivery report", "x@a.example",
+       "Content-Type: multipart/report; report-type=delivery-status;\n boundary=b\n",
+       "auto-generated (multipart/report)"},
+      {"a report nested lower is not looked at", "x@a.example",
+       "Content-Type: multipart/mixed; boundary=b\n", ""},
+      {"CR LF line ends", "x@a.example", "Subject: x\r\nPrecedence: bulk\r\n",
+       "auto-generated (Precedence: bulk)"},
+      {"a reply gets the footer where the set adds", "x@a.example", "In-Reply-To: <m@a>\n", ""},
+      {"In-Reply-To under replies=skip", "x@q.example", "In-Reply-To: <m@a>\n",
+       "a reply (In-Reply-To)"},
+      {"References under replies=skip", "x@q.example", "references: <m@a>\n",
+       "a reply (References)"},
+      {"a header rule, any name case", "x@a.example", "x-no-footer: 1\n",
+       "header X-No-Footer matches '.'"},
+      {"a header rule needs a value that matches", "x@a.example", "X-No-Footer:\n", ""},
+      {"an anchored expression, folded value", "x@q.example", "X-Mailer:\n Campaign42\n",
+       "header x-mailer matches '^Campaign[0-9]+$'"},
+      {"the expression's case as written", "x@q.example", "X-Mailer: campaign42\n", ""},
+      {"a field of the body is not a header", "x@a.example", "Subject: x\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    message_facts facts;
+    facts.sender = c.sender;
+    facts.recipients = {"y@z.example"};
+    decision d = decide(p, facts, false);
+    ASSERT_TRUE(d.footers);
+    const footer_set& set = *d.footers;
+    const exception_rules skip(set.skip_auto_generated, set.skip_replies, set.skip_headers);
+    EXPECT_EQ(skip.reason(c.block), c.reason);
+  }
+  // And as the wrapper hands them to the command line.
+  message_facts facts;
+  facts.sender = "x@q.example";
+  facts.recipients = {"y@z.example"};
+  const std::vector<std::string> options = decide(p, facts, false).footers->filter_options();
+  EXPECT_EQ(
+      std::vector<std::string>(options.end() - 3, options.end()),
+      (std::vector<std::string>{"--skip=auto-generated,replies", "--skip-header=X-No-Footer:.",
+                                "--skip-header=x-mailer:^Campaign[0-9]+$"}));
+}
+
+TEST(parse_policy, a_leap_day_is_a_day) {
+  const policy p = parsed("set a plain=a from=2028-02-29 until=2028-02-29\ndefault a\n");
+  EXPECT_EQ(p.footer_sets()[0].open_from, 20280229);
+}
+
+TEST(decide, mode_audit_is_told) {
+  EXPECT_FALSE(parsed("set a plain=a\n").audit());
+  EXPECT_FALSE(parsed("set a plain=a\nmode enforce\n").audit());
+  EXPECT_TRUE(parsed("mode audit\nset a plain=a\n").audit());
+}
+
 constexpr std::string_view outgoing_rules = R"(set a plain=a
 default a
 outgoing authenticated
@@ -325,6 +518,22 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
        "4: network '10.0.0.1/8' has host bits"},
       {"NUL byte", std::string_view("set a plain=a\n\0\n", 16), "2: control character in line"},
       {"escape character", "# ok\n\x1b[1m\n", "2: control character in line"},
+      {"a day that is none", "set a plain=a from=2027-02-29\n",
+       "1: 'from' takes a day, YYYY-MM-DD, not '2027-02-29'"},
+      {"a day written otherwise", "set a plain=a until=27-12-31\n",
+       "1: 'until' takes a day, YYYY-MM-DD, not '27-12-31'"},
+      {"closes before it opens", "set a plain=a from=2027-12-31 until=2027-12-01\n",
+       "1: footer set 'a' closes before it opens"},
+      {"replies choice", "set a plain=a replies=never\n", "1: 'replies' takes skip or add"},
+      {"unknown set in a list", "set a plain=a\nsender a.example a,b\n",
+       "2: unknown footer set 'b'"},
+      {"empty name in a list", "set a plain=a\ndefault a,\n", "2: unknown footer set ''"},
+      {"skip what", "skip replies\n", "1: 'skip' takes 'auto-generated' or 'header NAME REGEX'"},
+      {"skip header without expression", "skip header X-No-Footer\n", "1: 'skip' takes"},
+      {"skip header name with a colon", "skip header X-No: .\n", "1: bad header name 'X-No:'"},
+      {"skip header expression", "skip header X-A (\n", "1: bad regular expression '(': "},
+      {"mode choice", "mode test\n", "1: 'mode' takes audit or enforce"},
+      {"second mode", "mode audit\nmode enforce\n", "2: second mode (first at line 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
