@@ -72,6 +72,11 @@ static std::string editor_forms_removed(std::string_view text) {
   return out;
 }
 
+void require_footer_charset(const char* charset) {
+  if (charset == nullptr || to_utf8(charset).known()) return;
+  throw failure{outcome{EX_USAGE, msg::unknown_footer_charset, false, 0, charset}};
+}
+
 loaded_footer load_footer(const char* file, const char* prefix, const char* suffix,
                           const char* charset) {
   const bool markers = prefix != nullptr && suffix != nullptr;
@@ -98,8 +103,8 @@ loaded_footer load_footer(const char* file, const char* prefix, const char* suff
                   msg::error_reading_footer, EX_IOERR);
   std::size_t replaced = 0;
   if (charset != nullptr) {
+    require_footer_charset(charset);
     to_utf8 conversion(charset);
-    resort_to_exit(!conversion.known(), msg::unknown_footer_charset, EX_USAGE);
     std::string utf8;
     conversion.convert(read, utf8);
     conversion.finish(utf8);

@@ -20,6 +20,10 @@ struct loaded_footer {
   std::size_t replaced = 0;
 };
 
+// require_footer_charset - end the run with 64, the line naming charset,
+// unless iconv converts charset to UTF-8 (null: nothing to check)
+void require_footer_charset(const char* charset);
+
 // load_footer - read file, with the markers when both are given; with
 // charset (null: the file is UTF-8, or is taken byte for byte) the file is
 // first converted from it.  A failure ends the loading (66 when it cannot

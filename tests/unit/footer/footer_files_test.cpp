@@ -121,7 +121,9 @@ TEST_F(footer_file, converted_from_its_charset) {
     SCOPED_TRACE(unknown);
     const outcome o = test::failure_of([&] { load_file(path, nullptr, nullptr, unknown); });
     EXPECT_EQ(o.status, EX_USAGE);
-    EXPECT_EQ(o.text(), "unknown footer charset: iconv does not convert it to UTF-8");
+    // The line names the charset, not the file.
+    EXPECT_EQ(o.text(), std::string("unknown footer charset: iconv does not convert it to UTF-8") +
+                            (*unknown != '\0' ? " " : "") + unknown);
   }
 }
 
