@@ -279,6 +279,26 @@ const decoding_case decoding_cases[] = {
      {"\x93x\x94 \xe9\x81"},
      "\xe2\x80\x9cx\xe2\x80\x9d \xc3\xa9\xc2\x81",
      4},
+    // glibc reads a Big5 0x80 as U+0080; no byte 0x80 is Big5 text.
+    {"Big5 byte 0x80",
+     "big5",
+     {"a\x80"
+      "b"},
+     "a\xef\xbf\xbd"
+     "b",
+     1},
+    {"Big5 lead byte before 0x80",
+     "big5",
+     {"\xa4",
+      "\x80"
+      "z"},
+     "\xef\xbf\xbd\xef\xbf\xbdz",
+     2},
+    {"CP950 0x80 between characters",
+     "cp950",
+     {"\xa4@\x80\xa4@"},
+     "\xe4\xb8\x80\xef\xbf\xbd\xe4\xb8\x80",
+     1},
     {"unknown charset copied", "x-unheard-of", {"a\xff"}, "a\xff", 0},
 };
 
