@@ -13,8 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "base/diagnostics.h"
+#include "codec/gconv_list.h"
 
 namespace trailmarker {
 
@@ -278,7 +280,10 @@ static iconv_t invalid_descriptor() { return reinterpret_cast<iconv_t>(-1); }
 // know a charset; any other failure ends the run.  glibc says "unknown"
 // (EINVAL) also when it could not load its table of conversions or a
 // conversion's module, as when memory runs short: an unknown charset is
-// believed only while a conversion that every glibc has still opens.
+// believed only while a conversion that every glibc has still opens, and
+// only for a charset that glibc's own list does not name: the small module
+// of the probe may load where a large one (Big5, Shift_JIS) cannot.  One
+// of to and from is UTF-8, which glibc holds built in.
 static iconv_t open_conversion(const char* to, const char* from) {
   const iconv_t cd = iconv_open(to, from);
   if (cd == invalid_descriptor()) {
@@ -288,6 +293,8 @@ static iconv_t open_conversion(const char* to, const char* from) {
     resort_to_exit(probe == invalid_descriptor() && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
     resort_to_exit(probe == invalid_descriptor(), msg::conversions_not_loaded, EX_OSERR);
     iconv_close(probe);
+    const bool into = std::strcmp(from, "UTF-8") == 0;
+    resort_to_exit(gconv_lists(into ? to : from, into), msg::conversions_not_loaded, EX_OSERR);
   }
   return cd;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/gconv_list.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -312,6 +313,21 @@ TEST(charset, to_utf8) {
     decoder.finish(out);
     EXPECT_EQ(test::escaped(out), test::escaped(c.utf8));
     EXPECT_EQ(decoder.replaced(), c.replaced);
+  }
+}
+
+// glibc's list tells a charset whose module failed to load from one it has
+// never heard of; names are compared as iconv_open compares them.
+TEST(charset, gconv_list_names_the_charsets_with_modules) {
+  for (const char* listed : {"big5", "BIG5", "sjis", "shift_jis", "euc-kr", "iso-2022-jp", "utf-7",
+                             "windows-31j", "cp949", "gb18030", "iso-8859-15"}) {
+    SCOPED_TRACE(listed);
+    EXPECT_TRUE(gconv_lists(listed, true));
+    EXPECT_TRUE(gconv_lists(listed, false));
+  }
+  for (const char* unlisted : {"x-no-such-charset", "", "utf-8"}) {
+    SCOPED_TRACE(unlisted);
+    EXPECT_FALSE(gconv_lists(unlisted, true));
   }
 }
 
