@@ -125,8 +125,13 @@ part_plan text_section::plan_text_section(const char* footer, bool html, bool to
   plan.quoted_printable = seven_bit && !is_ascii(written);
   const bool unfit =
       choice.fit == fit_t::unplaceable || (choice.fit == fit_t::relabel && !plan.relabelled);
-  const bool cut = !unfit && (plan.relabelled || plan.unknown_8bit || plan.quoted_printable) &&
-                   !change_headers(plan, top_level);
+  // Only a message without MIME headers must gain them for a footer that
+  // is not UTF-8; elsewhere the unknown-8bit label is given where it can be.
+  const bool needs_headers =
+      plan.relabelled || plan.quoted_printable ||
+      (plan.unknown_8bit && top_level && !headers_.has_version() && !headers_.has_type());
+  const bool cut = !unfit && (needs_headers || plan.unknown_8bit) &&
+                   !change_headers(plan, top_level) && needs_headers;
   if (unfit || cut) {
     plan = part_plan{};
     plan.unplaceable = true;
