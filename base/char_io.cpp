@@ -44,8 +44,10 @@ std::size_t input::drop_cr_before_lf(std::size_t n) {
   return kept;
 }
 
-// A message whose first line ends in CR LF is read as if each of its CR LFs
-// were a bare LF: the CR is dropped here, before anything sees the bytes.
+// Every CR LF is read as a bare LF, line by line, whatever the lines before
+// it ended in: the CR is dropped here, before anything sees the bytes.  A
+// message with bare LF headers may carry parts with CR LF lines (a client
+// that sent CR CR LF), and their delimiters are found so.  A lone CR stays.
 // A CR that ends a read waits for the next one to show what follows it.
 bool input::refill() {
   for (;;) {
@@ -71,17 +73,7 @@ bool input::refill() {
       return false;
     }
     in_next_ = 0;
-    in_end_ = n;
-    if (line_ends_ == line_ends_t::lf) return true;
-    if (line_ends_ == line_ends_t::unknown) {
-      const void* lf = std::memchr(in_, '\n', n);
-      if (lf != nullptr) {
-        const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - in_);
-        line_ends_ = at > 0 && in_[at - 1] == '\r' ? line_ends_t::crlf : line_ends_t::lf;
-        if (line_ends_ == line_ends_t::lf) return true;
-      }
-    }
-    if (line_ends_ == line_ends_t::crlf) in_end_ = n = drop_cr_before_lf(n);
+    in_end_ = n = drop_cr_before_lf(n);
     if (!source_ended_ && in_[n - 1] == '\r') {
       cr_held_ = true;
       in_end_ = n - 1;
@@ -203,7 +195,6 @@ void input::reset_input_to(byte_source& source) {
 void input::reset_input() {
   in_ended_ = in_failed_ = source_ended_ = cr_held_ = false;
   in_next_ = in_end_ = 0;
-  line_ends_ = line_ends_t::unknown;
 }
 
 }  // namespace trailmarker

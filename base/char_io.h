@@ -2,9 +2,9 @@
 // writer of the result (output), each with a buffer of its own.
 //
 // get() turns every input LF into CR LF; put() drops every CR, so inside the
-// filter each line ends in CR LF while input and output use bare LF.  Input
-// whose first line ends in CR LF has each CR LF read as a bare LF (a lone
-// CR stays a CR); the read-ahead already holds it so.  The
+// filter each line ends in CR LF while input and output use bare LF.  Each
+// CR LF of the input is read as a bare LF, line by line (a lone CR stays a
+// CR); the read-ahead already holds it so.  The
 // bulk paths reach into the two buffers through the windows below; what
 // they write is the same as byte by byte through get and put.
 #pragma once
@@ -62,19 +62,14 @@ class input {
   bool refill();
   std::size_t drop_cr_before_lf(std::size_t n);
 
-  // How the input's lines end, by its first line: until that line ends,
-  // unknown
-  enum class line_ends_t : unsigned char { unknown, lf, crlf };
-
   byte_source* source_;
   bool got_nl_ = false;  // the CR standing for an input LF was returned
   bool in_ended_ = false;
   bool in_failed_ = false;
   bool source_ended_ = false;  // the source has reported its end
   bool cr_held_ = false;       // a CR ending the last read waits for the next
-  line_ends_t line_ends_ = line_ends_t::unknown;
-  std::size_t in_next_ = 0;  // the next byte of in_ to hand out
-  std::size_t in_end_ = 0;   // the end of what in_ holds
+  std::size_t in_next_ = 0;    // the next byte of in_ to hand out
+  std::size_t in_end_ = 0;     // the end of what in_ holds
   unsigned char in_[io_buffer_size];
 };
 

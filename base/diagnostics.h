@@ -155,7 +155,8 @@ inline constexpr const char* changing_non_multipart =
 inline constexpr const char* unexpected_data_in_buffer =
     "internal error: unexpected data in buffer";
 inline constexpr const char* nesting_too_deep = "MIME nesting too deep";
-inline constexpr const char* footer_not_utf8 = "footer file is not UTF-8; used byte for byte";
+inline constexpr const char* footer_not_utf8 =
+    "footer file is not UTF-8; used byte for byte (unknown-8bit where a part names no charset)";
 inline constexpr const char* footer_not_added =
     "footer not added: the part's charset cannot hold it";
 inline constexpr const char* footer_not_added_no_ascii =

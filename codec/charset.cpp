@@ -13,8 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "base/diagnostics.h"
+#include "codec/gconv_list.h"
 
 namespace trailmarker {
 
@@ -191,6 +193,9 @@ inline constexpr alias_t decoded_as[] = {
     {"shift_jis", "windows-31j"},  // glibc's Shift_JIS reads 0x5C as a yen sign
 };
 
+// Charsets without a byte 0x80, which glibc reads as U+0080 in them.
+inline constexpr std::string_view without_byte_80[] = {"big5", "big5-hkscs", "big5hkscs", "cp950"};
+
 // is_name_char - a character a MIME token may hold, and ":", which
 // registered names such as "ISO_8859-1:1987" hold and iconv reads as text
 static bool is_name_char(char c) {
@@ -275,7 +280,10 @@ static iconv_t invalid_descriptor() { return reinterpret_cast<iconv_t>(-1); }
 // know a charset; any other failure ends the run.  glibc says "unknown"
 // (EINVAL) also when it could not load its table of conversions or a
 // conversion's module, as when memory runs short: an unknown charset is
-// believed only while a conversion that every glibc has still opens.
+// believed only while a conversion that every glibc has still opens, and
+// only for a charset that glibc's own list does not name: the small module
+// of the probe may load where a large one (Big5, Shift_JIS) cannot.  One
+// of to and from is UTF-8, which glibc holds built in.
 static iconv_t open_conversion(const char* to, const char* from) {
   const iconv_t cd = iconv_open(to, from);
   if (cd == invalid_descriptor()) {
@@ -285,6 +293,8 @@ static iconv_t open_conversion(const char* to, const char* from) {
     resort_to_exit(probe == invalid_descriptor() && errno == ENOMEM, msg::out_of_memory, EX_OSERR);
     resort_to_exit(probe == invalid_descriptor(), msg::conversions_not_loaded, EX_OSERR);
     iconv_close(probe);
+    const bool into = std::strcmp(from, "UTF-8") == 0;
+    resort_to_exit(gconv_lists(into ? to : from, into), msg::conversions_not_loaded, EX_OSERR);
   }
   return cd;
 }
@@ -520,6 +530,8 @@ to_utf8::to_utf8(std::string_view charset) {
   if (cd == invalid_descriptor()) return;
   cd_ = cd;
   known_ = true;
+  no_byte_80_ = std::find(std::begin(without_byte_80), std::end(without_byte_80), name) !=
+                std::end(without_byte_80);
 }
 
 to_utf8::~to_utf8() {
@@ -563,7 +575,24 @@ void to_utf8::convert_ascii(std::string_view in, std::string& out) {
   }
 }
 
+// A byte 0x80 is no text in Big5 (it is neither a lead nor a trail byte),
+// and no character of it ever holds one, so the text is cut there: what
+// stands before goes through iconv, a lead byte held before it is invalid
+// as glibc finds a lead byte with a wrong trail byte, and the 0x80 itself
+// is invalid too.  The charset has no state that the cut could break.
 void to_utf8::convert_iconv(std::string_view in, std::string& out) {
+  for (auto at = no_byte_80_ ? in.find('\x80') : npos; at != npos; at = in.find('\x80')) {
+    convert_run(in.substr(0, at), out);
+    replaced_ += held_.size() + 1;
+    out += replacement_character;
+    if (!held_.empty()) out += replacement_character;
+    held_.clear();
+    in.remove_prefix(at + 1);
+  }
+  convert_run(in, out);
+}
+
+void to_utf8::convert_run(std::string_view in, std::string& out) {
   const auto cd = static_cast<iconv_t>(cd_);
   while (!in.empty()) {
     switch (iconv_step(cd, &in, out)) {

@@ -140,10 +140,13 @@ class to_utf8 {
   // convert_ascii, convert_iconv - convert after what was held is put in front
   void convert_ascii(std::string_view in, std::string& out);
   void convert_iconv(std::string_view in, std::string& out);
+  // convert_run - iconv on in, which holds no byte the charset lacks
+  void convert_run(std::string_view in, std::string& out);
 
   void* cd_ = nullptr;  // an iconv_t
   bool known_ = false;
   bool ascii_ = false;
+  bool no_byte_80_ = false;  // Big5 and its kin, where glibc passes 0x80 as U+0080
   std::string held_;
   std::size_t replaced_ = 0;
 };

@@ -59,7 +59,10 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     try {
       loaded = load_footer(file, prefix, suffix, options.footer_charset);
     } catch (failure& failed) {
-      if (failed.result.status != EX_OSERR) failed.result.subject = file;  // which of them
+      // which of them, unless the line names what failed already
+      if (failed.result.status != EX_OSERR && failed.result.subject.empty()) {
+        failed.result.subject = file;
+      }
       throw;
     }
     owner = std::move(loaded.text);
@@ -77,6 +80,8 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     }
   };
   try {
+    // Named for footer files or not, an unknown charset is a usage error.
+    require_footer_charset(options.footer_charset);
     if (options.plain_footer_file != nullptr) {
       load(f.plain, f.plain_buffer, options.plain_footer_file, f.smart ? plain_prefix : nullptr,
            f.smart ? plain_suffix : nullptr);

@@ -50,6 +50,7 @@ std::string message_walk::described_plan(const part_plan& plan, const char* foot
   } else if (plan.footer != nullptr && std::strcmp(plan.footer, footer) != 0) {
     what += "; footer written in " + plan.charset;
   }
+  if (plan.unknown_8bit) what += "; labelled unknown-8bit";
   if (plan.quoted_printable) what += "; now quoted-printable";
   return what;
 }

@@ -66,6 +66,10 @@ const text_section::footer_choice& text_section::choice_for(const char* footer, 
   return *choices_.back();
 }
 
+// The label for 8-bit text of no known charset: bytes known not to be
+// UTF-8 are not claimed to be.
+static constexpr char unknown_8bit[] = "unknown-8bit";
+
 static constexpr char quoted_printable_header[] = "Content-Transfer-Encoding: quoted-printable\r\n";
 
 bool text_section::change_headers(const part_plan& plan, bool top_level) {
@@ -73,14 +77,15 @@ bool text_section::change_headers(const part_plan& plan, bool top_level) {
   // what text there is stands in the block, echoed as it came.
   if (!headers_.has_empty_line()) return false;
   std::string added;
+  const char* label = plan.relabelled ? "utf-8" : plan.unknown_8bit ? unknown_8bit : nullptr;
   if (top_level && !headers_.has_version()) added += "MIME-Version: 1.0\r\n";
-  if (plan.relabelled && !headers_.has_type()) {
-    added += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (label != nullptr && !headers_.has_type()) {
+    added += std::string("Content-Type: text/plain; charset=") + label + "\r\n";
   }
   if (plan.quoted_printable && !headers_.has_transfer()) added += quoted_printable_header;
-  if (plan.relabelled && headers_.has_type()) {
+  if (label != nullptr && headers_.has_type()) {
     const std::string written(headers_.saved_header(headers_.type_index()));
-    headers_.replace_saved_header(headers_.type_index(), with_charset(written, "utf-8"));
+    headers_.replace_saved_header(headers_.type_index(), with_charset(written, label));
   }
   if (plan.quoted_printable && headers_.has_transfer()) {
     headers_.replace_saved_header(headers_.transfer_index(), quoted_printable_header);
@@ -102,10 +107,8 @@ part_plan text_section::plan_text_section(const char* footer, bool html, bool to
       if (is_ascii(footer)) return plan;
       // A footer that is not UTF-8, placed byte for byte: the labels still
       // tell of 8-bit text, and a message without MIME headers gains them.
-      if (top_level && !headers_.has_version() && !headers_.has_type()) {
-        plan.text = std::make_unique<to_utf8>(plan.charset);
-        plan.relabelled = plan.text->known();
-      }
+      // Its charset is unknown, so a part that names none is labelled so.
+      plan.unknown_8bit = declared.empty();
       break;
     case fit_t::converted:
       plan.footer = choice.bytes.c_str();
@@ -122,8 +125,13 @@ part_plan text_section::plan_text_section(const char* footer, bool html, bool to
   plan.quoted_printable = seven_bit && !is_ascii(written);
   const bool unfit =
       choice.fit == fit_t::unplaceable || (choice.fit == fit_t::relabel && !plan.relabelled);
-  const bool cut =
-      !unfit && (plan.relabelled || plan.quoted_printable) && !change_headers(plan, top_level);
+  // Only a message without MIME headers must gain them for a footer that
+  // is not UTF-8; elsewhere the unknown-8bit label is given where it can be.
+  const bool needs_headers =
+      plan.relabelled || plan.quoted_printable ||
+      (plan.unknown_8bit && top_level && !headers_.has_version() && !headers_.has_type());
+  const bool cut = !unfit && (needs_headers || plan.unknown_8bit) &&
+                   !change_headers(plan, top_level) && needs_headers;
   if (unfit || cut) {
     plan = part_plan{};
     plan.unplaceable = true;

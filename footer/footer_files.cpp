@@ -3,8 +3,9 @@
 // A footer path must name a regular file: a directory, a FIFO or a device is
 // refused like a file that cannot be opened, so that the filter never blocks
 // on a pipe or reads a terminal as its footer.  Editors' forms are read as
-// the plain text they stand for, once, here: CR LF line ends as LF, a
-// leading UTF-8 byte order mark as nothing.
+// the plain text they stand for, once, here: CR LF line ends as LF, a lone
+// CR (an old Mac file's line end) as LF too, a leading UTF-8 byte order mark
+// as nothing.
 #include "footer/footer_files.h"
 
 #include <fcntl.h>
@@ -54,17 +55,26 @@ static std::FILE* open_regular(const char* file, bool& not_regular) {
 }
 
 // editor_forms_removed - text as editors save it made a plain LF text: a
-// leading UTF-8 byte order mark dropped, every CR LF read as LF
+// leading UTF-8 byte order mark dropped, every CR LF and every lone CR read
+// as LF (the writer drops each CR, so a lone CR kept would join two lines)
 static std::string editor_forms_removed(std::string_view text) {
   static constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
   if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+    if (text[i] != '\r') {
+      out += text[i];
+    } else if (i + 1 == text.size() || text[i + 1] != '\n') {
+      out += '\n';
+    }
   }
   return out;
+}
+
+void require_footer_charset(const char* charset) {
+  if (charset == nullptr || to_utf8(charset).known()) return;
+  throw failure{outcome{EX_USAGE, msg::unknown_footer_charset, false, 0, charset}};
 }
 
 loaded_footer load_footer(const char* file, const char* prefix, const char* suffix,
@@ -93,8 +103,8 @@ loaded_footer load_footer(const char* file, const char* prefix, const char* suff
                   msg::error_reading_footer, EX_IOERR);
   std::size_t replaced = 0;
   if (charset != nullptr) {
+    require_footer_charset(charset);
     to_utf8 conversion(charset);
-    resort_to_exit(!conversion.known(), msg::unknown_footer_charset, EX_USAGE);
     std::string utf8;
     conversion.convert(read, utf8);
     conversion.finish(utf8);

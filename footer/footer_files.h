@@ -1,8 +1,8 @@
 // footer/footer_files.h - the footers named in the options.
 //
 // Each footer is read whole before any message, converted into UTF-8 from
-// the charset named for it, if any; its CR LF line ends are read as LF and
-// a leading byte order mark is dropped; one final LF is dropped,
+// the charset named for it, if any; its CR LF and lone CR line ends are
+// read as LF and a leading byte order mark is dropped; one final LF is dropped,
 // and in smart mode the plain and HTML footers are wrapped in the marker
 // strings unless the file places them itself.  The texts stay unchanged for
 // as long as the filter that loaded them.
@@ -19,6 +19,10 @@ struct loaded_footer {
   std::string text;
   std::size_t replaced = 0;
 };
+
+// require_footer_charset - end the run with 64, the line naming charset,
+// unless iconv converts charset to UTF-8 (null: nothing to check)
+void require_footer_charset(const char* charset);
 
 // load_footer - read file, with the markers when both are given; with
 // charset (null: the file is UTF-8, or is taken byte for byte) the file is

@@ -17,7 +17,9 @@
 // space so (UTF-7) gets every footer converted.  A 7bit part that would
 // carry 8-bit bytes is re-encoded quoted-printable.  An ASCII footer, or one
 // that is not UTF-8, is otherwise written as it is; the labels of a part
-// that receives the 8-bit bytes of the latter are made true all the same.
+// that receives the 8-bit bytes of the latter are made true all the same,
+// as far as they can be: a part that names no charset is labelled
+// unknown-8bit, never UTF-8, for bytes known not to be UTF-8.
 #pragma once
 
 #include <memory>
@@ -39,6 +41,7 @@ struct part_plan {
   const char* unplaced_reason = nullptr;  // unplaceable: the warning that says why
   bool relabelled = false;                // the text converted from charset into UTF-8
   bool quoted_printable = false;          // a 7bit section re-encoded
+  bool unknown_8bit = false;              // labelled unknown-8bit, its text untouched
   std::string charset;                    // declared, in its usual form ("us-ascii" for none)
   std::unique_ptr<to_utf8> text;          // relabelled: the conversion of the text
 };

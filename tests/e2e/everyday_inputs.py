@@ -139,7 +139,7 @@ def crlf_table(binary, preload, work):
         first = lf.split(b"\n", 1)[0]
         if first.endswith(b"\r") or b"\n" not in lf:
             continue  # not a message with LF line ends
-        crlf = lf.replace(b"\n", b"\r\n")
+        crlf = re.sub(rb"(?<!\r)\n", b"\r\n", lf)  # lines in CR LF already stay so
         name = os.path.relpath(path, ROOT)
         for args in OPTION_SETS:
             count("CR LF runs against LF")

@@ -116,6 +116,33 @@ else
   done
   [ -z "$wrong" ] && ok "address-space limits in iconv: every run 0 with both footers, or 71" ||
     bad "address-space limits in iconv: at$wrong"
+
+  # The large modules of the CJK charsets (and UTF-7's) may fail to load
+  # while the small ones still open: a charset that glibc lists is not
+  # "unknown" then, the run fails (71).  A run that succeeds placed the
+  # footer; none says it was not added.
+  printf '\n-- \nGr\303\274\303\237e \342\200\224 caf\303\251 \346\227\245\346\234\254\n' \
+    >"$top/footer-cjk.txt"
+  wrong=
+  for charset in big5 Shift_JIS euc-kr gb18030 iso-2022-jp utf-7; do
+    printf '%s\n' 'MIME-Version: 1.0' 'Content-Type: multipart/alternative; boundary="b"' '' \
+      '--b' "Content-Type: text/plain; charset=$charset" 'Content-Transfer-Encoding: 8bit' '' \
+      'Hello' '--b' 'Content-Type: text/html; charset=us-ascii' '' '<p>Hello</p>' \
+      '--b--' >"$top/cjk.eml"
+    for kib in $(seq 2800 3 4400); do
+      (ulimit -v "$kib"
+        exec "$bin" --log-stderr -p "$top/footer-cjk.txt" <"$top/cjk.eml" >/dev/null \
+          2>"$top/cjk.log")
+      status=$?
+      case $status in
+        0) grep -q 'footer not added' "$top/cjk.log" && wrong="$wrong $charset@$kib:dropped" ;;
+        71 | 127) ;;
+        *) wrong="$wrong $charset@$kib:$status" ;;
+      esac
+    done
+  done
+  [ -z "$wrong" ] && ok "address-space limits in CJK charsets: every run 0 with the footer, or 71" ||
+    bad "address-space limits in CJK charsets: at$wrong"
 fi
 
 # A header block past the ring needs the temporary file.

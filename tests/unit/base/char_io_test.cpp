@@ -76,10 +76,10 @@ class reads_of final : public byte_source {
   std::size_t most_;
 };
 
-// The first line decides: after a first line ending in CR LF every CR LF is
-// a line end as an LF is, and a lone CR stays a CR; whatever the reads cut
+// Each line decides: every CR LF is a line end as an LF is, whatever the
+// lines before it ended in, and a lone CR stays a CR; whatever the reads cut
 // between a CR and its LF, and in what the read-ahead shows the bulk paths.
-TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
+TEST_F(char_io_test, every_cr_lf_is_a_line_end) {
   const get_case cases[] = {
       {"CR LF throughout", "a\r\nb\r\n", {'a', '\r', '\n', 'b', '\r', '\n', EOF}},
       {"lone CR kept", "a\r\nb\rc", {'a', '\r', '\n', 'b', '\r', 'c', EOF}},
@@ -88,7 +88,10 @@ TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
       {"final CR kept", "a\r\nb\r", {'a', '\r', '\n', 'b', '\r', EOF}},
       {"empty first line", "\r\n\r\n", {'\r', '\n', '\r', '\n', EOF}},
       {"CR before the first line end", "a\rb\r\n", {'a', '\r', 'b', '\r', '\n', EOF}},
-      {"LF first line: CRs kept", "a\nb\r\n", {'a', '\r', '\n', 'b', '\r', '\r', '\n', EOF}},
+      {"LF first line, CR LF later", "a\nb\r\n", {'a', '\r', '\n', 'b', '\r', '\n', EOF}},
+      {"LF first line, lone CR later",
+       "a\nb\rc\n",
+       {'a', '\r', '\n', 'b', '\r', 'c', '\r', '\n', EOF}},
       {"no line end at all", "ab\r", {'a', 'b', '\r', EOF}},
   };
   for (const auto& c : cases) {
@@ -120,10 +123,12 @@ TEST_F(char_io_test, a_first_line_in_cr_lf_makes_every_cr_lf_a_line_end) {
   const std::size_t n = in().input_window(&window);
   EXPECT_EQ(test::escaped(std::string(reinterpret_cast<const char*>(window), n)),
             test::escaped("Subject: a\n\nbody\rline\n"));
-  // A new input decides anew.
+  // A CR held at the end of one input is not carried into the next.
   reset_all();
-  set_input("a\nb\r\n");
-  EXPECT_EQ(all_of_input(), (std::vector<int>{'a', '\r', '\n', 'b', '\r', '\r', '\n', EOF}));
+  set_input("a\r");
+  EXPECT_EQ(all_of_input(), (std::vector<int>{'a', '\r', EOF}));
+  set_input("\nb");
+  EXPECT_EQ(all_of_input(), (std::vector<int>{'\r', '\n', 'b', EOF}));
 }
 
 TEST_F(char_io_test, a_failed_read_is_final_and_not_the_end) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/gconv_list.h"
 #include "support/harness.h"
 
 namespace trailmarker {
@@ -279,6 +280,26 @@ const decoding_case decoding_cases[] = {
      {"\x93x\x94 \xe9\x81"},
      "\xe2\x80\x9cx\xe2\x80\x9d \xc3\xa9\xc2\x81",
      4},
+    // glibc reads a Big5 0x80 as U+0080; no byte 0x80 is Big5 text.
+    {"Big5 byte 0x80",
+     "big5",
+     {"a\x80"
+      "b"},
+     "a\xef\xbf\xbd"
+     "b",
+     1},
+    {"Big5 lead byte before 0x80",
+     "big5",
+     {"\xa4",
+      "\x80"
+      "z"},
+     "\xef\xbf\xbd\xef\xbf\xbdz",
+     2},
+    {"CP950 0x80 between characters",
+     "cp950",
+     {"\xa4@\x80\xa4@"},
+     "\xe4\xb8\x80\xef\xbf\xbd\xe4\xb8\x80",
+     1},
     {"unknown charset copied", "x-unheard-of", {"a\xff"}, "a\xff", 0},
 };
 
@@ -292,6 +313,21 @@ TEST(charset, to_utf8) {
     decoder.finish(out);
     EXPECT_EQ(test::escaped(out), test::escaped(c.utf8));
     EXPECT_EQ(decoder.replaced(), c.replaced);
+  }
+}
+
+// glibc's list tells a charset whose module failed to load from one it has
+// never heard of; names are compared as iconv_open compares them.
+TEST(charset, gconv_list_names_the_charsets_with_modules) {
+  for (const char* listed : {"big5", "BIG5", "sjis", "shift_jis", "euc-kr", "iso-2022-jp", "utf-7",
+                             "windows-31j", "cp949", "gb18030", "iso-8859-15"}) {
+    SCOPED_TRACE(listed);
+    EXPECT_TRUE(gconv_lists(listed, true));
+    EXPECT_TRUE(gconv_lists(listed, false));
+  }
+  for (const char* unlisted : {"x-no-such-charset", "", "utf-8"}) {
+    SCOPED_TRACE(unlisted);
+    EXPECT_FALSE(gconv_lists(unlisted, true));
   }
 }
 

@@ -57,9 +57,10 @@ TEST_F(footer_file, line_ends_and_markers) {
       {"one final LF dropped", "word\n", false, "word"},
       {"only one of two final LFs", "word\n\n", false, "word\n"},
       {"no final LF", "word", false, "word"},
-      {"inner line ends kept", "a\nb\rc\n", false, "a\nb\rc"},
+      {"inner line ends kept", "a\nb\n\nc\n", false, "a\nb\n\nc"},
       {"CR LF read as LF", "\r\n-- \r\nword\r\n", false, "\n-- \nword"},
-      {"a lone CR kept", "a\rb\r", false, "a\rb\r"},
+      {"CR-only line ends read as LF", "a\rb\r", false, "a\nb"},
+      {"lone CR among CR LFs", "a\r\rb\r\n", false, "a\n\nb"},
       {"byte order mark dropped", "\xEF\xBB\xBFword\n", false, "word"},
       {"only a leading mark", "a\xEF\xBB\xBF\n", false, "a\xEF\xBB\xBF"},
       {"CR LF and a mark with markers", "\xEF\xBB\xBF" + P + "\r\ntext\r\n", true,
@@ -120,7 +121,9 @@ TEST_F(footer_file, converted_from_its_charset) {
     SCOPED_TRACE(unknown);
     const outcome o = test::failure_of([&] { load_file(path, nullptr, nullptr, unknown); });
     EXPECT_EQ(o.status, EX_USAGE);
-    EXPECT_EQ(o.text(), "unknown footer charset: iconv does not convert it to UTF-8");
+    // The line names the charset, not the file.
+    EXPECT_EQ(o.text(), std::string("unknown footer charset: iconv does not convert it to UTF-8") +
+                            (*unknown != '\0' ? " " : "") + unknown);
   }
 }
 

@@ -127,7 +127,8 @@ TEST_F(lone_opening_marker, stays_anywhere_else) {
       {"other text after it on its line", "> {P} and more\n\nReply\n",
        "> {P} and more\n\nReply\nfooter\n"},
       {"not quoted", "Reply\n\n{P}\n\nEnd\n", "Reply\n\n{P}\n\nEnd\nfooter\n"},
-      {"a lone CR after it", "> {P}\r\n\nEnd\n", "> {P}\n\nEnd\nfooter\n"},
+      // (a CR right before the LF would be a line end: this one is not)
+      {"a lone CR after it", "> {P}\r\r\n\nEnd\n", "> {P}\n\nEnd\nfooter\n"},
   };
   check(std::begin(cases), std::end(cases), plain_text);
 }
