@@ -182,6 +182,18 @@ inline constexpr const char* signed_part_unchanged =
     "signed or encrypted part passed unchanged, without a footer";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
+// Footer fields and the directory of senders.
+inline constexpr const char* error_opening_directory = "error opening directory file";
+inline constexpr const char* error_reading_directory = "error reading directory file";
+inline constexpr const char* directory_unusable = "directory file not usable:";
+inline constexpr const char* directory_empty = "no header row";
+inline constexpr const char* directory_no_email_column = "no column named email";
+inline constexpr const char* directory_not_utf8 = "not UTF-8";
+inline constexpr const char* directory_quote_not_closed = "a quoted field is not closed";
+inline constexpr const char* directory_text_after_quote = "text after a quoted field";
+inline constexpr const char* directory_field_count = "not as many fields as the header row";
+inline constexpr const char* directory_address_twice = "an address given twice";
+inline constexpr const char* directory_column_twice = "a column named twice";
 }  // namespace msg
 
 }  // namespace trailmarker

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -25,6 +26,9 @@ struct filter::footers {
   bool smart = false;
   bool html_mime = false;
   signed_handling signed_mail = signed_handling::strip;
+  // Templates of the footers that have fields, and the directory.
+  std::unique_ptr<footer_template> plain_fields, html_fields, mime_fields;
+  std::unique_ptr<directory> senders;
 };
 
 bool parse_signed_handling(std::string_view text, signed_handling& choice) {
@@ -82,6 +86,21 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     if (options.mime_footer_file != nullptr) {
       load(f.mime, f.mime_buffer, options.mime_footer_file, nullptr, nullptr);
     }
+    const auto parse = [](const char* text, bool html) {
+      std::unique_ptr<footer_template> t;
+      if (text != nullptr && std::strstr(text, "{{") != nullptr) {
+        t = std::make_unique<footer_template>(text, html);
+        if (!t->has_fields()) t.reset();
+      }
+      return t;
+    };
+    f.plain_fields = parse(f.plain, false);
+    f.html_fields = parse(f.html, true);
+    f.mime_fields = parse(f.mime, f.html_mime);
+    if (options.directory_file != nullptr) {
+      f.senders =
+          std::make_unique<directory>(options.directory_file, options.directory_failure_status);
+    }
   } catch (const std::bad_alloc&) {
     throw failure{outcome{EX_OSERR, msg::out_of_memory, false, 0}};
   }
@@ -91,8 +110,17 @@ filter::~filter() = default;
 
 outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
   try {
-    const walk_footers f{footers_->plain, footers_->html,      footers_->mime,
-                         footers_->smart, footers_->html_mime, footers_->signed_mail};
+    const footers& own = *footers_;
+    const walk_footers f{own.plain,
+                         own.html,
+                         own.mime,
+                         own.smart,
+                         own.html_mime,
+                         own.signed_mail,
+                         own.plain_fields.get(),
+                         own.html_fields.get(),
+                         own.mime_fields.get(),
+                         own.senders.get()};
     const auto walk = std::make_unique<message_walk>(in, out, log, f, options);
     walk->run();
   } catch (const failure& f) {

@@ -40,6 +40,12 @@ struct filter_options {
   // --footer-charset: the charset the footer files are written in, each
   // converted into UTF-8 when loaded; null: UTF-8
   const char* footer_charset = nullptr;
+  // --directory: a CSV file of the senders' fields ("{{title}}" in a
+  // footer), read once; directory_failure_status is the status a file that
+  // cannot be read or used fails with (66 on the command line, 78 for a
+  // daemon's configuration)
+  const char* directory_file = nullptr;
+  int directory_failure_status = 66;
 };
 
 struct run_options {
@@ -51,13 +57,17 @@ struct run_options {
   // When set, told in a line what is done to each part: "part 2
   // (text/html, quoted-printable): HTML footer placed".
   std::function<void(const std::string&)> report;
+  // The sender whose fields fill the footers (--sender, or the envelope
+  // sender); null: the first address of the message's From: header.
+  const char* sender = nullptr;
 };
 
 class filter {
  public:
-  // filter - load the footer files; throws failure (66 when one cannot be
-  // opened, 74 when it cannot be read, 64 when iconv does not know the
-  // footer charset, 71 out of memory)
+  // filter - load the footer files and the directory; throws failure (66
+  // when one cannot be opened, 74 when it cannot be read, 64 when iconv does
+  // not know the footer charset, 71 out of memory; a directory that cannot
+  // be read or used: directory_failure_status)
   filter(const filter_options& options, log_t& log);
   ~filter();
   filter(const filter&) = delete;
