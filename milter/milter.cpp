@@ -291,6 +291,8 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   message_log log(id);
   run_options options;
   options.temporary_directory = daemon_.spool_directory();
+  if (rules_ != nullptr && rules_->fields_of_envelope(chosen_))
+    options.sender = facts_.sender.c_str();
   outcome result = message_.finish(*chosen_, log, options);
   if (result.status != EX_OK) return give_up(ctx, result);
   if (message_.passed_unchanged() != nullptr) {

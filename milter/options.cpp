@@ -2,6 +2,7 @@
 #include "milter/options.h"
 
 #include <getopt.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
@@ -14,7 +15,13 @@ static constexpr const char* unknown_signed_choice =
     "unknown --signed choice (strip, wrap or skip):";
 static constexpr const char* no_charset_name = "a charset name is needed after --footer-charset";
 
-enum : int { help_option = 1000, version_option, signed_option, footer_charset_option };
+enum : int {
+  help_option = 1000,
+  version_option,
+  signed_option,
+  footer_charset_option,
+  directory_option
+};
 
 // followed_by - text, a space and what it names; kept out of line, so that
 // the fixed texts stay whole strings in the program (lintian reads them)
@@ -32,6 +39,7 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       {"version", no_argument, nullptr, version_option},
       {"signed", required_argument, nullptr, signed_option},
       {"footer-charset", required_argument, nullptr, footer_charset_option},
+      {"directory", required_argument, nullptr, directory_option},
       {nullptr, 0, nullptr, 0}};
   options = {};
   bool signed_given = false;
@@ -67,6 +75,10 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
         if (*optarg == '\0') return no_charset_name;
         options.footers.footer_charset = optarg;
         break;
+      case directory_option:
+        options.footers.directory_file = optarg;
+        options.footers.directory_failure_status = EX_CONFIG;  // the daemon's configuration
+        break;
       case ':':
         // optopt is the letter, or a long option's own value: then its word names it.
         if (optopt >= help_option) return followed_by(missing_argument, argv[optind - 1]);
@@ -83,7 +95,7 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   if (optind < argc) return followed_by(msg::unexpected_argument, argv[optind]);
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
-                 f.smart_footer || f.footer_charset || signed_given;
+                 f.smart_footer || f.footer_charset || signed_given || f.directory_file;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

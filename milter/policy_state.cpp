@@ -24,6 +24,10 @@ const std::string* loaded_policy::set_of(const filter* f) const {
   return nullptr;
 }
 
+bool loaded_policy::fields_of_envelope(const filter* f) const {
+  return envelope_fields_.contains(f);
+}
+
 std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path,
                                                          std::string& error, int& status) {
   std::optional<policy> rules = load_policy(path, error);
@@ -43,6 +47,8 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
     options.smart_footer = set.smart;
     options.footer_charset = set.charset.empty() ? nullptr : set.charset.c_str();
     (void)parse_signed_handling(set.signed_mail, options.signed_mail);  // checked by the parser
+    options.directory_file = file(set.directory);
+    options.directory_failure_status = EX_CONFIG;
     try {
       loaded->filters_.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {
@@ -51,6 +57,7 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
       return nullptr;
     }
     loaded->filter_of_set_[set.name] = loaded->filters_.back().get();
+    if (set.fields_of_envelope) loaded->envelope_fields_.insert(loaded->filters_.back().get());
   }
   status = EX_OK;
   return loaded;

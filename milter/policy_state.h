@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,12 +51,17 @@ class loaded_policy {
   // none of this policy's filters
   const std::string* set_of(const filter* f) const;
 
+  // fields_of_envelope - whether f's footer set fills its fields for the
+  // envelope sender (fields-sender=envelope), not the From: header's
+  bool fields_of_envelope(const filter* f) const;
+
  private:
   explicit loaded_policy(policy rules) : rules_(std::move(rules)) {}
 
   policy rules_;
   std::vector<std::unique_ptr<filter>> filters_;
   std::map<std::string, const filter*> filter_of_set_;  // by footer set name, into filters_
+  std::set<const filter*> envelope_fields_;             // fields-sender=envelope
 };
 
 // file_identity - what tells a changed file: device, inode, size, mtime

@@ -101,7 +101,7 @@ bool policy::defines_outgoing() const {
   return data_->outgoing_authenticated || !data_->networks.empty() || !data_->daemons.empty();
 }
 
-std::vector<std::string> footer_set::filter_options() const {
+std::vector<std::string> footer_set::filter_options(const std::string& envelope_sender) const {
   std::vector<std::string> options;
   auto add = [&](const char* option, const std::string& file) {
     if (file.empty()) return;
@@ -114,6 +114,8 @@ std::vector<std::string> footer_set::filter_options() const {
   if (smart) options.emplace_back("-s");
   if (!charset.empty()) options.push_back("--footer-charset=" + charset);
   if (signed_mail != "strip") options.push_back("--signed=" + signed_mail);
+  if (!directory.empty()) options.push_back("--directory=" + directory);
+  if (fields_of_envelope) options.push_back("--sender=" + envelope_sender);
   return options;
 }
 
@@ -626,11 +628,18 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.signed_mail = value;
       continue;
     }
-    bool known =
-        key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
+    if (key == "fields-sender") {
+      if (value != "from" && value != "envelope")
+        return fail(w[i].line, "'fields-sender' takes from or envelope");
+      s.fields_of_envelope = value == "envelope";
+      continue;
+    }
+    bool known = key == "dir" || key == "plain" || key == "html" || key == "mime" ||
+                 key == "mime-html" || key == "directory";
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed)");
+                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed,"
+                                 " directory, fields-sender)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");
@@ -642,6 +651,8 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.plain_file = path(value);
     } else if (key == "html") {
       s.html_file = path(value);
+    } else if (key == "directory") {
+      s.directory = path(value);
     } else {
       s.mime_file = path(value);
       s.mime_html = key == "mime-html";
@@ -788,14 +799,14 @@ static std::optional<std::string> charset_problem(const std::string& charset) {
 }
 
 // footer_file_problem - what keeps the filter from reading a footer file
-static std::optional<std::string> footer_file_problem(const std::string& file) {
+static std::optional<std::string> footer_file_problem(const std::string& file,
+                                                      const std::string& what = "footer file") {
   std::error_code ec;
   auto st = std::filesystem::status(file, ec);
-  if (!std::filesystem::exists(st)) return "no footer file " + file;
-  if (!std::filesystem::is_regular_file(st))
-    return "footer file " + file + " is not a regular file";
+  if (!std::filesystem::exists(st)) return "no " + what + " " + file;
+  if (!std::filesystem::is_regular_file(st)) return what + " " + file + " is not a regular file";
   std::ifstream in(file, std::ios::binary);
-  if (!in) return "cannot read footer file " + file;
+  if (!in) return "cannot read " + what + " " + file;
   return std::nullopt;
 }
 
@@ -830,6 +841,12 @@ std::optional<policy> load_policy(const std::string& path, std::string& error) {
     for (const std::string* file : {&s.plain_file, &s.html_file, &s.mime_file}) {
       if (file->empty()) continue;
       if (auto problem = footer_file_problem(*file)) {
+        set_error(*problem);
+        return std::nullopt;
+      }
+    }
+    if (!s.directory.empty()) {
+      if (auto problem = footer_file_problem(s.directory, "directory file")) {
         set_error(*problem);
         return std::nullopt;
       }

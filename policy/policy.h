@@ -49,11 +49,17 @@ struct footer_set {
   std::string charset;  // --footer-charset: the files' charset ("" for UTF-8)
   // What signed or encrypted mail gets: "strip", "wrap" or "skip" (--signed=).
   std::string signed_mail = "strip";
+  // directory=: the CSV file of the senders' fields (--directory=), "" for
+  // none; fields-sender=envelope: the fields are the envelope sender's, not
+  // those of the From: header's first address
+  std::string directory;
+  bool fields_of_envelope = false;
   int line = 0;  // where the set is defined
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
-  // --signed= only when it is not strip, the filter's default
-  std::vector<std::string> filter_options() const;
+  // --signed= only when it is not strip, the filter's default; with
+  // fields_of_envelope, --sender= the envelope sender given
+  std::vector<std::string> filter_options(const std::string& envelope_sender = {}) const;
 };
 
 // What is known of one message. Addresses are taken as the mail server
