@@ -1,7 +1,6 @@
 // Footer fields: templates filled, senders read from From: headers, and one
 // filter filling footers for two senders on two threads at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -13,6 +12,7 @@
 #include "fields/sender.h"
 #include "fields/template.h"
 #include "filter/filter.h"
+#include "support/harness.h"
 
 namespace trailmarker {
 namespace {
@@ -91,49 +91,40 @@ TEST(sender_of_from, the_first_mailbox_and_its_decoded_name) {
   }
 }
 
-class quiet final : public log_t {
- public:
-  void write(int, const char*, bool, int) override {}
-};
-
 // One filter, read-only, shared by threads: each run's footer is its own
 // sender's, however the runs interleave.
 TEST(filled_footers, two_senders_on_two_threads) {
-  char dir[] = "/tmp/fields_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string footer = std::string(dir) + "/footer.txt";
-  const std::string people = std::string(dir) + "/people.csv";
+  const test::temp_directory dir;
+  const std::string footer = dir.path() + "/footer.txt";
+  const std::string people = dir.path() + "/people.csv";
   std::FILE* f = std::fopen(footer.c_str(), "w");
   std::fputs("\n-- \n{{name}}\n{{title}}\n", f);
   std::fclose(f);
   f = std::fopen(people.c_str(), "w");
   std::fputs("email,title\njane@example.com,Chief\nbob@example.com,Clerk\n", f);
   std::fclose(f);
-  quiet log;
+  test::recording_log log;
   filter_options options;
   options.plain_footer_file = footer.c_str();
   options.smart_footer = true;
   options.directory_file = people.c_str();
   const filter shared(options, log);
-  const auto runs = [&shared, &log](const std::string& from, const std::string& expect) {
+  const auto runs = [&shared](const std::string& from, const std::string& expect) {
     const std::string message = "From: " + from + "\nSubject: x\n\nbody\n";
     for (int i = 0; i < 300; ++i) {
       memory_source in(message);
       std::string result;
       string_sink out(result);
-      quiet own;
+      test::recording_log own;  // each thread's own
       ASSERT_EQ(shared.run(in, out, own).status, 0);
       ASSERT_NE(result.find(expect), std::string::npos) << result;
     }
-    (void)log;
   };
   std::thread jane(runs, "Jane <jane@example.com>", "\n-- \nJane\nChief\n");
   std::thread bob(runs, "Bob <BOB@example.com>", "\n-- \nBob\nClerk\n");
   jane.join();
   bob.join();
-  unlink(footer.c_str());
-  unlink(people.c_str());
-  rmdir(dir);
+  EXPECT_TRUE(log.lines.empty());
 }
 
 }  // namespace
