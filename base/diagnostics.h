@@ -194,6 +194,16 @@ inline constexpr const char* directory_text_after_quote = "text after a quoted f
 inline constexpr const char* directory_field_count = "not as many fields as the header row";
 inline constexpr const char* directory_address_twice = "an address given twice";
 inline constexpr const char* directory_column_twice = "a column named twice";
+inline constexpr const char* directory_unavailable =
+    "directory not answering; the sender's fields are not known";
+inline constexpr const char* directory_not_answering =
+    "directory not answering; footers filled with the built-in fields only";
+inline constexpr const char* directory_cached_entry_used =
+    "directory not answering; the last entry it gave used";
+inline constexpr const char* bad_ldap_url =
+    "not an LDAP URL (ldap://HOST[:PORT]/BASE?ATTRS?SCOPE?FILTER):";
+inline constexpr const char* ldap_milter_only =
+    "an LDAP directory is for trailmarker-milter, which keeps its answers:";
 }  // namespace msg
 
 }  // namespace trailmarker

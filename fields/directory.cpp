@@ -134,7 +134,7 @@ class csv_reader {
 
 }  // namespace
 
-directory::directory(const char* file, int status) {
+csv_directory::csv_directory(const char* file, int status) {
   std::string text = read_whole(file, status);
   std::string_view csv(text);
   if (csv.starts_with("\xEF\xBB\xBF")) csv.remove_prefix(3);
@@ -182,16 +182,31 @@ directory::directory(const char* file, int status) {
   }
 }
 
-long directory::row_of(std::string_view address) const {
+long csv_directory::row_of(std::string_view address) const {
   const auto found = index_.find(address_key(trimmed_address(address)));
   return found == index_.end() ? -1 : static_cast<long>(found->second);
 }
 
-std::string_view directory::value(long row, std::string_view name) const {
+std::string_view csv_directory::value(long row, std::string_view name) const {
   if (row < 0) return {};
   const auto column = column_of_.find(std::string(name));
   if (column == column_of_.end()) return {};
   return cells_[static_cast<std::size_t>(row) * columns_.size() + column->second];
+}
+
+bool is_ldap_url(const char* where) {
+  const std::string_view w(where);
+  return w.starts_with("ldap://") || w.starts_with("ldaps://") || w.starts_with("ldapi://");
+}
+
+lookup_t csv_directory::find(std::string_view address, field_map& fields, const reporter&) const {
+  fields.clear();
+  const long row = row_of(address);
+  if (row < 0) return lookup_t::not_found;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    fields.emplace_back(columns_[i], cells_[static_cast<std::size_t>(row) * columns_.size() + i]);
+  }
+  return lookup_t::found;
 }
 
 }  // namespace trailmarker

@@ -4,6 +4,8 @@
 // header block is read and before any part's charset plan: the plan, the
 // conversion into each part's charset and smart mode's markers all take
 // the filled text as they would a footer file's.
+#include <sysexits.h>
+
 #include <string>
 #include <string_view>
 
@@ -18,16 +20,21 @@ void message_walk::fill_footers() {
   if (templates[0] == nullptr && templates[1] == nullptr && templates[2] == nullptr) return;
   sender_identity id = sender_of_from(headers_.from_header());
   if (sender_ != nullptr) id.address.assign(trimmed_address(sender_));
-  const sender_fields fields(std::move(id), footers_.senders);
+  const sender_fields fields(std::move(id), footers_.senders, log_);
+  if (fields.found() == lookup_t::unavailable && footers_.defer_on_directory_failure) {
+    throw failure{outcome{EX_TEMPFAIL, msg::directory_unavailable, false, 0}};
+  }
   const field_lookup_t lookup = fields.lookup();
   const char** footers[] = {&footers_.plain, &footers_.html, &footers_.mime};
   static constexpr const char* names[] = {"plain", "HTML", "MIME"};
   if (report_) {
     const std::string& address = fields.identity().address;
     report_("sender " + (address.empty() ? std::string("unknown (no From: address)") : address) +
-            (footers_.senders == nullptr ? std::string()
-             : fields.in_directory()     ? std::string(", in the directory")
-                                         : std::string(", not in the directory")));
+            (footers_.senders == nullptr         ? std::string()
+             : fields.found() == lookup_t::found ? std::string(", in the directory")
+             : fields.found() == lookup_t::not_found
+                 ? std::string(", not in the directory")
+                 : std::string(", the directory not answering")));
   }
   for (int i = 0; i < 3; ++i) {
     if (templates[i] == nullptr) continue;

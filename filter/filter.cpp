@@ -28,7 +28,9 @@ struct filter::footers {
   signed_handling signed_mail = signed_handling::strip;
   // Templates of the footers that have fields, and the directory.
   std::unique_ptr<footer_template> plain_fields, html_fields, mime_fields;
-  std::unique_ptr<directory> senders;
+  std::unique_ptr<sender_directory> senders;         // a CSV file's, owned
+  const sender_directory* shared_senders = nullptr;  // that, or the caller's
+  bool defer_on_directory_failure = false;
 };
 
 bool parse_signed_handling(std::string_view text, signed_handling& choice) {
@@ -97,10 +99,20 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     f.plain_fields = parse(f.plain, false);
     f.html_fields = parse(f.html, true);
     f.mime_fields = parse(f.mime, f.html_mime);
-    if (options.directory_file != nullptr) {
+    if (options.directory != nullptr) {
+      f.shared_senders = options.directory;
+    } else if (options.directory_file != nullptr) {
+      // An LDAP server is asked by a daemon, which keeps its answers; a
+      // run of the command line would ask it for every message.
+      if (is_ldap_url(options.directory_file)) {
+        throw failure{outcome{options.directory_failure_status, msg::ldap_milter_only, false, 0,
+                              options.directory_file}};
+      }
       f.senders =
-          std::make_unique<directory>(options.directory_file, options.directory_failure_status);
+          std::make_unique<csv_directory>(options.directory_file, options.directory_failure_status);
+      f.shared_senders = f.senders.get();
     }
+    f.defer_on_directory_failure = options.defer_on_directory_failure;
   } catch (const std::bad_alloc&) {
     throw failure{outcome{EX_OSERR, msg::out_of_memory, false, 0}};
   }
@@ -120,7 +132,8 @@ outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_optio
                          own.plain_fields.get(),
                          own.html_fields.get(),
                          own.mime_fields.get(),
-                         own.senders.get()};
+                         own.shared_senders,
+                         own.defer_on_directory_failure};
     const auto walk = std::make_unique<message_walk>(in, out, log, f, options);
     walk->run();
   } catch (const failure& f) {

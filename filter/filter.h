@@ -18,6 +18,8 @@
 
 namespace trailmarker {
 
+class sender_directory;  // fields/directory.h
+
 // signed_handling - what is done with signed or encrypted mail, which a
 // footer inside would break: multipart/signed, multipart/encrypted and
 // opaque S/MIME (application/pkcs7-mime)
@@ -46,6 +48,13 @@ struct filter_options {
   // daemon's configuration)
   const char* directory_file = nullptr;
   int directory_failure_status = 66;
+  // A directory made by the caller (a daemon's LDAP directory), which
+  // outlives the filter; it serves in place of directory_file.
+  const sender_directory* directory = nullptr;
+  // Whether a sender the directory cannot tell about (a server that does
+  // not answer, with nothing kept) fails the run with 75
+  // (directory_failure=defer) rather than fill only the built-in fields.
+  bool defer_on_directory_failure = false;
 };
 
 struct run_options {

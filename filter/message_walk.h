@@ -47,7 +47,10 @@ struct walk_footers {
   const footer_template* plain_fields = nullptr;
   const footer_template* html_fields = nullptr;
   const footer_template* mime_fields = nullptr;
-  const directory* senders = nullptr;
+  const sender_directory* senders = nullptr;
+  // A directory that cannot say fails the run (75) rather than fill the
+  // built-in fields alone.
+  bool defer_on_directory_failure = false;
 };
 
 // message_walk - one message's walk, made per run; it holds every layer it

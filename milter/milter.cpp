@@ -730,6 +730,12 @@ int milter_daemon::run(int argc, char** argv) {
   } else {
     syslog_log log;
     try {
+      if (settings_.footers.directory_file != nullptr) {
+        directory_settings directory;
+        directory.failure_status = EX_CONFIG;
+        command_line_directory_ = daemon_directory(settings_.footers.directory_file, directory);
+        settings_.footers.directory = command_line_directory_.get();
+      }
       command_line_filter_ = std::make_unique<filter>(settings_.footers, log);
     } catch (const failure& f) {
       return start_up_error(f.result.text(), f.result.status);

@@ -7,6 +7,10 @@
 
 #include "milter/message.h"
 
+#ifdef TRAILMARKER_LDAP
+#  include "fields/ldap_directory.h"
+#endif
+
 namespace trailmarker {
 
 const filter* loaded_policy::choose(const message_facts& facts, std::string& reason) const {
@@ -22,6 +26,16 @@ const std::string* loaded_policy::set_of(const filter* f) const {
     if (each == f) return &name;
   }
   return nullptr;
+}
+
+std::unique_ptr<sender_directory> daemon_directory(const std::string& where,
+                                                   const directory_settings& settings) {
+  if (where.empty() || !is_ldap_url(where.c_str())) return nullptr;
+#ifdef TRAILMARKER_LDAP
+  return open_ldap_directory(where.c_str(), settings);
+#else
+  throw failure{outcome{settings.failure_status, milter_msg::no_ldap_support, false, 0, where}};
+#endif
 }
 
 bool loaded_policy::fields_of_envelope(const filter* f) const {
@@ -49,7 +63,16 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
     (void)parse_signed_handling(set.signed_mail, options.signed_mail);  // checked by the parser
     options.directory_file = file(set.directory);
     options.directory_failure_status = EX_CONFIG;
+    options.defer_on_directory_failure = set.defer_on_directory_failure;
     try {
+      directory_settings settings;
+      settings.failure_status = EX_CONFIG;
+      settings.timeout_seconds = set.directory_timeout;
+      settings.cache_seconds = set.directory_cache;
+      if (std::unique_ptr<sender_directory> d = daemon_directory(set.directory, settings)) {
+        options.directory = d.get();
+        loaded->directories_.push_back(std::move(d));
+      }
       loaded->filters_.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {
       error = f.result.text();

@@ -26,10 +26,18 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "fields/directory.h"
 #include "filter/filter.h"
 #include "policy/policy.h"
 
 namespace trailmarker {
+
+// daemon_directory - the LDAP directory where names (made here: it keeps
+// its answers for as long as the daemon runs), or null for a CSV file or
+// none, which the filter reads itself; throws failure with
+// settings.failure_status when it cannot be used
+std::unique_ptr<sender_directory> daemon_directory(const std::string& where,
+                                                   const directory_settings& settings);
 
 // loaded_policy - a parsed policy file and one filter for each of its
 // footer sets, made whole or not at all; it never changes once made
@@ -59,6 +67,8 @@ class loaded_policy {
   explicit loaded_policy(policy rules) : rules_(std::move(rules)) {}
 
   policy rules_;
+  // The LDAP directories the filters ask, made before them, gone after them.
+  std::vector<std::unique_ptr<sender_directory>> directories_;
   std::vector<std::unique_ptr<filter>> filters_;
   std::map<std::string, const filter*> filter_of_set_;  // by footer set name, into filters_
   std::set<const filter*> envelope_fields_;             // fields-sender=envelope

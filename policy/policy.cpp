@@ -628,6 +628,22 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.signed_mail = value;
       continue;
     }
+    if (key == "directory_failure") {
+      if (value != "defer" && value != "fill")
+        return fail(w[i].line, "'directory_failure' takes defer or fill");
+      s.defer_on_directory_failure = value == "defer";
+      continue;
+    }
+    if (key == "directory_timeout" || key == "directory_cache") {
+      const bool digits =
+          !value.empty() && value.size() <= 6 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || (key == "directory_timeout" && std::stoi(std::string(value)) == 0))
+        return fail(w[i].line, "'" + std::string(key) + "' takes a number of seconds");
+      (key == "directory_timeout" ? s.directory_timeout : s.directory_cache) =
+          std::stoi(std::string(value));
+      continue;
+    }
     if (key == "fields-sender") {
       if (value != "from" && value != "envelope")
         return fail(w[i].line, "'fields-sender' takes from or envelope");
@@ -639,7 +655,8 @@ bool parser::set_statement(const std::vector<word>& w) {
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
                                  "' (dir, plain, html, mime, mime-html, smart, charset, signed,"
-                                 " directory, fields-sender)");
+                                 " directory, fields-sender, directory_failure,"
+                                 " directory_timeout, directory_cache)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");
@@ -652,7 +669,10 @@ bool parser::set_statement(const std::vector<word>& w) {
     } else if (key == "html") {
       s.html_file = path(value);
     } else if (key == "directory") {
-      s.directory = path(value);
+      // An LDAP URL stands as it is; a file is a path like the footers.
+      const bool url = value.starts_with("ldap://") || value.starts_with("ldaps://") ||
+                       value.starts_with("ldapi://");
+      s.directory = url ? std::string(value) : path(value);
     } else {
       s.mime_file = path(value);
       s.mime_html = key == "mime-html";
@@ -845,7 +865,7 @@ std::optional<policy> load_policy(const std::string& path, std::string& error) {
         return std::nullopt;
       }
     }
-    if (!s.directory.empty()) {
+    if (!s.directory.empty() && s.directory.find("://") == std::string::npos) {
       if (auto problem = footer_file_problem(s.directory, "directory file")) {
         set_error(*problem);
         return std::nullopt;

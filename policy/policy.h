@@ -54,6 +54,12 @@ struct footer_set {
   // those of the From: header's first address
   std::string directory;
   bool fields_of_envelope = false;
+  // An LDAP directory (the milter's): directory_failure=defer defers mail
+  // whose sender it cannot tell about; directory_timeout= and
+  // directory_cache= are its timeout and cache time in seconds.
+  bool defer_on_directory_failure = false;
+  int directory_timeout = 2;
+  int directory_cache = 300;
   int line = 0;  // where the set is defined
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
