@@ -57,6 +57,9 @@ def run(args, data, cwd):
     env = dict(os.environ)
     if PRELOAD:
         env["LD_PRELOAD"] = PRELOAD
+        # Under the sanitizers the stand-in comes before their runtime.
+        env["ASAN_OPTIONS"] = ":".join(
+            o for o in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
     return subprocess.run([BINARY] + args, input=data, capture_output=True, cwd=cwd, env=env,
                           timeout=30)
 

@@ -43,6 +43,23 @@ footed("A3", "<user1000@example.com>", " user1000@example.com",
        "User 1000\r\nEngineer 6\r\nPhone: +1 555 1000\r\n")
 footed("A4", "<user1@example.com>", " One <user1@example.com>", user1)  -- from the cache
 
+-- 1 000 messages from 100 senders through set "many", which keeps its
+-- answers for the default 5 minutes: one search a sender (ldap_test.sh
+-- counts them in slapd's log).
+local conn = connection("198.51.100.9")
+for i = 0, 999 do
+  local user = 101 + i % 100
+  local id = "M" .. i
+  envelope(conn, id, "<list@example.net>", {"<carol@c.example>"}, "login")
+  start_message(conn, id, {{"From", " <user" .. user .. "@example.com>"}}, true)
+  send_body(conn, {"hello\r\n"})
+  end_message(conn, SMFIR_CONTINUE)
+  check(mt.eom_check(conn, MT_BODYCHANGE, "hello\r\n\r\n-- \r\nUser " .. user ..
+                     "\r\nEngineer " .. user % 7 .. "\r\nPhone: +1 555 0" .. user .. "\r\n"),
+        id .. " did not get its footer")
+end
+mt.disconnect(conn)
+
 -- The cache time goes by and slapd stops answering: the lookup waits for
 -- the timeout, then the last entry is used.
 os.execute("sleep 3")
@@ -53,7 +70,7 @@ expect_logged("directory not answering; the last entry it gave used")
 -- Never seen: the built-in fields only (the display name).
 footed("B2", "<user2@example.com>", " Two Zwei <user2@example.com>", "Two Zwei\r\n")
 -- directory_failure=defer: deferred rather than filled half.
-local conn = sent("B3", "<user3@example.org>", " <user3@example.com>", SMFIR_REPLYCODE)
+conn = sent("B3", "<user3@example.org>", " <user3@example.com>", SMFIR_REPLYCODE)
 mt.disconnect(conn)
 
 -- slapd gone, nothing listening: the cached entry at once.

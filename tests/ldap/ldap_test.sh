@@ -87,7 +87,9 @@ cat >"$tmp/case/policy" <<POLICY
 set fill plain=footer-ldap.txt directory=$url directory_cache=2
 set defer plain=footer-ldap.txt directory=$url directory_cache=2 directory_failure=defer
 sender example.com fill
+set many plain=footer-ldap.txt directory=$url
 sender example.org defer
+sender example.net many
 default none
 outgoing authenticated
 POLICY
@@ -97,8 +99,9 @@ sed -i "s|^dofile(here .. \"/common.lua\")|dofile(\"$milter_tests/common.lua\")|
 
 "$milter_tests/run_miltertest.sh" "$milter" "$preload" "$tmp/ldap.lua"
 
-# Three senders and one more message from the first: three searches, and
-# the ones made after the cache time went and slapd was stopped and ended.
+# Three senders and one more message from the first: three searches; 1 000
+# messages from 100 senders: 100 more; none answered after slapd stopped.
 searches=$(grep -c 'SRCH base=' "$tmp/slapd.log" || true)
-[ "$searches" -eq 3 ] || { echo "FAIL: $searches searches before slapd was stopped, not 3"; exit 1; }
-echo "ok: 1 000 entries, three senders, one search each (the fourth message from the cache)"
+[ "$searches" -eq 103 ] || { echo "FAIL: $searches searches before slapd was stopped, not 103"; exit 1; }
+echo "ok: 1 000 entries; three senders, one search each (the fourth message from the cache);"
+echo "ok: 1 000 messages from 100 senders, 100 searches"
