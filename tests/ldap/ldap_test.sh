@@ -33,16 +33,8 @@ slapd_pid= milter_pid= sink_pid=
 cleanup() {
   local status=$?
   postfix_cleanup
-  local pid
-  for pid in $milter_pid $sink_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "$slapd_pid" ]; then
-    kill -CONT "$slapd_pid" 2>/dev/null || true
-    kill -TERM "$slapd_pid" 2>/dev/null || true
-    wait "$slapd_pid" 2>/dev/null || true
-  fi
+  # shellcheck disable=SC2086 # none to three process IDs
+  end_processes $milter_pid $sink_pid $slapd_pid
   [ "$status" -eq 0 ] || { echo "--- slapd log (tail) ---"; tail -n 20 "$tmp/slapd.log" 2>/dev/null; }
   rm -rf "$tmp"
   exit "$status"
