@@ -37,6 +37,7 @@ inline constexpr const char* milter_usage =
     "usage: trailmarker-milter [-p plain_footer_file] [-h html_footer_file]\n"
     "                          [{-P|-H} mime_footer_file] [-s]\n"
     "                          [--signed={strip|wrap|skip}] [--footer-charset=NAME]\n"
+    "                          [--directory={FILE|ldap://HOST/BASE?ATTRS?SCOPE?FILTER}]\n"
     "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
     "                          [-d spool_directory] [-f] [-a]\n"
