@@ -60,7 +60,7 @@ class loaded_policy {
   const std::string* set_of(const filter* f) const;
 
   // fields_of_envelope - whether f's footer set fills its fields for the
-  // envelope sender (fields-sender=envelope), not the From: header's
+  // envelope sender (fields_sender=envelope), not the From: header's
   bool fields_of_envelope(const filter* f) const;
 
  private:
@@ -71,7 +71,7 @@ class loaded_policy {
   std::vector<std::unique_ptr<sender_directory>> directories_;
   std::vector<std::unique_ptr<filter>> filters_;
   std::map<std::string, const filter*> filter_of_set_;  // by footer set name, into filters_
-  std::set<const filter*> envelope_fields_;             // fields-sender=envelope
+  std::set<const filter*> envelope_fields_;             // fields_sender=envelope
 };
 
 // file_identity - what tells a changed file: device, inode, size, mtime

@@ -644,9 +644,9 @@ bool parser::set_statement(const std::vector<word>& w) {
           std::stoi(std::string(value));
       continue;
     }
-    if (key == "fields-sender") {
+    if (key == "fields_sender") {
       if (value != "from" && value != "envelope")
-        return fail(w[i].line, "'fields-sender' takes from or envelope");
+        return fail(w[i].line, "'fields_sender' takes from or envelope");
       s.fields_of_envelope = value == "envelope";
       continue;
     }
@@ -655,7 +655,7 @@ bool parser::set_statement(const std::vector<word>& w) {
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
                                  "' (dir, plain, html, mime, mime-html, smart, charset, signed,"
-                                 " directory, fields-sender, directory_failure,"
+                                 " directory, fields_sender, directory_failure,"
                                  " directory_timeout, directory_cache)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +

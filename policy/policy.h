@@ -50,7 +50,7 @@ struct footer_set {
   // What signed or encrypted mail gets: "strip", "wrap" or "skip" (--signed=).
   std::string signed_mail = "strip";
   // directory=: the CSV file of the senders' fields (--directory=), "" for
-  // none; fields-sender=envelope: the fields are the envelope sender's, not
+  // none; fields_sender=envelope: the fields are the envelope sender's, not
   // those of the From: header's first address
   std::string directory;
   bool fields_of_envelope = false;

@@ -178,12 +178,12 @@ TEST(decide, the_set_as_filter_options) {
     auto set = parsed("set x plain=p.txt smart " + std::string(options) + "\ndefault x\n");
     EXPECT_EQ(decide(set, facts, false).footers->filter_options().back(), last);
   }
-  // The directory goes to the filter, and with fields-sender=envelope the
+  // The directory goes to the filter, and with fields_sender=envelope the
   // envelope sender too.
   auto fields = parsed(
       "set x plain=p.txt directory=people.csv\n"
-      "set y plain=p.txt directory=/srv/people.csv fields-sender=envelope\n"
-      "set z plain=p.txt fields-sender=envelope fields-sender=from\n"
+      "set y plain=p.txt directory=/srv/people.csv fields_sender=envelope\n"
+      "set z plain=p.txt fields_sender=envelope fields_sender=from\n"
       "sender y.example y\nsender z.example z\ndefault x\n");
   EXPECT_EQ(decide(fields, facts, false).footers->filter_options(),
             (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt",
@@ -317,8 +317,8 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"charset with iconv's suffix", "set a plain=a charset=latin1//TRANSLIT\n",
        "1: bad charset name 'latin1//TRANSLIT'"},
       {"signed choice", "set a plain=a signed=keep\n", "1: 'signed' takes strip, wrap or skip"},
-      {"fields-sender choice", "set a plain=a fields-sender=header\n",
-       "1: 'fields-sender' takes from or envelope"},
+      {"fields_sender choice", "set a plain=a fields_sender=header\n",
+       "1: 'fields_sender' takes from or envelope"},
       {"directory without file", "set a plain=a directory\n",
        "1: footer set option 'directory' needs a file (directory=FILE)"},
       {"directory_failure choice", "set a plain=a directory_failure=drop\n",
