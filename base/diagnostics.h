@@ -188,6 +188,28 @@ inline constexpr const char* bad_skip_header =
     "malformed --skip-header rule (NAME:REGEX, a field name and a POSIX extended expression)";
 inline constexpr const char* unknown_skip_choice =
     "unknown --skip choice (auto-generated, replies, or both with a comma)";
+// Footer fields and the directory of senders.
+inline constexpr const char* error_opening_directory = "error opening directory file";
+inline constexpr const char* error_reading_directory = "error reading directory file";
+inline constexpr const char* directory_unusable = "directory file not usable:";
+inline constexpr const char* directory_empty = "no header row";
+inline constexpr const char* directory_no_email_column = "no column named email";
+inline constexpr const char* directory_not_utf8 = "not UTF-8";
+inline constexpr const char* directory_quote_not_closed = "a quoted field is not closed";
+inline constexpr const char* directory_text_after_quote = "text after a quoted field";
+inline constexpr const char* directory_field_count = "not as many fields as the header row";
+inline constexpr const char* directory_address_twice = "an address given twice";
+inline constexpr const char* directory_column_twice = "a column named twice";
+inline constexpr const char* directory_unavailable =
+    "directory not answering; the sender's fields are not known";
+inline constexpr const char* directory_not_answering =
+    "directory not answering; footers filled with the built-in fields only";
+inline constexpr const char* directory_cached_entry_used =
+    "directory not answering; the last entry it gave used";
+inline constexpr const char* bad_ldap_url =
+    "not an LDAP URL (ldap://HOST[:PORT]/BASE?ATTRS?SCOPE?FILTER):";
+inline constexpr const char* ldap_milter_only =
+    "an LDAP directory is for trailmarker-milter, which keeps its answers:";
 }  // namespace msg
 
 }  // namespace trailmarker

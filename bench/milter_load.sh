@@ -6,8 +6,10 @@
 # "milter-inet" (the milter on a unix socket and on TCP on 127.0.0.1),
 # "mimedefang" (Debian's MIMEDefang with a filter calling
 # append_text_boilerplate and append_html_boilerplate, 20 workers, on a unix
-# socket) and "pipe" (the pipe content filter of docs/mail-system.md; not in
-# the default list).  Postfix's own smtp-source sends MESSAGES (4000)
+# socket), "pipe" (the pipe content filter of docs/mail-system.md) and
+# "milter-directory" (the milter on a unix socket with footers whose fields
+# are filled from a CSV directory of 100 000 senders; these two not in the
+# default list).  Postfix's own smtp-source sends MESSAGES (4000)
 # messages over SESSIONS (20) connections, of each SIZE in bytes (5000,
 # 100000, 1000000 and 10000000; from 1 MB on, 400 MB of messages a run at
 # most, and 20 messages at least).  The ways take turns, ROUNDS (3) times,
@@ -97,6 +99,17 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 mkdir -p "$tmp/footers" "$tmp/spool" "$tmp/milter"
 printf '\n-- \n%s\n' "$footer_text" >"$tmp/footers/footer.txt"
 printf '<hr>\n<p>%s</p>\n' "$footer_text" >"$tmp/footers/footer.html"
+printf '\n-- \n{{name}}\n{{title}}\nPhone: {{phone}}\n%s\n' "$footer_text" \
+  >"$tmp/footers/fields.txt"
+printf '<hr>\n<p>{{name}}<br>\n{{title}}<br>\nPhone: {{phone}}<br>\n%s</p>\n' "$footer_text" \
+  >"$tmp/footers/fields.html"
+python3 - "$tmp/footers/people.csv" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write("email,name,title,phone\nsender@load.example,Load Sender,\"Tester, Load\",+1 555 0100\n")
+    for i in range(99999):
+        f.write(f"user{i}@load.example,User {i},Engineer {i % 50},+1 555 {i:06d}\n")
+PY
 chmod 755 "$tmp/footers"
 chmod 644 "$tmp/footers"/*
 chown "$filter_user:" "$tmp/spool" "$tmp/milter"
@@ -154,13 +167,18 @@ usage_of() {
   echo "$cpu $rss"
 }
 
-# start_milter SOCKET - the milter on SOCKET (libmilter's notation), in the background
+# start_milter SOCKET [FIELDS] - the milter on SOCKET (libmilter's notation),
+# in the background; with FIELDS, its footers' fields filled from the directory
 start_milter() {
+  local footers=(-p "$tmp/footers/footer.txt" -h "$tmp/footers/footer.html")
+  if [ $# -gt 1 ]; then
+    footers=(-p "$tmp/footers/fields.txt" -h "$tmp/footers/fields.html"
+             "--directory=$tmp/footers/people.csv")
+  fi
   (
     umask 000
     exec "$tmp/prefix/sbin/trailmarker-milter" -f -u "$filter_user" -l "$1" \
-      -d "$tmp/spool" -p "$tmp/footers/footer.txt" -h "$tmp/footers/footer.html" \
-      -P "$tmp/footers/footer.txt"
+      -d "$tmp/spool" "${footers[@]}" -P "$tmp/footers/footer.txt"
   ) &
   milter_pid=$!
 }
@@ -194,6 +212,10 @@ run() {
   case $way in
     milter-unix)
       start_milter "unix:$socket"
+      wait_for_socket "unix:$socket"
+      listener=$milter_options main=$milter_main ;;
+    milter-directory)
+      start_milter "unix:$socket" fields
       wait_for_socket "unix:$socket"
       listener=$milter_options main=$milter_main ;;
     milter-inet)
@@ -291,7 +313,8 @@ for key in dict.fromkeys((r[0], r[1]) for r in runs):
                  sum(int(r[4]) for r in mine), sum(int(r[5]) for r in mine), seconds, rss, cpu])
 rate = {(r[0], r[1]): r[2] / r[6] for r in rows}
 names = {"none": "no filter", "milter-unix": "milter, unix socket",
-         "milter-inet": "milter, TCP", "mimedefang": "MIMEDefang", "pipe": "pipe filter"}
+         "milter-inet": "milter, TCP",
+         "milter-directory": "milter, unix socket, fields from a directory", "mimedefang": "MIMEDefang", "pipe": "pipe filter"}
 def size_text(size):
     size = int(size)
     return f"{size // 1000000} MB" if size >= 1000000 else f"{size // 1000} KB"

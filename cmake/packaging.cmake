@@ -49,7 +49,8 @@ foreach(entry IN LISTS trailmarker_config_files)
 endforeach()
 install(FILES examples/message.eml examples/mixed.eml examples/smart-footer.txt
               examples/smart-footer.html examples/smart-footer-comment.html examples/policy
-              ${trailmarker_config_sources}
+              examples/personal.eml examples/personal-footer.txt examples/personal-footer.html
+              examples/people.csv ${trailmarker_config_sources}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY examples/a.example examples/b.example DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -94,6 +94,8 @@ declare -A settings=(
   [smart]=no
   [footer_charset]=''
   [signed]=strip
+  [directory]=''
+  [fields_sender]=from
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
   [log_socket]=/dev/log
@@ -127,7 +129,7 @@ read_settings() {
     line_of[$name]=$number
     case $name in
       workdir | plain_footer | html_footer | mime_footer | sendmail | policy | log_socket | \
-        trailmarker | trailmarker_policy)
+        trailmarker | trailmarker_policy | directory)
         [ -z "$value" ] || [[ $value == /* ]] || value=$dir/$value
         ;;
       mime_footer_type)
@@ -145,6 +147,10 @@ read_settings() {
       signed)
         [[ $value =~ ^(strip|wrap|skip)$ ]] ||
           defer "$file:$number: signed is strip, wrap or skip, not '$value'"
+        ;;
+      fields_sender)
+        [ "$value" = from ] || [ "$value" = envelope ] ||
+          defer "$file:$number: fields_sender is from or envelope, not '$value'"
         ;;
       *) defer "$file:$number: unknown setting '$name'" ;;
     esac
@@ -170,6 +176,8 @@ fi
 [ "${settings[smart]}" = no ] || footers+=(-s)
 [ -z "${settings[footer_charset]}" ] || footers+=("--footer-charset=${settings[footer_charset]}")
 [ "${settings[signed]}" = strip ] || footers+=(--signed="${settings[signed]}")
+[ -z "${settings[directory]}" ] || footers+=("--directory=${settings[directory]}")
+[ "${settings[fields_sender]}" = from ] || footers+=("--sender=$sender")
 
 # --- the run --------------------------------------------------------------
 # The working directory holds the message while it is filtered: it must be

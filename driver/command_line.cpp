@@ -139,6 +139,7 @@ class counting_sink final : public byte_sink {
 struct command_line {
   filter_options options;
   bool help = false, version = false, check = false, log_stderr = false;
+  const char* sender = nullptr;  // --sender
 };
 
 // long_option - one long option, written whole: its name after "--", the
@@ -187,6 +188,19 @@ static const char* take_skip_header(command_line& given, const char* rule) {
   return nullptr;
 }
 
+// take_directory - --directory=FILE: the CSV file of the senders' fields
+static const char* take_directory(command_line& given, const char* file) {
+  if (*file == '\0') return msg::usage_no_long_option_value;
+  given.options.directory_file = file;
+  return nullptr;
+}
+
+// take_sender - --sender=ADDR: whose fields fill the footers
+static const char* take_sender(command_line& given, const char* address) {
+  given.sender = address;
+  return nullptr;
+}
+
 // One line an option; --help and its synopsis are made from it.
 static constexpr long_option long_options[] = {
     {"version", nullptr, set<&command_line::version>, true, "the version, as -V"},
@@ -214,6 +228,12 @@ static constexpr long_option long_options[] = {
      "mail with a header field NAME (any case) whose value matches\n"
      "the POSIX extended expression REGEX passed as it came; may\n"
      "be given more than once"},
+    {"directory", "FILE", take_directory, false,
+     "a CSV file of the senders' fields ({{title}} in a footer),\n"
+     "one row a sender, keyed by its email column"},
+    {"sender", "ADDR", take_sender, false,
+     "the sender whose fields fill the footers (default: the first\n"
+     "address of the From: header)"},
 };
 
 // option_word - an option as written, "--name" or "--name=VALUE"
@@ -420,6 +440,7 @@ int trailmarker_main(int argc, char** argv) {
     fd_sink out(STDOUT_FILENO);
     counting_sink nowhere;
     run_options run;
+    run.sender = given.sender;
     if (given.check) {
       run.report = [](const std::string& line) {
         const std::string text = "trailmarker: check: " + line + "\n";

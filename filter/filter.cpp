@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -27,6 +28,11 @@ struct filter::footers {
   bool html_mime = false;
   signed_handling signed_mail = signed_handling::strip;
   std::unique_ptr<exception_rules> exceptions;  // null: none
+  // Templates of the footers that have fields, and the directory.
+  std::unique_ptr<footer_template> plain_fields, html_fields, mime_fields;
+  std::unique_ptr<sender_directory> senders;         // a CSV file's, owned
+  const sender_directory* shared_senders = nullptr;  // that, or the caller's
+  bool defer_on_directory_failure = false;
 };
 
 bool parse_signed_handling(std::string_view text, signed_handling& choice) {
@@ -93,6 +99,31 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     if (options.mime_footer_file != nullptr) {
       load(f.mime, f.mime_buffer, options.mime_footer_file, nullptr, nullptr);
     }
+    const auto parse = [](const char* text, bool html) {
+      std::unique_ptr<footer_template> t;
+      if (text != nullptr && std::strstr(text, "{{") != nullptr) {
+        t = std::make_unique<footer_template>(text, html);
+        if (!t->has_fields()) t.reset();
+      }
+      return t;
+    };
+    f.plain_fields = parse(f.plain, false);
+    f.html_fields = parse(f.html, true);
+    f.mime_fields = parse(f.mime, f.html_mime);
+    if (options.directory != nullptr) {
+      f.shared_senders = options.directory;
+    } else if (options.directory_file != nullptr) {
+      // An LDAP server is asked by a daemon, which keeps its answers; a
+      // run of the command line would ask it for every message.
+      if (is_ldap_url(options.directory_file)) {
+        throw failure{outcome{options.directory_failure_status, msg::ldap_milter_only, false, 0,
+                              options.directory_file}};
+      }
+      f.senders =
+          std::make_unique<csv_directory>(options.directory_file, options.directory_failure_status);
+      f.shared_senders = f.senders.get();
+    }
+    f.defer_on_directory_failure = options.defer_on_directory_failure;
   } catch (const std::bad_alloc&) {
     throw failure{outcome{EX_OSERR, msg::out_of_memory, false, 0}};
   }
@@ -102,19 +133,25 @@ filter::~filter() = default;
 
 outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
   try {
-    walk_footers f{footers_->plain,
-                   footers_->html,
-                   footers_->mime,
-                   footers_->smart,
-                   footers_->html_mime,
-                   footers_->signed_mail,
+    const footers& own = *footers_;
+    walk_footers f{own.plain,
+                   own.html,
+                   own.mime,
+                   own.smart,
+                   own.html_mime,
+                   own.signed_mail,
+                   own.plain_fields.get(),
+                   own.html_fields.get(),
+                   own.mime_fields.get(),
+                   own.shared_senders,
+                   own.defer_on_directory_failure,
                    {}};
     // The skip rules read the top-level header block first, then the walk
     // reads it again from what they kept.
     std::unique_ptr<block_replay> replay;
-    if (footers_->exceptions) {
+    if (own.exceptions) {
       replay = std::make_unique<block_replay>(in);
-      f.passed_as_it_came = footers_->exceptions->reason(replay->block());
+      f.passed_as_it_came = own.exceptions->reason(replay->block());
       if (!f.passed_as_it_came.empty()) {
         if (options.skipped) {
           options.skipped(f.passed_as_it_came);

@@ -19,6 +19,8 @@
 
 namespace trailmarker {
 
+class sender_directory;  // fields/directory.h
+
 // signed_handling - what is done with signed or encrypted mail, which a
 // footer inside would break: multipart/signed, multipart/encrypted and
 // opaque S/MIME (application/pkcs7-mime)
@@ -47,6 +49,19 @@ struct filter_options {
   bool skip_auto_generated = false;
   bool skip_replies = false;
   std::vector<std::string> skip_headers{};
+  // --directory: a CSV file of the senders' fields ("{{title}}" in a
+  // footer), read once; directory_failure_status is the status a file that
+  // cannot be read or used fails with (66 on the command line, 78 for a
+  // daemon's configuration)
+  const char* directory_file = nullptr;
+  int directory_failure_status = 66;
+  // A directory made by the caller (a daemon's LDAP directory), which
+  // outlives the filter; it serves in place of directory_file.
+  const sender_directory* directory = nullptr;
+  // Whether a sender the directory cannot tell about (a server that does
+  // not answer, with nothing kept) fails the run with 75
+  // (directory_failure=defer) rather than fill only the built-in fields.
+  bool defer_on_directory_failure = false;
 };
 
 struct run_options {
@@ -62,13 +77,18 @@ struct run_options {
   // ("auto-generated (List-Id)") in place of the run's own log line
   // "not filtered: ...".
   std::function<void(const std::string&)> skipped;
+  // The sender whose fields fill the footers (--sender, or the envelope
+  // sender); null: the first address of the message's From: header.
+  const char* sender = nullptr;
 };
 
 class filter {
  public:
-  // filter - load the footer files; throws failure (66 when one cannot be
-  // opened, 74 when it cannot be read, 64 when iconv does not know the
-  // footer charset or a --skip-header rule is malformed, 71 out of memory)
+  // filter - load the footer files and the directory; throws failure (66
+  // when one cannot be opened, 74 when it cannot be read, 64 when iconv does
+  // not know the footer charset or a --skip-header rule is malformed, 71 out
+  // of memory; a directory that cannot be read or used:
+  // directory_failure_status)
   filter(const filter_options& options, log_t& log);
   ~filter();
   filter(const filter&) = delete;

@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+#include "fields/directory.h"
+#include "fields/template.h"
 #include "filter/filter.h"
 #include "footer/text_section.h"
 
@@ -40,6 +42,15 @@ struct walk_footers {
   bool smart = false;      // -s: footers carry markers, old ones are removed
   bool html_mime = false;  // -H (true) or -P (false): the MIME footer's type
   signed_handling signed_mail = signed_handling::strip;
+  // Where a footer has fields, its template (null: the footer is used as
+  // it is), and the directory of the senders (null: none)
+  const footer_template* plain_fields = nullptr;
+  const footer_template* html_fields = nullptr;
+  const footer_template* mime_fields = nullptr;
+  const sender_directory* senders = nullptr;
+  // A directory that cannot say fails the run (75) rather than fill the
+  // built-in fields alone.
+  bool defer_on_directory_failure = false;
   // Not empty: the message passes as it came, for this reason (a skip rule)
   std::string passed_as_it_came{};
 };
@@ -101,6 +112,9 @@ class message_walk {
   // section_footer - the footer written as a section of its own, or null
   const char* section_footer() const;
   const char* text_footer() const;
+  // fill_footers - the footers with fields filled for the message's sender,
+  // once its header block is read; they then stand in the templates' place
+  void fill_footers();
   void put_empty_line();
   void putstr_or_exit(const char* s);
   // tell - report what is done to the part numbered part, whose type is
@@ -122,6 +136,8 @@ class message_walk {
   // report - when set, told in a line what is done to each part (a dry run
   // shows these); parts are numbered in the order they begin, 1 the message
   std::function<void(const std::string&)> report_;
+  const char* sender_;     // the run's sender, or null: the From: header's
+  std::string filled_[3];  // plain, HTML and MIME footers filled
   int parts_seen_ = 0;
   int nesting_depth_ = 0;
   bool warned_too_deep_ = false;

@@ -36,7 +36,8 @@ message_walk::message_walk(byte_source& in, byte_sink& out, log_t& log, const wa
       footers_(footers),
       text_(buf_, out_, enc_, dec_, headers_, log_, footers.smart),
       random_state_(options.seed != 0 ? options.seed : fresh_seed(this)),
-      report_(options.report) {}
+      report_(options.report),
+      sender_(options.sender) {}
 
 void message_walk::run() {
   process_section(true, true, nullptr);

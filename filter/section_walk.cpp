@@ -112,6 +112,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     headers_.free_saved_mime_headers();
     return;
   }
+  if (nesting_depth_ == 1) fill_footers();
   const int part = ++parts_seen_;
   const std::string type = report_ ? described_type() : std::string();
   const bool too_deep = nesting_depth_ > max_nesting_depth;

@@ -136,6 +136,8 @@ inline constexpr const char* nothing_to_reload =
     "reload asked for without a policy file: nothing to read";
 inline constexpr const char* changes_not_offered =
     "the mail server does not allow header and body changes";
+inline constexpr const char* no_ldap_support =
+    "an LDAP directory, but this milter was built without libldap:";
 }  // namespace milter_msg
 
 }  // namespace trailmarker

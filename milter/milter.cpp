@@ -297,6 +297,8 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   options.temporary_directory = daemon_.spool_directory();
   std::string skipped;  // why a skip rule passes the message as it came
   options.skipped = [&skipped](const std::string& why) { skipped = why; };
+  if (rules_ != nullptr && rules_->fields_of_envelope(chosen_))
+    options.sender = facts_.sender.c_str();
   outcome result = message_.finish(*chosen_, log, options);
   if (result.status != EX_OK) return give_up(ctx, result);
   if (!skipped.empty()) {
@@ -756,6 +758,12 @@ int milter_daemon::run(int argc, char** argv) {
   } else {
     syslog_log log;
     try {
+      if (settings_.footers.directory_file != nullptr) {
+        directory_settings directory;
+        directory.failure_status = EX_CONFIG;
+        command_line_directory_ = daemon_directory(settings_.footers.directory_file, directory);
+        settings_.footers.directory = command_line_directory_.get();
+      }
       command_line_filter_ = std::make_unique<filter>(settings_.footers, log);
     } catch (const failure& f) {
       return start_up_error(f.result.text(), f.result.status);

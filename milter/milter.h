@@ -89,8 +89,9 @@ class milter_daemon {
   void take_signals();
 
   milter_options settings_;
-  std::unique_ptr<filter> command_line_filter_;  // without a policy
-  std::unique_ptr<policy_holder> policy_;        // with one (-c)
+  std::unique_ptr<sender_directory> command_line_directory_;  // its LDAP directory, if any
+  std::unique_ptr<filter> command_line_filter_;               // without a policy
+  std::unique_ptr<policy_holder> policy_;                     // with one (-c)
   std::string spool_directory_;
   std::atomic<bool> stopping_{false};       // asked to stop: no new messages
   std::atomic<int> messages_in_flight_{0};  // being filtered, waited for at a stop

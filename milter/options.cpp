@@ -2,6 +2,7 @@
 #include "milter/options.h"
 
 #include <getopt.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
@@ -22,7 +23,8 @@ enum : int {
   footer_charset_option,
   audit_option,
   skip_option,
-  skip_header_option
+  skip_header_option,
+  directory_option
 };
 
 // followed_by - text, a space and what it names; kept out of line, so that
@@ -44,6 +46,7 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       {"audit", no_argument, nullptr, audit_option},
       {"skip", required_argument, nullptr, skip_option},
       {"skip-header", required_argument, nullptr, skip_header_option},
+      {"directory", required_argument, nullptr, directory_option},
       {nullptr, 0, nullptr, 0}};
   options = {};
   bool signed_given = false;
@@ -87,6 +90,10 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
         if (*optarg == '\0') return no_charset_name;
         options.footers.footer_charset = optarg;
         break;
+      case directory_option:
+        options.footers.directory_file = optarg;
+        options.footers.directory_failure_status = EX_CONFIG;  // the daemon's configuration
+        break;
       case ':':
         // optopt is the letter, or a long option's own value: then its word names it.
         if (optopt >= help_option) return followed_by(missing_argument, argv[optind - 1]);
@@ -104,7 +111,7 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
                  f.smart_footer || f.footer_charset || signed_given || f.skip_auto_generated ||
-                 f.skip_replies || !f.skip_headers.empty();
+                 f.skip_replies || !f.skip_headers.empty() || f.directory_file;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

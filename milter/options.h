@@ -41,6 +41,7 @@ inline constexpr const char* milter_usage =
     "                          [--signed={strip|wrap|skip}] [--footer-charset=NAME]\n"
     "                          [--skip=auto-generated,replies]\n"
     "                          [--skip-header=NAME:REGEX]\n"
+    "                          [--directory={FILE|ldap://HOST/BASE?ATTRS?SCOPE?FILTER}]\n"
     "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
     "                          [--audit]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"

@@ -7,6 +7,10 @@
 
 #include "milter/message.h"
 
+#ifdef TRAILMARKER_LDAP
+#  include "fields/ldap_directory.h"
+#endif
+
 namespace trailmarker {
 
 const filter* loaded_policy::choose(const message_facts& facts, std::string& reason) const {
@@ -22,6 +26,20 @@ const std::string* loaded_policy::set_of(const filter* f) const {
     if (each == f) return &name;
   }
   return nullptr;
+}
+
+std::unique_ptr<sender_directory> daemon_directory(const std::string& where,
+                                                   const directory_settings& settings) {
+  if (where.empty() || !is_ldap_url(where.c_str())) return nullptr;
+#ifdef TRAILMARKER_LDAP
+  return open_ldap_directory(where.c_str(), settings);
+#else
+  throw failure{outcome{settings.failure_status, milter_msg::no_ldap_support, false, 0, where}};
+#endif
+}
+
+bool loaded_policy::fields_of_envelope(const filter* f) const {
+  return envelope_fields_.contains(f);
 }
 
 std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path,
@@ -46,7 +64,18 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
     options.skip_auto_generated = set.skip_auto_generated;
     options.skip_replies = set.skip_replies;
     options.skip_headers = set.skip_headers;
+    options.directory_file = file(set.directory);
+    options.directory_failure_status = EX_CONFIG;
+    options.defer_on_directory_failure = set.defer_on_directory_failure;
     try {
+      directory_settings settings;
+      settings.failure_status = EX_CONFIG;
+      settings.timeout_seconds = set.directory_timeout;
+      settings.cache_seconds = set.directory_cache;
+      if (std::unique_ptr<sender_directory> d = daemon_directory(set.directory, settings)) {
+        options.directory = d.get();
+        loaded->directories_.push_back(std::move(d));
+      }
       loaded->filters_.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {
       error = f.result.text();
@@ -54,6 +83,7 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
       return nullptr;
     }
     loaded->filter_of_set_[set.name] = loaded->filters_.back().get();
+    if (set.fields_of_envelope) loaded->envelope_fields_.insert(loaded->filters_.back().get());
   }
   status = EX_OK;
   return loaded;

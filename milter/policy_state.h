@@ -20,15 +20,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "fields/directory.h"
 #include "filter/filter.h"
 #include "policy/policy.h"
 
 namespace trailmarker {
+
+// daemon_directory - the LDAP directory where names (made here: it keeps
+// its answers for as long as the daemon runs), or null for a CSV file or
+// none, which the filter reads itself; throws failure with
+// settings.failure_status when it cannot be used
+std::unique_ptr<sender_directory> daemon_directory(const std::string& where,
+                                                   const directory_settings& settings);
 
 // loaded_policy - a parsed policy file and one filter for each of its
 // footer sets, made whole or not at all; it never changes once made
@@ -50,12 +59,19 @@ class loaded_policy {
   // none of this policy's filters
   const std::string* set_of(const filter* f) const;
 
+  // fields_of_envelope - whether f's footer set fills its fields for the
+  // envelope sender (fields_sender=envelope), not the From: header's
+  bool fields_of_envelope(const filter* f) const;
+
  private:
   explicit loaded_policy(policy rules) : rules_(std::move(rules)) {}
 
   policy rules_;
+  // The LDAP directories the filters ask, made before them, gone after them.
+  std::vector<std::unique_ptr<sender_directory>> directories_;
   std::vector<std::unique_ptr<filter>> filters_;
   std::map<std::string, const filter*> filter_of_set_;  // by footer set name, into filters_
+  std::set<const filter*> envelope_fields_;             // fields_sender=envelope
 };
 
 // file_identity - what tells a changed file: device, inode, size, mtime

@@ -23,6 +23,10 @@ void header_block::keep_cleaned(cleaned_header& h, std::string_view saved) {
 // its own.
 void header_block::save_header(int start, int end) {
   const auto n = static_cast<std::size_t>(end - start);
+  if (buf_.buffer_heads_case_insensitively(start, "From:")) {
+    save_from(start, end);
+    return;
+  }
   const bool version = buf_.buffer_heads_case_insensitively(start, "MIME-Version:");
   if (!version && !buf_.buffer_heads_case_insensitively(start, "Content-")) return;
   if (!version && mime_headers_count >= max_mime_headers) {
@@ -63,6 +67,16 @@ void header_block::save_header(int start, int end) {
   ++mime_headers_count;
 }
 
+// save_from - the block's first From: header, for the footer's fields; one
+// too long to be a sender's is not kept
+void header_block::save_from(int start, int end) {
+  const auto n = static_cast<std::size_t>(end - start);
+  if (from_saved_ || n > max_mime_header_length) return;
+  from_saved_ = true;
+  from_.resize(n);
+  buf_.copy_range(start, end, from_.data());
+}
+
 // kept_name - whether a header line (its bytes before the LF, n of them,
 // followed by the LF) begins with a name save_header keeps; the LF ends the
 // comparison at the latest
@@ -72,6 +86,7 @@ static bool kept_name(const unsigned char* line, int n) {
   switch (line[0] | 0x20) {
     case 'm': return case_insensitively_heads("MIME-Version:", text);
     case 'c': return case_insensitively_heads("Content-", text);
+    case 'f': return case_insensitively_heads("From:", text);
     default: return false;
   }
 }
@@ -233,6 +248,8 @@ void header_block::free_saved_mime_headers() {
   inserted_headers.clear();
   inserted_ = false;
   empty_line_entry = -1;
+  from_.clear();
+  from_saved_ = false;
 }
 
 }  // namespace trailmarker

@@ -106,6 +106,11 @@ class header_block {
   // saved_header - saved header i as written (NULs included)
   std::string_view saved_header(int i) const { return saved_[i]; }
 
+  // from_header - the block's first From: header as written (folding and
+  // line end included), "" when it has none; kept until the saved headers
+  // are freed
+  std::string_view from_header() const { return from_; }
+
   // saved_count - how many headers are saved
   int saved_count() const { return mime_headers_count; }
 
@@ -164,6 +169,7 @@ class header_block {
 
   bool type_heads(const char* literal) const;
   void save_header(int start, int end);
+  void save_from(int start, int end);
   static void keep_cleaned(cleaned_header& h, std::string_view saved);
 
   stream_buffer& buf_;
@@ -184,6 +190,8 @@ class header_block {
   int empty_line_entry = -1;  // the replacement entry of the block's empty line, or -1
   bool inserted_ = false;     // headers are written in the empty line's place
   std::string inserted_headers;
+  std::string from_;  // the first From: header
+  bool from_saved_ = false;
 };
 
 // read_boundary - the delimiter line at the read position, without its

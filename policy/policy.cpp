@@ -109,7 +109,7 @@ bool policy::defines_outgoing() const {
   return data_->outgoing_authenticated || !data_->networks.empty() || !data_->daemons.empty();
 }
 
-std::vector<std::string> footer_set::filter_options() const {
+std::vector<std::string> footer_set::filter_options(const std::string& envelope_sender) const {
   std::vector<std::string> options;
   auto add = [&](const char* option, const std::string& file) {
     if (file.empty()) return;
@@ -129,6 +129,8 @@ std::vector<std::string> footer_set::filter_options() const {
                                                                       : "replies"));
   }
   for (const std::string& rule : skip_headers) options.push_back("--skip-header=" + rule);
+  if (!directory.empty()) options.push_back("--directory=" + directory);
+  if (fields_of_envelope) options.push_back("--sender=" + envelope_sender);
   return options;
 }
 
@@ -682,13 +684,35 @@ bool parser::set_statement(const std::vector<word>& w) {
       (key == "from" ? s.open_from : s.open_until) = day;
       continue;
     }
-    bool known =
-        key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
+    if (key == "directory_failure") {
+      if (value != "defer" && value != "fill")
+        return fail(w[i].line, "'directory_failure' takes defer or fill");
+      s.defer_on_directory_failure = value == "defer";
+      continue;
+    }
+    if (key == "directory_timeout" || key == "directory_cache") {
+      const bool digits =
+          !value.empty() && value.size() <= 6 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || (key == "directory_timeout" && std::stoi(std::string(value)) == 0))
+        return fail(w[i].line, "'" + std::string(key) + "' takes a number of seconds");
+      (key == "directory_timeout" ? s.directory_timeout : s.directory_cache) =
+          std::stoi(std::string(value));
+      continue;
+    }
+    if (key == "fields_sender") {
+      if (value != "from" && value != "envelope")
+        return fail(w[i].line, "'fields_sender' takes from or envelope");
+      s.fields_of_envelope = value == "envelope";
+      continue;
+    }
+    bool known = key == "dir" || key == "plain" || key == "html" || key == "mime" ||
+                 key == "mime-html" || key == "directory";
     if (!known)
-      return fail(w[i].line,
-                  "unknown footer set option '" + std::string(key) +
-                      "' (dir, plain, html, mime, mime-html, smart, charset, signed, replies, "
-                      "from, until)");
+      return fail(w[i].line, "unknown footer set option '" + std::string(key) +
+                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed,"
+                                 " replies, from, until, directory, fields_sender,"
+                                 " directory_failure, directory_timeout, directory_cache)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");
@@ -700,6 +724,11 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.plain_file = path(value);
     } else if (key == "html") {
       s.html_file = path(value);
+    } else if (key == "directory") {
+      // An LDAP URL stands as it is; a file is a path like the footers.
+      const bool url = value.starts_with("ldap://") || value.starts_with("ldaps://") ||
+                       value.starts_with("ldapi://");
+      s.directory = url ? std::string(value) : path(value);
     } else {
       s.mime_file = path(value);
       s.mime_html = key == "mime-html";
@@ -901,14 +930,14 @@ static std::optional<std::string> charset_problem(const std::string& charset) {
 }
 
 // footer_file_problem - what keeps the filter from reading a footer file
-static std::optional<std::string> footer_file_problem(const std::string& file) {
+static std::optional<std::string> footer_file_problem(const std::string& file,
+                                                      const std::string& what = "footer file") {
   std::error_code ec;
   auto st = std::filesystem::status(file, ec);
-  if (!std::filesystem::exists(st)) return "no footer file " + file;
-  if (!std::filesystem::is_regular_file(st))
-    return "footer file " + file + " is not a regular file";
+  if (!std::filesystem::exists(st)) return "no " + what + " " + file;
+  if (!std::filesystem::is_regular_file(st)) return what + " " + file + " is not a regular file";
   std::ifstream in(file, std::ios::binary);
-  if (!in) return "cannot read footer file " + file;
+  if (!in) return "cannot read " + what + " " + file;
   return std::nullopt;
 }
 
@@ -943,6 +972,12 @@ std::optional<policy> load_policy(const std::string& path, std::string& error) {
     for (const std::string* file : {&s.plain_file, &s.html_file, &s.mime_file}) {
       if (file->empty()) continue;
       if (auto problem = footer_file_problem(*file)) {
+        set_error(*problem);
+        return std::nullopt;
+      }
+    }
+    if (!s.directory.empty() && s.directory.find("://") == std::string::npos) {
+      if (auto problem = footer_file_problem(s.directory, "directory file")) {
         set_error(*problem);
         return std::nullopt;
       }

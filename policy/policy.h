@@ -50,6 +50,17 @@ struct footer_set {
   std::string charset;  // --footer-charset: the files' charset ("" for UTF-8)
   // What signed or encrypted mail gets: "strip", "wrap" or "skip" (--signed=).
   std::string signed_mail = "strip";
+  // directory=: the CSV file of the senders' fields (--directory=), "" for
+  // none; fields_sender=envelope: the fields are the envelope sender's, not
+  // those of the From: header's first address
+  std::string directory;
+  bool fields_of_envelope = false;
+  // An LDAP directory (the milter's): directory_failure=defer defers mail
+  // whose sender it cannot tell about; directory_timeout= and
+  // directory_cache= are its timeout and cache time in seconds.
+  bool defer_on_directory_failure = false;
+  int directory_timeout = 2;
+  int directory_cache = 300;
   int line = 0;  // where the set is defined
   // The policy's skip statements, and the set's own replies=skip: mail the
   // filter passes as it came (--skip=, --skip-header=NAME:REGEX).
@@ -62,9 +73,10 @@ struct footer_set {
   int open_until = 0;
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
-  // --signed= only when it is not strip, the filter's default; the skip
-  // rules last
-  std::vector<std::string> filter_options() const;
+  // --signed= only when it is not strip, the filter's default; with
+  // fields_of_envelope, --sender= the envelope sender given; the skip rules
+  // last
+  std::vector<std::string> filter_options(const std::string& envelope_sender = {}) const;
 };
 
 // What is known of one message. Addresses are taken as the mail server

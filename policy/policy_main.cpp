@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
   }
   if (verbose) std::fprintf(stderr, "trailmarker-policy: %s\n", d.reason.c_str());
   if (d.footers)
-    for (const std::string& option : d.footers->filter_options())
+    for (const std::string& option : d.footers->filter_options(facts.sender))
       std::printf("%s\n", option.c_str());
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fputs("trailmarker-policy: error writing the options\n", stderr);

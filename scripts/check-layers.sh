@@ -44,7 +44,7 @@ while [ $# -gt 0 ]; do
 done
 library=${1:-}
 milter_library=${2:-}
-layers=(base codec buffer mime footer filter policy driver milter)
+layers=(base codec buffer mime fields footer filter policy driver milter)
 status=0
 for i in "${!layers[@]}"; do
   folder=${layers[$i]}

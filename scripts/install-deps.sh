@@ -29,6 +29,7 @@ case ${1:-} in
     has_command file file  # CPack's DEB generator looks at each file with it
     has_command lintian lintian
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
+    has_file /usr/include/ldap.h libldap-dev  # the milter's LDAP directories
     ;;
   --image)
     has_command mmdebstrap mmdebstrap
@@ -39,6 +40,8 @@ case ${1:-} in
     has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
     has_command miltertest miltertest
+    has_file /usr/include/ldap.h libldap-dev  # the milter's LDAP directories (tests/ldap
+                                              # installs slapd itself, in CI)
     has_command python3 python3
     has_command clang-format clang-format
     has_command clang++-14 clang-14  # scripts/check-layers.sh --inside reads its syntax tree

@@ -205,6 +205,17 @@ postfix_cleanup() {
   for user in "${postfix_created_users[@]}"; do userdel "$user" 2>/dev/null || true; done
 }
 
+# end_processes PID... - each process started by the script (a milter, a
+# sink) asked to stop, continued first if it was stopped, and waited for
+end_processes() {
+  local pid
+  for pid in "$@"; do
+    kill -CONT "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 # wait_for_log PATTERN - until the mail log has a line matching PATTERN
 wait_for_log() {
   local _

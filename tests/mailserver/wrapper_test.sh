@@ -180,6 +180,11 @@ conf_with charset "footer_charset = iso-8859-1" "plain_footer = $tmp/footers/lat
 EXPECT="-p $tmp/footers/latin1.txt -h $tmp/footers/footer.html -P $tmp/footers/footer.txt --footer-charset=iso-8859-1" \
   check "gives the filter the footers' charset" "$plain" 0 "$alice_args" \
   -c "$tmp/charset.conf" "${bob_to_alice[@]}"
+printf 'email,name\n' >"$tmp/footers/people.csv"
+conf_with fields "directory = $tmp/footers/people.csv" "fields_sender = envelope"
+EXPECT="-p $tmp/footers/footer.txt -h $tmp/footers/footer.html -P $tmp/footers/footer.txt --directory=$tmp/footers/people.csv --sender=bob@example.org" \
+  check "gives the filter the directory and the envelope sender" "$plain" 0 "$alice_args" \
+  -c "$tmp/fields.conf" "${bob_to_alice[@]}"
 sed 's/$/\r/' "$conf" >"$tmp/crlf.conf"
 check "reads a settings file with CR LF line ends" "$plain" 0 "$alice_args" \
   -c "$tmp/crlf.conf" "${bob_to_alice[@]}"
@@ -211,6 +216,7 @@ smart = maybe|smart is yes or no, not 'maybe'
 signed = keep|signed is strip, wrap or skip, not 'keep'
 mime_footer_type = rtf|mime_footer_type is plain or html, not 'rtf'
 footer_charset = latin1//TRANSLIT|footer_charset is a charset name, not 'latin1//TRANSLIT'
+fields_sender = header|fields_sender is from or envelope, not 'header'
 EOF
 cp "$conf" "$tmp/twice.conf"
 echo "workdir = /tmp" >>"$tmp/twice.conf"

@@ -3,6 +3,7 @@
 #include "milter/options.h"
 
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ TEST(milter_options, every_option) {
   ASSERT_EQ(parse({"-p", "p.txt"}, o), "");
   EXPECT_EQ(o.footers.signed_mail, signed_handling::strip);
   EXPECT_EQ(o.footers.footer_charset, nullptr);
+  EXPECT_EQ(o.footers.directory_file, nullptr);
+  // A directory: one the daemon cannot use is its configuration's fault (78).
+  ASSERT_EQ(parse({"-p", "p.txt", "--directory=ldap://127.0.0.1/ou=p?cn?sub?(mail=%s)"}, o), "");
+  EXPECT_STREQ(o.footers.directory_file, "ldap://127.0.0.1/ou=p?cn?sub?(mail=%s)");
+  EXPECT_EQ(o.footers.directory_failure_status, EX_CONFIG);
   ASSERT_EQ(parse({"--help"}, o), "");
   EXPECT_TRUE(o.show_help);
   ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), "");
@@ -83,8 +89,8 @@ TEST(milter_options, refused) {
               "footer options and a policy file both given");
   }
   EXPECT_EQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
-  for (const char* footer :
-       {"--signed=skip", "--footer-charset=latin1", "--skip=replies", "--skip-header=X:."}) {
+  for (const char* footer : {"--signed=skip", "--footer-charset=latin1", "--skip=replies",
+                             "--skip-header=X:.", "--directory=d.csv"}) {
     SCOPED_TRACE(footer);
     EXPECT_EQ(parse({"-c", "policy", footer}, o), "footer options and a policy file both given");
   }

@@ -39,11 +39,8 @@ cleanup() {
   done
   postfix_started=false
   postfix_cleanup
-  local pid
-  for pid in $milter_pid $sink_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  # shellcheck disable=SC2086 # none, one or two process IDs
+  end_processes $milter_pid $sink_pid
   if [ "$status" -ne 0 ]; then tail -n 20 "$base/milter.log" >&2 2>/dev/null || true; fi
   rm -rf "$base"
   exit "$status"

@@ -18,6 +18,7 @@ mkdir spool
 printf 'footer\n' >footer.txt
 : >stray
 printf 'set a plain=footer.txt\ndefault a\nsender .example.org b\n' >policy
+printf 'set d plain=footer.txt directory=none.csv\ndefault d\n' >policy-missing-directory
 
 failed=0
 # row NAME STATUS STDERR ARGS... (ARGS may override -l and -d, which come first)
@@ -55,6 +56,15 @@ row "bad socket" 69 "cannot open socket" -l "nonsense:here" -p footer.txt
 row "socket in a missing directory" 69 "cannot open socket" -l "unix:$tmp/none/sock"
 row "policy with an error" 78 "$tmp/policy:3: unknown footer set 'b'" -c "$tmp/policy"
 row "policy missing" 78 "$tmp/missing-policy" -c "$tmp/missing-policy"
+printf 'email,name\na@x,"open\n' >bad.csv
+printf 'set d plain=footer.txt directory=bad.csv\ndefault d\n' >policy-bad-directory
+row "directory not usable" 78 "directory file not usable: bad.csv:2 (a quoted field is not closed)" \
+  -p footer.txt --directory=bad.csv
+row "policy's directory not usable" 78 \
+  "directory file not usable: $tmp/bad.csv:2 (a quoted field is not closed)" \
+  -c "$tmp/policy-bad-directory"
+row "policy's directory missing" 78 "$tmp/policy-missing-directory:1: footer set 'd': no directory file" \
+  -c "$tmp/policy-missing-directory"
 row "policy and footers" 64 "footer options and a policy file both given" -c policy -p footer.txt
 row "socket path is a file" 73 "socket path names something other than a socket" \
   -l "unix:$tmp/stray" -p footer.txt

@@ -182,6 +182,31 @@ TEST(decide, the_set_as_filter_options) {
     auto set = parsed("set x plain=p.txt smart " + std::string(options) + "\ndefault x\n");
     EXPECT_EQ(decide(set, facts, false).footers->filter_options().back(), last);
   }
+  // The directory goes to the filter, and with fields_sender=envelope the
+  // envelope sender too.
+  auto fields = parsed(
+      "set x plain=p.txt directory=people.csv\n"
+      "set y plain=p.txt directory=/srv/people.csv fields_sender=envelope\n"
+      "set z plain=p.txt fields_sender=envelope fields_sender=from\n"
+      "sender y.example y\nsender z.example z\ndefault x\n");
+  EXPECT_EQ(decide(fields, facts, false).footers->filter_options(),
+            (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt",
+                                      "--directory=/etc/trailmarker/people.csv"}));
+  facts.sender = "<ann@y.example>";
+  EXPECT_EQ(decide(fields, facts, false).footers->filter_options(facts.sender),
+            (std::vector<std::string>{"-p", "/etc/trailmarker/p.txt", "--directory=/srv/people.csv",
+                                      "--sender=<ann@y.example>"}));
+  facts.sender = "ann@z.example";
+  EXPECT_EQ(decide(fields, facts, false).footers->filter_options(facts.sender).size(), 2u);
+  // An LDAP URL stands as written; its settings are the milter's.
+  auto ldap = parsed(
+      "set x plain=p.txt directory=ldap://h:389/ou=p?cn?sub?(mail=%s) directory_failure=defer\n"
+      "  directory_timeout=5 directory_cache=0\ndefault x\n");
+  const footer_set& set = ldap.footer_sets().front();
+  EXPECT_EQ(set.directory, "ldap://h:389/ou=p?cn?sub?(mail=%s)");
+  EXPECT_TRUE(set.defer_on_directory_failure);
+  EXPECT_EQ(set.directory_timeout, 5);
+  EXPECT_EQ(set.directory_cache, 0);
 }
 
 // at_noon - a day's local noon, the way the server's clock would stand
@@ -485,6 +510,16 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"charset with iconv's suffix", "set a plain=a charset=latin1//TRANSLIT\n",
        "1: bad charset name 'latin1//TRANSLIT'"},
       {"signed choice", "set a plain=a signed=keep\n", "1: 'signed' takes strip, wrap or skip"},
+      {"fields_sender choice", "set a plain=a fields_sender=header\n",
+       "1: 'fields_sender' takes from or envelope"},
+      {"directory without file", "set a plain=a directory\n",
+       "1: footer set option 'directory' needs a file (directory=FILE)"},
+      {"directory_failure choice", "set a plain=a directory_failure=drop\n",
+       "1: 'directory_failure' takes defer or fill"},
+      {"directory_timeout of nothing", "set a plain=a directory_timeout=0\n",
+       "1: 'directory_timeout' takes a number of seconds"},
+      {"directory_cache not a number", "set a plain=a directory_cache=5m\n",
+       "1: 'directory_cache' takes a number of seconds"},
       {"signed without choice", "set a plain=a signed\n", "1: 'signed' takes strip, wrap or skip"},
       {"none is no set name", "set none plain=a\n", "1: 'none' cannot name a footer set"},
       {"bad set name", "set a/b plain=a\n", "1: bad footer set name 'a/b'"},
