@@ -182,6 +182,14 @@ inline constexpr const char* signed_part_unchanged =
     "signed or encrypted part passed unchanged, without a footer";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
+// What readers see: reports, opaque mail and bodies in several parts.
+inline constexpr const char* report_unchanged = "the message is a report; passed through unchanged";
+inline constexpr const char* report_part_unchanged = "a part is a report; passed through unchanged";
+inline constexpr const char* opaque_part_unchanged =
+    "opaque S/MIME or encrypted part passed unchanged, without a footer: wrapped, readers would "
+    "see only the footer (--signed=wrap)";
+inline constexpr const char* preview_too_long =
+    "too much to look past for a later text part; this one taken as the last";
 }  // namespace msg
 
 }  // namespace trailmarker

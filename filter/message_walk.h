@@ -21,6 +21,7 @@
 
 #include "filter/filter.h"
 #include "footer/text_section.h"
+#include "mime/structure_preview.h"
 
 namespace trailmarker {
 
@@ -42,6 +43,15 @@ struct walk_footers {
   signed_handling signed_mail = signed_handling::strip;
 };
 
+// parent_section - what the walk of a section is told of the multipart it
+// is in (none for the message)
+struct parent_section {
+  const std::string* boundary = nullptr;  // its delimiter
+  int index = 0;                          // the section's place in it, from 0
+  bool mixed = false;                     // multipart/mixed: its inline text is one body
+  bool digest = false;                    // multipart/digest: its sections are messages
+};
+
 // message_walk - one message's walk, made per run; it holds every layer it
 // drives (in one allocation: the ring and the I/O buffers are large).
 class message_walk {
@@ -58,7 +68,8 @@ class message_walk {
 
   // process_section - one section from its delimiter line (none for the
   // message) to the next delimiter line of the enclosing multipart
-  void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer);
+  void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
+                       const parent_section& parent = {});
 
   // change_to_mixed - rewrite the section's Content-Type as multipart/mixed
   // with the same boundary, in the saved headers and the echoed block
@@ -89,7 +100,10 @@ class message_walk {
 
  private:
   void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
-                    const std::string& external);
+                    const std::string& external, const parent_section& parent);
+  // later_text_takes_footer - whether a text section after this one in the
+  // same multipart/mixed, of the same kind, takes the footer in its place
+  bool later_text_takes_footer(const parent_section& parent);
   bool needs_mime_footer(bool add_footer, const part_plan& plan) const;
   // is_sealed - signed or encrypted as a whole: no footer may go inside
   bool is_sealed() const;
@@ -108,6 +122,7 @@ class message_walk {
   std::string described_plan(const part_plan& plan, const char* footer) const;
 
   reporter log_;
+  structure_preview preview_;
   input in_;
   output out_;
   encoder enc_{out_};

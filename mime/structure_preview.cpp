@@ -1,0 +1,171 @@
+// mime/structure_preview.cpp - scanning the message ahead of the walk.
+#include "mime/structure_preview.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "mime/header_block.h"
+
+namespace trailmarker {
+
+std::ptrdiff_t structure_preview::read(unsigned char* into, std::size_t n) {
+  if (given_ < held_.size()) {
+    const std::size_t k = std::min(n, held_.size() - given_);
+    std::memcpy(into, held_.data() + given_, k);
+    given_ += k;
+    if (given_ == held_.size()) {
+      held_.clear();
+      given_ = 0;
+    }
+    return static_cast<std::ptrdiff_t>(k);
+  }
+  if (source_done_) {
+    errno = source_errno_;
+    return source_last_;
+  }
+  // Only closed multiparts are let go, the oldest first.
+  if (records_.size() > max_preview_records) {
+    std::erase_if(records_, [this](const std::unique_ptr<multipart>& m) {
+      return m->closed && records_.size() > max_preview_records / 2;
+    });
+  }
+  const std::ptrdiff_t got = source_.read(into, n);
+  if (got > 0) scan(into, static_cast<std::size_t>(got));
+  return got;
+}
+
+structure_preview::multipart* structure_preview::find(const std::string& boundary) const {
+  for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+    if ((*r)->boundary == boundary) return r->get();
+  }
+  return nullptr;
+}
+
+structure_preview::answer structure_preview::text_follows(const std::string& boundary, int index,
+                                                          section_kind kind) {
+  for (;;) {
+    // Looked up afresh after each read: records are let go only in read.
+    const multipart* m = find(boundary);
+    if (m == nullptr) return answer::no;
+    const auto after = static_cast<std::size_t>(index) + 1;
+    if (after < m->sections.size() &&
+        std::find(m->sections.begin() + static_cast<std::ptrdiff_t>(after), m->sections.end(),
+                  kind) != m->sections.end()) {
+      return answer::yes;
+    }
+    if (m->closed || source_done_) return answer::no;
+    if (held_.size() - given_ >= max_preview) return answer::too_far;
+    const std::size_t old = held_.size();
+    held_.resize(old + preview_step);
+    const std::ptrdiff_t got =
+        source_.read(reinterpret_cast<unsigned char*>(held_.data() + old), preview_step);
+    held_.resize(old + static_cast<std::size_t>(std::max<std::ptrdiff_t>(got, 0)));
+    if (got <= 0) {
+      source_done_ = true;
+      source_last_ = got < 0 ? -1 : 0;
+      source_errno_ = got < 0 ? errno : 0;
+      // A section still open at the end has its sections as they came.
+      return answer::no;
+    }
+    scan(reinterpret_cast<const unsigned char*>(held_.data() + old), static_cast<std::size_t>(got));
+  }
+}
+
+void structure_preview::scan(const unsigned char* s, std::size_t n) {
+  while (n > 0) {
+    const std::size_t keep = in_headers_ ? max_preview_header : max_preview_body_line;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(s, '\n', n));
+    const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - s) : n;
+    if (line_.size() < keep) {
+      line_.append(reinterpret_cast<const char*>(s), std::min(len, keep - line_.size()));
+    }
+    if (lf == nullptr) return;
+    end_line();
+    s += len + 1;
+    n -= len + 1;
+  }
+}
+
+void structure_preview::end_line() {
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (in_headers_) {
+    header_line();
+  } else {
+    body_line();
+  }
+  line_.clear();
+}
+
+void structure_preview::header_line() {
+  if (line_.empty()) {
+    end_headers();
+    return;
+  }
+  if (line_[0] != ' ' && line_[0] != '\t') {
+    kept_ = nullptr;
+    if (case_insensitively_heads("Content-Type:", line_.c_str())) {
+      kept_ = &type_;
+    } else if (case_insensitively_heads("Content-Disposition:", line_.c_str())) {
+      kept_ = &disposition_;
+    }
+    if (kept_ != nullptr) kept_->clear();
+  }
+  if (kept_ != nullptr && kept_->size() < max_preview_header) *kept_ += line_ + "\r\n";
+}
+
+// end_headers - what the section whose header block just ended is, in the
+// multipart it is in; a multipart opens a record of its own
+void structure_preview::end_headers() {
+  in_headers_ = false;
+  kept_ = nullptr;
+  multipart* parent = open_.empty() ? nullptr : open_.back();
+  const char* type = type_.empty() ? nullptr : remove_comments(type_.data(), true);
+  const char* disposition =
+      disposition_.empty() ? nullptr : remove_comments(disposition_.data(), true);
+  std::string boundary;
+  section_kind kind = section_kind::other;
+  if (multipart_boundary(type, &boundary, reporter{})) {
+    if (open_.size() < max_preview_depth) {
+      auto m = std::make_unique<multipart>();
+      m->boundary = std::move(boundary);
+      m->digest = case_insensitively_heads("multipart/digest", type);
+      open_.push_back(m.get());
+      records_.push_back(std::move(m));
+    }
+  } else if ((disposition != nullptr && case_insensitively_heads("attachment", disposition)) ||
+             names_a_file(type, disposition)) {
+    kind = section_kind::other;
+  } else if (type == nullptr) {
+    kind = parent != nullptr && parent->digest ? section_kind::other : section_kind::plain;
+  } else if (case_insensitively_heads("text/plain", type)) {
+    kind = section_kind::plain;
+  } else if (case_insensitively_heads("text/html", type)) {
+    kind = section_kind::html;
+  }
+  if (parent != nullptr && !parent->sections.empty()) parent->sections.back() = kind;
+  type_.clear();
+  disposition_.clear();
+}
+
+// body_line - a delimiter line of any multipart still open ends the
+// sections inside it
+void structure_preview::body_line() {
+  if (line_.size() < 2 || line_[0] != '-' || line_[1] != '-') return;
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    multipart* m = open_[i];
+    if (line_.compare(0, m->boundary.size(), m->boundary) != 0) continue;
+    for (std::size_t j = i + 1; j < open_.size(); ++j) open_[j]->closed = true;
+    open_.resize(i + 1);
+    if (line_.compare(m->boundary.size(), 2, "--") == 0) {
+      m->closed = true;
+      open_.pop_back();
+    } else {
+      m->sections.push_back(section_kind::other);
+      in_headers_ = true;
+    }
+    return;
+  }
+}
+
+}  // namespace trailmarker
