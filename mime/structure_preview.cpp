@@ -104,14 +104,20 @@ void structure_preview::header_line() {
   }
   if (line_[0] != ' ' && line_[0] != '\t') {
     kept_ = nullptr;
+    if (case_insensitively_heads("Content-", line_.c_str())) ++content_headers_;
     if (case_insensitively_heads("Content-Type:", line_.c_str())) {
       kept_ = &type_;
     } else if (case_insensitively_heads("Content-Disposition:", line_.c_str())) {
       kept_ = &disposition_;
+    } else if (case_insensitively_heads("MIME-Version:", line_.c_str())) {
+      kept_ = &version_;
     }
     if (kept_ != nullptr) kept_->clear();
   }
-  if (kept_ != nullptr && kept_->size() < max_preview_header) *kept_ += line_ + "\r\n";
+  if (kept_ == nullptr) return;
+  // One the walk would find too long makes the block one it passes on whole.
+  if (kept_->size() + line_.size() + 2 > max_mime_header_length) unusable_ = true;
+  if (kept_->size() < max_preview_header) *kept_ += line_ + "\r\n";
 }
 
 // end_headers - what the section whose header block just ended is, in the
@@ -123,9 +129,15 @@ void structure_preview::end_headers() {
   const char* type = type_.empty() ? nullptr : remove_comments(type_.data(), true);
   const char* disposition =
       disposition_.empty() ? nullptr : remove_comments(disposition_.data(), true);
+  const char* version = version_.empty() ? nullptr : remove_comments(version_.data(), true);
+  // A block the walk cannot handle is passed on whole: its text is no body.
+  const bool unusable = unusable_ || content_headers_ > max_mime_headers ||
+                        (version != nullptr && !case_insensitively_heads("1.0", version));
   std::string boundary;
   section_kind kind = section_kind::other;
-  if (multipart_boundary(type, &boundary, reporter{})) {
+  if (unusable) {
+    kind = section_kind::other;
+  } else if (multipart_boundary(type, &boundary, reporter{})) {
     if (open_.size() < max_preview_depth) {
       auto m = std::make_unique<multipart>();
       m->boundary = std::move(boundary);
@@ -146,6 +158,9 @@ void structure_preview::end_headers() {
   if (parent != nullptr && !parent->sections.empty()) parent->sections.back() = kind;
   type_.clear();
   disposition_.clear();
+  version_.clear();
+  content_headers_ = 0;
+  unusable_ = false;
 }
 
 // body_line - a delimiter line of any multipart still open ends the

@@ -87,7 +87,9 @@ class structure_preview final : public byte_source {
   std::vector<multipart*> open_;                     // innermost last
   std::string line_;                                 // the line being scanned, cut off
   bool in_headers_ = true;
-  std::string type_, disposition_;  // the section's, as written
+  std::string type_, disposition_, version_;  // the section's, as written
+  int content_headers_ = 0;                      // "Content-" headers in its block
+  bool unusable_ = false;                        // one of them too long for the walk
   std::string* kept_ = nullptr;     // the one of them a continuation line goes on
 };
 
