@@ -186,8 +186,7 @@ inline constexpr const char* text_not_in_charset =
 inline constexpr const char* report_unchanged = "the message is a report; passed through unchanged";
 inline constexpr const char* report_part_unchanged = "a part is a report; passed through unchanged";
 inline constexpr const char* opaque_part_unchanged =
-    "opaque S/MIME or encrypted part passed unchanged, without a footer: wrapped, readers would "
-    "see only the footer (--signed=wrap)";
+    "opaque S/MIME or encrypted part passed unchanged: wrapped, only the footer would show";
 inline constexpr const char* preview_too_long =
     "too much to look past for a later text part; this one taken as the last";
 }  // namespace msg

@@ -27,8 +27,7 @@ FOOTER = "\n-- \nSent from A Example: the footer.\n"
 HTML_FOOTER = "<p>Sent from A Example: the HTML footer.</p>"
 MIME_FOOTER = "\nA Example: the MIME footer.\n"
 NOTICE = b"notice: signed or encrypted part passed unchanged, without a footer"
-OPAQUE_NOTICE = (b"notice: opaque S/MIME or encrypted part passed unchanged, without a footer: "
-                 b"wrapped, readers would see only the footer (--signed=wrap)")
+OPAQUE_NOTICE = b"notice: opaque S/MIME or encrypted part passed unchanged: wrapped, only the footer would show"
 CLEAR_SIGNED = ("smime", "pgp")  # multipart/signed: readable without the signature
 
 
