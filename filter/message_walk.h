@@ -112,7 +112,9 @@ class message_walk {
                    bool* parent_needs_footer, const std::string& external);
   // section_footer - the footer written as a section of its own, or null
   const char* section_footer() const;
-  const char* text_footer() const;
+  // text_footer - the footer of the text section whose headers were just
+  // read (its fixed-line form in format=flowed text), or null when it gets none
+  const char* text_footer();
   void put_empty_line();
   void putstr_or_exit(const char* s);
   // tell - report what is done to the part numbered part, whose type is
@@ -130,6 +132,7 @@ class message_walk {
   stream_buffer buf_;
   header_block headers_{buf_, out_, log_};
   walk_footers footers_;
+  std::string flowed_plain_;  // the plain footer as fixed lines, made at the first flowed part
   text_section text_;
   std::uint64_t random_state_;  // for generated boundaries
   // report - when set, told in a line what is done to each part (a dry run

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/message_walk.h"
+#include "footer/footer_files.h"
 
 namespace trailmarker {
 
@@ -23,9 +24,16 @@ bool message_walk::needs_mime_footer(bool add_footer, const part_plan& plan) con
 
 // text_footer - the footer of the text section whose headers were just
 // read, or null when it gets none
-const char* message_walk::text_footer() const {
+const char* message_walk::text_footer() {
   if (headers_.is_file()) return nullptr;
-  if (headers_.is_plain()) return footers_.plain;
+  if (headers_.is_plain()) {
+    const std::string format = headers_.type_param("format");
+    if (footers_.plain == nullptr || !case_insensitively_heads("flowed", format.c_str())) {
+      return footers_.plain;
+    }
+    if (flowed_plain_.empty()) flowed_plain_ = as_fixed_lines(footers_.plain);
+    return flowed_plain_.c_str();
+  }
   return headers_.is_html() ? footers_.html : nullptr;
 }
 
@@ -263,11 +271,9 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
                : plan.unplaced_reason == msg::footer_not_added_headers_cut
                    ? "footer not added: its header block is cut off"
                    : plan.unplaced_reason;
-        if (add_footer) what += described_plan(plan, plain ? footers_.plain : footers_.html);
+        if (add_footer) what += described_plan(plan, text_footer());
       }
-      const char* footer = plan.footer != nullptr ? plan.footer
-                           : plain                ? footers_.plain
-                                                  : footers_.html;
+      const char* footer = plan.footer != nullptr ? plan.footer : text_footer();
       const bool old_footers_removed = text_.process_text_section(
           std::move(plan), add_footer, footer, plain ? plain_text : html_text, external);
       if (report_) {

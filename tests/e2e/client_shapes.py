@@ -169,8 +169,10 @@ def check(where, inp, out, expected, parts, core, plain_footer):
             got, before = text_of(y), text_of(x)
             if not got.startswith(before.rstrip("\n")):
                 faults.append(f"{where}: leaf {i}: the text before the footer changed")
-            # trailing blanks are not kept on a fixed line, except the separator's
-            lines = [ln if ln == "-- " else ln.rstrip(" ") for ln in plain_footer.split("\n")]
+            lines = plain_footer.split("\n")
+            if (x.get_param("format") or "").lower() == "flowed":
+                # a fixed line keeps no trailing blank, except the separator
+                lines = [ln if ln == "-- " else ln.rstrip(" ") for ln in lines]
             if "\n".join(lines).strip("\n") not in got:
                 faults.append(f"{where}: leaf {i}: the footer's lines read {got!r}")
 
