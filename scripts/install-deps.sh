@@ -6,6 +6,8 @@
 #   scripts/install-deps.sh --demo   building the filter alone (scripts/demo.sh)
 #   scripts/install-deps.sh --deb    building the Debian package and checking
 #                                    it with lintian (scripts/build-deb.sh)
+#   scripts/install-deps.sh --compat the other footer filters that
+#                                    bench/compat.py compares with
 #
 # Missing packages are installed with apt-get as root; as another user the
 # script names them and exits with 1.
@@ -28,6 +30,11 @@ case ${1:-} in
     has_command lintian lintian
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
     ;;
+  --compat)
+    has_command python3 python3
+    has_command altermime altermime
+    has_command mimedefang.pl mimedefang
+    ;;
   "")
     has_file /usr/include/gtest/gtest.h libgtest-dev
     has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
@@ -40,7 +47,7 @@ case ${1:-} in
     has_command groff groff  # the manual pages are checked with groff -ww
     ;;
   *)
-    echo "usage: scripts/install-deps.sh [--demo|--deb]" >&2
+    echo "usage: scripts/install-deps.sh [--demo|--deb|--compat]" >&2
     exit 2
     ;;
 esac

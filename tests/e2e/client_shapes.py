@@ -67,6 +67,7 @@ SHAPES_TABLE = [
     ("mailman_digest", MIME, "---P", 1),
     ("bounce_dsn", TEXT, None, 0),
     ("bounce_dsn", MIME, None, 0),
+    ("read_receipt_mdn", TEXT, None, 0),
     ("read_receipt_mdn", MIME, None, 0),
     ("pgp_encrypted", ("--signed=wrap",), None, 0),
     ("pgp_encrypted", ("--signed=wrap",) + MIME, None, 0),
