@@ -48,11 +48,10 @@ structure_preview::answer structure_preview::text_follows(const std::string& bou
     // Looked up afresh after each read: records are let go only in read.
     const multipart* m = find(boundary);
     if (m == nullptr) return answer::no;
-    const auto after = static_cast<std::size_t>(index) + 1;
-    if (after < m->sections.size() &&
-        std::find(m->sections.begin() + static_cast<std::ptrdiff_t>(after), m->sections.end(),
-                  kind) != m->sections.end()) {
-      return answer::yes;
+    for (auto i = static_cast<std::size_t>(index) + 1; i < m->sections.size(); ++i) {
+      // One whose header block is still being read counts as other so far.
+      if (m->sections[i] == kind) return answer::yes;
+      if (m->sections[i] == section_kind::breaks) return answer::no;
     }
     if (m->closed || source_done_) return answer::no;
     if (held_.size() - given_ >= max_preview) return answer::too_far;
@@ -146,7 +145,11 @@ void structure_preview::end_headers() {
       records_.push_back(std::move(m));
     }
   } else if ((disposition != nullptr && case_insensitively_heads("attachment", disposition)) ||
-             names_a_file(type, disposition)) {
+             (type != nullptr && !case_insensitively_heads("text/", type) &&
+              !case_insensitively_heads("image/", type) &&
+              !case_insensitively_heads("message/", type))) {
+    kind = section_kind::breaks;
+  } else if (names_a_file(type, disposition)) {
     kind = section_kind::other;
   } else if (type == nullptr) {
     kind = parent != nullptr && parent->digest ? section_kind::other : section_kind::plain;

@@ -7,7 +7,10 @@
 // section of a multipart, whether an inline text section of the same kind
 // comes after it there; to answer, the preview reads on from the source and
 // holds what it read until the input takes it.  It holds at most
-// max_preview bytes: past that it answers that it cannot tell.
+// max_preview bytes: past that it answers that it cannot tell.  It looks no
+// further than the next section that readers show apart from the body (an
+// attachment, or a type that is neither text, image, message nor
+// multipart), so a large attachment after a text costs nothing.
 //
 // Delimiter lines are found as the walk finds them (a line that begins with
 // the delimiter, "--" after it for the last), but for every multipart still
@@ -39,9 +42,10 @@ inline constexpr std::size_t max_preview_records = 256;
 
 // section_kind - what a section is to a reader, as its headers say
 enum class section_kind : unsigned char {
-  other,  // a file, a multipart, a message, an image, ...
-  plain,  // inline text/plain (or no type, outside a digest)
-  html,   // inline text/html
+  other,   // shown in the body but no text: an image, a text file, a multipart, ...
+  plain,   // inline text/plain (or no type, outside a digest)
+  html,    // inline text/html
+  breaks,  // shown apart, as an attachment: the body before it ends there
 };
 
 class structure_preview final : public byte_source {
@@ -55,7 +59,8 @@ class structure_preview final : public byte_source {
   enum class answer : unsigned char { yes, no, too_far };
 
   // text_follows - whether the multipart delimited by boundary ("--" and its
-  // value) has a section of kind after its section index (from 0), reading
+  // value) has a section of kind after its section index (from 0) and
+  // before any section that breaks the body, reading
   // ahead as far as that takes; too_far when max_preview bytes are held and
   // it cannot yet tell.  A failed read ends the looking (its error is handed
   // on by read); no when nothing is known of the multipart.
@@ -88,9 +93,9 @@ class structure_preview final : public byte_source {
   std::string line_;                                 // the line being scanned, cut off
   bool in_headers_ = true;
   std::string type_, disposition_, version_;  // the section's, as written
-  int content_headers_ = 0;                      // "Content-" headers in its block
-  bool unusable_ = false;                        // one of them too long for the walk
-  std::string* kept_ = nullptr;     // the one of them a continuation line goes on
+  int content_headers_ = 0;                   // "Content-" headers in its block
+  bool unusable_ = false;                     // one of them too long for the walk
+  std::string* kept_ = nullptr;               // the one of them a continuation line goes on
 };
 
 }  // namespace trailmarker

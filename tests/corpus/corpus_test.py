@@ -283,6 +283,7 @@ class View:
                 elif lname == "content-disposition":
                     disposition_body = clean_value(value)
         t = type_body
+        self.type = t
         self.boundary = boundary_of(t)
         self.signed = t is not None and heads("multipart/signed", t)
         self.alternative = t is not None and heads("multipart/alternative", t)
@@ -360,7 +361,11 @@ def walked_texts(node):
 
 
 def text_kind(view, cfg):
-    """The footer an inline text part takes by its type, or None."""
+    """The footer an inline text part takes by its type, None, or "break"
+    for a part readers show apart, as an attachment (the body ends there)."""
+    if not view.bad and view.boundary is None and (view.attachment or not (
+            view.type is None or view.type.lower().startswith(("text/", "image/", "message/")))):
+        return "break"
     if view.bad or view.file or view.boundary is not None:
         return None
     if view.plain:
@@ -428,7 +433,9 @@ def expect(node, add_footer, can_reenvelope, cfg, path, depth=1, later=False, me
         children, wants = [], False
         kinds = [text_kind(View(child), cfg) for child in node.get_payload()]
         for index, child in enumerate(node.get_payload()):
-            after = view.mixed and kinds[index] is not None and kinds[index] in kinds[index + 1:]
+            rest = kinds[index + 1:]
+            rest = rest[:rest.index("break")] if "break" in rest else rest
+            after = view.mixed and kinds[index] not in (None, "break") and kinds[index] in rest
             item, child_asks = expect(child, add_footer, False, cfg, f"{path}.{index}", depth + 1,
                                       after, view.digest)
             wants = wants or child_asks

@@ -472,7 +472,12 @@ class Model:
         self.add(("text", "qp", self.o.mime + b"\n", until))
 
     def text_kind(self, node):
-        """The footer a part takes as inline text, or None."""
+        """The footer a part takes as inline text, None, or "break" for a part
+        readers show apart, as an attachment (the body ends before it)."""
+        if not node.bad and not isinstance(node, Multipart) and (
+                node.attachment or not (node.ctype is None or node.ctype.startswith(
+                    ("text/", "image/", "message/")))):
+            return "break"
         if node.bad or isinstance(node, Multipart) or node.attachment:
             return None
         if node.ctype is None or node.ctype.startswith("text/plain"):
@@ -546,7 +551,9 @@ class Model:
             kinds = [self.text_kind(part) for part in node.parts]
             mixed = ctype.startswith("multipart/mixed")
             for i, part in enumerate(node.parts):
-                later = mixed and kinds[i] is not None and kinds[i] in kinds[i + 1:]
+                rest = kinds[i + 1:]
+                rest = rest[:rest.index("break")] if "break" in rest else rest
+                later = mixed and kinds[i] not in (None, "break") and kinds[i] in rest
                 if self.walk(part, add_footer, False, node.boundary, later=later):
                     needs_footer = True
             if unsigning:
