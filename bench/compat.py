@@ -26,6 +26,7 @@ CLIENT = {
     "named_text_file": "a script: text named as a file",
     "git_patch": "git format-patch --attach",
     "thunderbird_attachment": "Thunderbird: flowed text, a PDF",
+    "neomutt_attachment": "NeoMutt (real output): flowed text, a CSV",
     "outlook_alternative": "Outlook: plain and HTML",
     "calendar_invite": "Google Calendar: an invitation",
     "digest_alone": "a digest (RFC 2046)",

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """client_shapes.py BINARY [PRELOAD] - messages as mail clients write them.
 
-One fixture in shapes/ per client shape (written from each client's
-structure: Apple Mail's text around inline images and its inline files,
+One fixture in shapes/ per client shape (neomutt_attachment.eml is NeoMutt
+20220429's own output, sent in batch mode with text_flowed set; the others
+are written from each client's structure: Apple Mail's text around inline images and its inline files,
 Thunderbird, Outlook, a git patch, a calendar invitation, bounces and read
 receipts, digests, encrypted and opaque S/MIME mail), each run with an ASCII
 and a UTF-8 footer, with text footers alone and with a MIME footer too, and
@@ -57,6 +58,8 @@ SHAPES_TABLE = [
     ("named_text_file", MIME, "P-", 0),
     ("git_patch", TEXT, "P-", 0),
     ("thunderbird_attachment", TEXT, "P-", 0),
+    ("neomutt_attachment", TEXT, "P-", 0),
+    ("neomutt_attachment", MIME, "P-", 0),
     ("outlook_alternative", TEXT, "PH", 0),
     ("outlook_alternative", MIME, "--", 1),
     ("calendar_invite", TEXT, "PH--", 0),
