@@ -71,18 +71,59 @@ structure_preview::answer structure_preview::text_follows(const std::string& bou
   }
 }
 
+// Lines no answer depends on are stepped over without a copy: in a body
+// every line but one that begins with "-" (a base64 body has none, so the
+// search for one runs at memchr's speed), in a header block every header
+// but the three kept and their continuation lines.
 void structure_preview::scan(const unsigned char* s, std::size_t n) {
-  while (n > 0) {
+  const unsigned char* const end = s + n;
+  while (s < end) {
+    if (line_state_ == line_state::at_start) {
+      const unsigned char c = *s;
+      bool wanted = c == '-';
+      if (in_headers_) {
+        const bool continued = c == ' ' || c == '\t';
+        if (!continued) kept_ = nullptr;  // a header begins that may not be kept
+        wanted = c == '\n' || c == '\r' || (continued && kept_ != nullptr) || c == 'C' ||
+                 c == 'c' || c == 'M' || c == 'm';
+      }
+      line_state_ = wanted ? line_state::collecting : line_state::skipping;
+    }
+    if (line_state_ == line_state::skipping) {
+      if (in_headers_) {
+        const auto* lf = static_cast<const unsigned char*>(
+            std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+        if (lf == nullptr) return;
+        s = lf + 1;
+        line_state_ = line_state::at_start;
+        continue;
+      }
+      // The next "-" that begins a line; s itself is inside a line.
+      const unsigned char* dash = s;
+      for (;;) {
+        dash = static_cast<const unsigned char*>(
+            std::memchr(dash, '-', static_cast<std::size_t>(end - dash)));
+        if (dash == nullptr || (dash > s && dash[-1] == '\n')) break;
+        ++dash;
+      }
+      if (dash == nullptr) {
+        if (end[-1] == '\n') line_state_ = line_state::at_start;
+        return;
+      }
+      s = dash;
+      line_state_ = line_state::collecting;
+    }
     const std::size_t keep = in_headers_ ? max_preview_header : max_preview_body_line;
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(s, '\n', n));
-    const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - s) : n;
+    const auto* lf =
+        static_cast<const unsigned char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+    const std::size_t len = static_cast<std::size_t>((lf != nullptr ? lf : end) - s);
     if (line_.size() < keep) {
       line_.append(reinterpret_cast<const char*>(s), std::min(len, keep - line_.size()));
     }
     if (lf == nullptr) return;
     end_line();
-    s += len + 1;
-    n -= len + 1;
+    s = lf + 1;
+    line_state_ = line_state::at_start;
   }
 }
 

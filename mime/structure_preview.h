@@ -90,7 +90,11 @@ class structure_preview final : public byte_source {
 
   std::vector<std::unique_ptr<multipart>> records_;  // oldest first
   std::vector<multipart*> open_;                     // innermost last
-  std::string line_;                                 // the line being scanned, cut off
+  // Where the scan stands: at a line's start, inside one it keeps (in line_,
+  // cut off) or inside one it steps over.
+  enum class line_state : unsigned char { at_start, collecting, skipping };
+  line_state line_state_ = line_state::at_start;
+  std::string line_;
   bool in_headers_ = true;
   std::string type_, disposition_, version_;  // the section's, as written
   int content_headers_ = 0;                   // "Content-" headers in its block
