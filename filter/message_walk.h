@@ -8,6 +8,11 @@
 // them (in a new envelope at the top level, else at the end of the
 // enclosing multipart) when they are wrapped.
 //
+// A footer goes where a reader sees the end of a body: in a multipart/mixed
+// only the last inline text section of each kind takes it (the preview
+// says whether one follows); a section that names a file, the members of a
+// digest and a report (multipart/report) are passed on as they came.
+//
 // Each process_section call handles one section: its delimiter line, header
 // block and body, and for a multipart section every sub-section by calling
 // itself.  The depth is bounded: a section nested deeper than
