@@ -74,14 +74,17 @@ bool message_walk::is_sealed() const {
   return headers_.is_signed() || headers_.is_encrypted() || headers_.is_opaque_smime();
 }
 
+// kind_of - the kind of text section h heads, as the preview counts them
+static section_kind kind_of(const header_block& h) {
+  return h.is_plain() ? section_kind::plain : section_kind::html;
+}
+
 // A reader sees the inline text sections of a multipart/mixed as one body,
 // the images between them inside it (so one mail client writes text around
 // pictures): only the last of each kind takes the footer.
 bool message_walk::later_text_takes_footer(const parent_section& parent) {
   if (!parent.mixed || parent.boundary == nullptr) return false;
-  const auto answer =
-      preview_.text_follows(*parent.boundary, parent.index,
-                            headers_.is_plain() ? section_kind::plain : section_kind::html);
+  const auto answer = preview_.text_follows(*parent.boundary, parent.index, kind_of(headers_));
   if (answer == structure_preview::answer::too_far) log_.warning(msg::preview_too_long);
   return answer == structure_preview::answer::yes;
 }
@@ -216,6 +219,12 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
                              footers_.mime == nullptr && section_footer() != nullptr;
   bool reenveloping = false;
   if (needs_mime_footer(add_footer, plan) || digest_served) {
+    // The last text of a body in several parts cannot take it, and the
+    // earlier ones were passed over for it: said, as where no MIME footer serves.
+    if (plan.unplaceable && parent.mixed && parent.boundary != nullptr &&
+        preview_.text_precedes(*parent.boundary, parent.index, kind_of(headers_))) {
+      log_.warning(plan.unplaced_reason);
+    }
     add_footer = false;
     if (can_reenvelope) {
       reenveloping = true;

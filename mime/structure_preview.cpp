@@ -71,6 +71,17 @@ structure_preview::answer structure_preview::text_follows(const std::string& bou
   }
 }
 
+bool structure_preview::text_precedes(const std::string& boundary, int index,
+                                      section_kind kind) const {
+  const multipart* m = find(boundary);
+  if (m == nullptr) return false;
+  for (auto i = std::min(static_cast<std::size_t>(index), m->sections.size()); i-- > 0;) {
+    if (m->sections[i] == kind) return true;
+    if (m->sections[i] == section_kind::breaks) return false;
+  }
+  return false;
+}
+
 // Lines no answer depends on are stepped over without a copy: in a body
 // every line but one that begins with "-" (a base64 body has none, so the
 // search for one runs at memchr's speed), in a header block every header

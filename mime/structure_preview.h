@@ -65,6 +65,10 @@ class structure_preview final : public byte_source {
   // it cannot yet tell.  A failed read ends the looking (its error is handed
   // on by read); no when nothing is known of the multipart.
   answer text_follows(const std::string& boundary, int index, section_kind kind);
+  // text_precedes - whether the multipart delimited by boundary has a
+  // section of kind before its section index, in the same body (after the
+  // last section that breaks it); reads nothing
+  bool text_precedes(const std::string& boundary, int index, section_kind kind) const;
 
  private:
   struct multipart {

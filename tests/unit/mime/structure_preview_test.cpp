@@ -105,6 +105,19 @@ TEST(structure_preview, answers_alike_whole_and_byte_by_byte) {
   }
 }
 
+TEST(structure_preview, text_before_in_the_same_body) {
+  chunked_source source(attachment_between, 1 << 20);
+  structure_preview preview(source);
+  unsigned char buffer[4096];
+  while (preview.read(buffer, sizeof buffer) > 0) {
+  }
+  EXPECT_FALSE(preview.text_precedes("--m", 0, section_kind::plain));
+  EXPECT_TRUE(preview.text_precedes("--m", 1, section_kind::plain));
+  // the attachment between ends the first body
+  EXPECT_FALSE(preview.text_precedes("--m", 2, section_kind::plain));
+  EXPECT_FALSE(preview.text_precedes("--m", 1, section_kind::html));
+}
+
 // failing_source - the text, then a failure with EIO
 class failing_source final : public byte_source {
  public:
