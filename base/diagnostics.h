@@ -210,6 +210,13 @@ inline constexpr const char* bad_ldap_url =
     "not an LDAP URL (ldap://HOST[:PORT]/BASE?ATTRS?SCOPE?FILTER):";
 inline constexpr const char* ldap_milter_only =
     "an LDAP directory is for trailmarker-milter, which keeps its answers:";
+// What readers see: reports, opaque mail and bodies in several parts.
+inline constexpr const char* report_unchanged = "the message is a report; passed through unchanged";
+inline constexpr const char* report_part_unchanged = "a part is a report; passed through unchanged";
+inline constexpr const char* opaque_part_unchanged =
+    "opaque S/MIME or encrypted part passed unchanged: wrapped, only the footer would show";
+inline constexpr const char* preview_too_long =
+    "too much to look past for a later text part; this one taken as the last";
 }  // namespace msg
 
 }  // namespace trailmarker

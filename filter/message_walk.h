@@ -8,6 +8,11 @@
 // them (in a new envelope at the top level, else at the end of the
 // enclosing multipart) when they are wrapped.
 //
+// A footer goes where a reader sees the end of a body: in a multipart/mixed
+// only the last inline text section of each kind takes it (the preview
+// says whether one follows); a section that names a file, the members of a
+// digest and a report (multipart/report) are passed on as they came.
+//
 // Each process_section call handles one section: its delimiter line, header
 // block and body, and for a multipart section every sub-section by calling
 // itself.  The depth is bounded: a section nested deeper than
@@ -23,6 +28,7 @@
 #include "fields/template.h"
 #include "filter/filter.h"
 #include "footer/text_section.h"
+#include "mime/structure_preview.h"
 
 namespace trailmarker {
 
@@ -55,6 +61,15 @@ struct walk_footers {
   std::string passed_as_it_came{};
 };
 
+// parent_section - what the walk of a section is told of the multipart it
+// is in (none for the message)
+struct parent_section {
+  const std::string* boundary = nullptr;  // its delimiter
+  int index = 0;                          // the section's place in it, from 0
+  bool mixed = false;                     // multipart/mixed: its inline text is one body
+  bool digest = false;                    // multipart/digest: its sections are messages
+};
+
 // message_walk - one message's walk, made per run; it holds every layer it
 // drives (in one allocation: the ring and the I/O buffers are large).
 class message_walk {
@@ -71,7 +86,8 @@ class message_walk {
 
   // process_section - one section from its delimiter line (none for the
   // message) to the next delimiter line of the enclosing multipart
-  void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer);
+  void process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
+                       const parent_section& parent = {});
 
   // change_to_mixed - rewrite the section's Content-Type as multipart/mixed
   // with the same boundary, in the saved headers and the echoed block
@@ -102,7 +118,10 @@ class message_walk {
 
  private:
   void walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
-                    const std::string& external);
+                    const std::string& external, const parent_section& parent);
+  // later_text_takes_footer - whether a text section after this one in the
+  // same multipart/mixed, of the same kind, takes the footer in its place
+  bool later_text_takes_footer(const parent_section& parent);
   bool needs_mime_footer(bool add_footer, const part_plan& plan) const;
   // is_sealed - signed or encrypted as a whole: no footer may go inside
   bool is_sealed() const;
@@ -111,7 +130,9 @@ class message_walk {
                    bool* parent_needs_footer, const std::string& external);
   // section_footer - the footer written as a section of its own, or null
   const char* section_footer() const;
-  const char* text_footer() const;
+  // text_footer - the footer of the text section whose headers were just
+  // read (its fixed-line form in format=flowed text), or null when it gets none
+  const char* text_footer();
   // fill_footers - the footers with fields filled for the message's sender,
   // once its header block is read; they then stand in the templates' place
   void fill_footers();
@@ -124,6 +145,7 @@ class message_walk {
   std::string described_plan(const part_plan& plan, const char* footer) const;
 
   reporter log_;
+  structure_preview preview_;
   input in_;
   output out_;
   encoder enc_{out_};
@@ -131,6 +153,7 @@ class message_walk {
   stream_buffer buf_;
   header_block headers_{buf_, out_, log_};
   walk_footers footers_;
+  std::string flowed_plain_;  // the plain footer as fixed lines, made at the first flowed part
   text_section text_;
   std::uint64_t random_state_;  // for generated boundaries
   // report - when set, told in a line what is done to each part (a dry run

@@ -29,7 +29,8 @@ static std::uint64_t fresh_seed(const void* run) {
 message_walk::message_walk(byte_source& in, byte_sink& out, log_t& log, const walk_footers& footers,
                            const run_options& options)
     : log_(&log),
-      in_(in),
+      preview_(in),
+      in_(preview_),
       out_(out),
       buf_(in_, out_, enc_, dec_, log_,
            options.temporary_directory != nullptr ? options.temporary_directory : ""),

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/message_walk.h"
+#include "footer/footer_files.h"
 
 namespace trailmarker {
 
@@ -23,9 +24,16 @@ bool message_walk::needs_mime_footer(bool add_footer, const part_plan& plan) con
 
 // text_footer - the footer of the text section whose headers were just
 // read, or null when it gets none
-const char* message_walk::text_footer() const {
-  if (headers_.is_attachment()) return nullptr;
-  if (headers_.is_plain()) return footers_.plain;
+const char* message_walk::text_footer() {
+  if (headers_.is_file()) return nullptr;
+  if (headers_.is_plain()) {
+    const std::string format = headers_.type_param("format");
+    if (footers_.plain == nullptr || !case_insensitively_heads("flowed", format.c_str())) {
+      return footers_.plain;
+    }
+    if (flowed_plain_.empty()) flowed_plain_ = as_fixed_lines(footers_.plain);
+    return flowed_plain_.c_str();
+  }
   return headers_.is_html() ? footers_.html : nullptr;
 }
 
@@ -38,7 +46,11 @@ std::string message_walk::described_type() const {
     type += ", ";
     type += headers_.transfer_body();
   }
-  if (headers_.is_attachment()) type += ", attachment";
+  if (headers_.is_attachment()) {
+    type += ", attachment";
+  } else if (headers_.is_file()) {
+    type += ", a named file";
+  }
   return type;
 }
 
@@ -63,21 +75,43 @@ bool message_walk::is_sealed() const {
   return headers_.is_signed() || headers_.is_encrypted() || headers_.is_opaque_smime();
 }
 
+// kind_of - the kind of text section h heads, as the preview counts them
+static section_kind kind_of(const header_block& h) {
+  return h.is_plain() ? section_kind::plain : section_kind::html;
+}
+
+// A reader sees the inline text sections of a multipart/mixed as one body,
+// the images between them inside it (so one mail client writes text around
+// pictures): only the last of each kind takes the footer.
+bool message_walk::later_text_takes_footer(const parent_section& parent) {
+  if (!parent.mixed || parent.boundary == nullptr) return false;
+  const auto answer = preview_.text_follows(*parent.boundary, parent.index, kind_of(headers_));
+  if (answer == structure_preview::answer::too_far) log_.warning(msg::preview_too_long);
+  return answer == structure_preview::answer::yes;
+}
+
 // A sealed section is echoed whole, its header block included: the walk
 // never looks inside it, so not a byte of what a signature covers changes.
 void message_walk::keep_sealed(int part, const std::string& type, bool add_footer,
                                bool can_reenvelope, bool* parent_needs_footer,
                                const std::string& external) {
-  const bool wrapping =
+  // Opaque S/MIME and encrypted mail show their text only as they are: in a
+  // wrapper, readers would see the footer and a file.
+  const bool wants_wrap =
       footers_.signed_mail == signed_handling::wrap && add_footer && section_footer() != nullptr;
+  const bool opaque = wants_wrap && (headers_.is_encrypted() || headers_.is_opaque_smime());
+  const bool wrapping = wants_wrap && !opaque;
   const bool enveloping = wrapping && can_reenvelope;
   if (!wrapping) {
     if (footers_.signed_mail == signed_handling::skip) log_.notice(msg::signed_part_unchanged);
+    if (opaque) log_.notice(msg::opaque_part_unchanged);
     if (report_) {
       tell(part, type,
            footers_.signed_mail == signed_handling::skip
                ? "passed through unchanged: signed or encrypted (--signed=skip)"
-               : "left as it is: signed or encrypted, no footer to add after it");
+           : opaque ? "passed through unchanged: opaque S/MIME or encrypted, a wrapper would hide"
+                      " its text (--signed=wrap)"
+                    : "left as it is: signed or encrypted, no footer to add after it");
     }
   } else if (enveloping) {
     headers_.remove_mime_headers();
@@ -103,7 +137,7 @@ void message_walk::keep_sealed(int part, const std::string& type, bool add_foote
 
 // walk_section - everything after the delimiter line has been read
 void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
-                                const std::string& external) {
+                                const std::string& external, const parent_section& parent) {
   headers_.read_and_save_mime_headers();
   if (nesting_depth_ == 1 && buf_.filled() == 0) {
     // Nothing came at all: there is no message to put a footer in, and an
@@ -143,6 +177,19 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     pass_through();
     return;
   }
+  // Members of a digest are messages, and reports are read by machines:
+  // neither takes a footer inside, and the rest of the message serves.
+  if (parent.digest) {
+    if (report_) tell(part, type, "left as it is: a member of a digest");
+    pass_through();
+    return;
+  }
+  if (headers_.is_report()) {
+    log_.notice(nesting_depth_ == 1 ? msg::report_unchanged : msg::report_part_unchanged);
+    if (report_) tell(part, type, "passed through unchanged: a delivery or disposition report");
+    pass_through();
+    return;
+  }
   if (footers_.signed_mail != signed_handling::strip && is_sealed()) {
     keep_sealed(part, type, add_footer, can_reenvelope, parent_needs_footer, external);
     return;
@@ -168,11 +215,24 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     if (report_) tell(part, type, "becomes multipart/mixed, its signature dropped");
     change_to_mixed();
   }
+  const bool later_takes_it =
+      add_footer && text_footer() != nullptr && later_text_takes_footer(parent);
+  if (later_takes_it) add_footer = false;
   part_plan plan = text_.plan_text_section(add_footer ? text_footer() : nullptr,
                                            !headers_.is_plain(), nesting_depth_ == 1);
 
+  // A digest alone is served by a footer section after it, whichever footer
+  // there is.
+  const bool digest_served = headers_.is_digest() && add_footer && can_reenvelope &&
+                             footers_.mime == nullptr && section_footer() != nullptr;
   bool reenveloping = false;
-  if (needs_mime_footer(add_footer, plan)) {
+  if (needs_mime_footer(add_footer, plan) || digest_served) {
+    // The last text of a body in several parts cannot take it, and the
+    // earlier ones were passed over for it: said, as where no MIME footer serves.
+    if (plan.unplaceable && parent.mixed && parent.boundary != nullptr &&
+        preview_.text_precedes(*parent.boundary, parent.index, kind_of(headers_))) {
+      log_.warning(plan.unplaced_reason);
+    }
     add_footer = false;
     if (can_reenvelope) {
       reenveloping = true;
@@ -193,6 +253,7 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
 
   std::string internal;
   if (headers_.is_multipart(&internal)) {
+    parent_section here{&internal, 0, headers_.is_mixed(), headers_.is_digest()};
     if (unsigning) {
       buf_.walk_to_line(walk_t::skip, internal.c_str());
       put_empty_line();
@@ -203,8 +264,9 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     bool needs_footer = false;
     while (!at_final_boundary(buf_, internal, log_)) {
       bool child_needed_footer = false;
-      process_section(add_footer, false, &child_needed_footer);
+      process_section(add_footer, false, &child_needed_footer, here);
       if (child_needed_footer) needs_footer = true;
+      ++here.index;
     }
     if (needs_footer) {
       if (report_) tell(part, type, "MIME footer part added at its end");
@@ -213,23 +275,22 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
     buf_.walk_to_line(walk_t::echo, external.c_str());
   } else {
     const bool plain = headers_.is_plain();
-    if (!headers_.is_attachment() && ((plain && footers_.plain != nullptr) ||
-                                      (!plain && headers_.is_html() && footers_.html != nullptr))) {
+    if (!headers_.is_file() && ((plain && footers_.plain != nullptr) ||
+                                (!plain && headers_.is_html() && footers_.html != nullptr))) {
       std::string what;
       if (report_) {
-        what = !plan.unplaceable ? (!add_footer ? "no footer placed here"
-                                    : plain     ? "plain footer placed"
-                                                : "HTML footer placed")
+        what = later_takes_it      ? "no footer placed here: a later text part of its kind takes it"
+               : !plan.unplaceable ? (!add_footer ? "no footer placed here"
+                                      : plain     ? "plain footer placed"
+                                                  : "HTML footer placed")
                : plan.unplaced_reason == msg::footer_not_added
                    ? "footer not added: its charset cannot hold it"
                : plan.unplaced_reason == msg::footer_not_added_headers_cut
                    ? "footer not added: its header block is cut off"
                    : plan.unplaced_reason;
-        if (add_footer) what += described_plan(plan, plain ? footers_.plain : footers_.html);
+        if (add_footer) what += described_plan(plan, text_footer());
       }
-      const char* footer = plan.footer != nullptr ? plan.footer
-                           : plain                ? footers_.plain
-                                                  : footers_.html;
+      const char* footer = plan.footer != nullptr ? plan.footer : text_footer();
       const bool old_footers_removed = text_.process_text_section(
           std::move(plan), add_footer, footer, plain ? plain_text : html_text, external);
       if (report_) {
@@ -246,12 +307,12 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
   if (reenveloping) close_envelope(generated);
 }
 
-void message_walk::process_section(bool add_footer, bool can_reenvelope,
-                                   bool* parent_needs_footer) {
+void message_walk::process_section(bool add_footer, bool can_reenvelope, bool* parent_needs_footer,
+                                   const parent_section& parent) {
   if (parent_needs_footer != nullptr) *parent_needs_footer = false;
   const std::string external = read_boundary(buf_);
   ++nesting_depth_;
-  walk_section(add_footer, can_reenvelope, parent_needs_footer, external);
+  walk_section(add_footer, can_reenvelope, parent_needs_footer, external, parent);
   --nesting_depth_;
 }
 

@@ -138,4 +138,25 @@ loaded_footer load_footer(const char* file, const char* prefix, const char* suff
   return result;
 }
 
+// A fixed line is one without a trailing space, whatever DelSp says: with
+// DelSp=yes a trailing space is deleted, with no it is kept, but either
+// way the line would join the next.
+std::string as_fixed_lines(std::string_view footer) {
+  std::string out;
+  out.reserve(footer.size() + 8);
+  while (!footer.empty()) {
+    const std::size_t lf = footer.find('\n');
+    std::string_view line = footer.substr(0, lf);
+    if (line != "-- ") {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    }
+    if (line.starts_with(' ') || line.starts_with('>') || line.starts_with("From ")) out += ' ';
+    out += line;
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    footer.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
 }  // namespace trailmarker

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace trailmarker {
 
@@ -30,5 +31,11 @@ void require_footer_charset(const char* charset);
 // be opened, 64 when iconv does not know charset)
 loaded_footer load_footer(const char* file, const char* prefix, const char* suffix,
                           const char* charset = nullptr);
+
+// as_fixed_lines - footer as fixed lines of format=flowed text: trailing
+// blanks removed (not the "-- " separator's), and a line that begins with a
+// space, ">" or "From " stuffed with a space, so that a reader shows each
+// line as it is in the file
+std::string as_fixed_lines(std::string_view footer);
 
 }  // namespace trailmarker

@@ -128,18 +128,7 @@ bool text_section::at_quote_edge(const char* tag, int p, int s) {
     return q + tagl < buf_.read_position() && buf_.buffer_heads_case_insensitively(q, tag) &&
            (at(q + tagl, ">") || at(q + tagl, "/") || blank(q + tagl));
   };
-  for (int q = s; q < buf_.read_position();) {
-    if (blank(q)) {
-      ++q;
-      continue;
-    }
-    if (!at(q, "</")) break;
-    if (names(q + 2)) return true;
-    // A closing tag is short; no search runs on through the rest of the text.
-    const int end = buf_.pos_of(">", q, std::min(buf_.read_position(), q + max_closing_tag));
-    if (end < 0) break;
-    q = end + 1;
-  }
+  if (closes_element(tag, s, false)) return true;
   for (int q = p; q > 0;) {
     if (blank(q - 1)) {
       --q;
@@ -152,6 +141,34 @@ bool text_section::at_quote_edge(const char* tag, int p, int s) {
     if (!at(open, "<") || at(open, "</")) break;
     if (names(open + 1)) return true;
     q = open;
+  }
+  return false;
+}
+
+// closes_element - whether only white space and closing tags (and, with
+// breaks, line breaks) lie between s and the closing tag of the element
+// named tag
+bool text_section::closes_element(const char* tag, int s, bool breaks) {
+  auto at = [this](int q, const char* t) { return read_text_at(q, t); };
+  auto blank = [&at](int q) { return at(q, " ") || at(q, "\t") || at(q, "\r") || at(q, "\n"); };
+  const int tagl = length_of(tag);
+  for (int q = s; q < buf_.read_position();) {
+    if (blank(q)) {
+      ++q;
+      continue;
+    }
+    const bool line_break = breaks && buf_.buffer_heads_case_insensitively(q, "<br") &&
+                            (at(q + 3, ">") || at(q + 3, "/") || at(q + 3, " "));
+    if (!line_break && !at(q, "</")) break;
+    if (!line_break && q + 2 + tagl < buf_.read_position() &&
+        buf_.buffer_heads_case_insensitively(q + 2, tag) &&
+        (at(q + 2 + tagl, ">") || at(q + 2 + tagl, "/") || blank(q + 2 + tagl))) {
+      return true;
+    }
+    // A closing tag is short; no search runs on through the rest of the text.
+    const int end = buf_.pos_of(">", q, std::min(buf_.read_position(), q + max_closing_tag));
+    if (end < 0) break;
+    q = end + 1;
   }
   return false;
 }
@@ -205,7 +222,13 @@ const char* text_section::remove_old_footers(const text_kind& kind, bool bare_lf
       // No closing marker follows this one, nor any later one: each goes
       // alone where it ends a quote block.
       suffix_pos = prefix_pos + prefixl;
-      if (!ends_quote_block(kind.quote, prefix_pos, suffix_pos)) {
+      // In HTML the quote is an element: the marker ends it when only line
+      // breaks and closing tags follow it there.
+      const bool ends_quote =
+          kind.quote != '\0'
+              ? ends_quote_block(kind.quote, prefix_pos, suffix_pos)
+              : kind.quote_tag != nullptr && closes_element(kind.quote_tag, suffix_pos, true);
+      if (!ends_quote) {
         from = suffix_pos;
         if (from >= buf_.read_position()) break;
         continue;

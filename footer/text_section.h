@@ -129,6 +129,7 @@ class text_section {
 
   bool ends_quote_block(char quote, int p, int e);
   bool at_quote_edge(const char* tag, int p, int s);
+  bool closes_element(const char* tag, int s, bool breaks);
   bool ends_quote_unspaced(char quote, int p, int s);
 
   stream_buffer& buf_;

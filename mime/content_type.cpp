@@ -24,14 +24,14 @@ bool header_block::type_heads(const char* literal) const {
 // ends_token - the characters that end an unquoted boundary value
 static bool ends_token(char c) { return c != '.' && (delimiting(c, true) || c == '\0'); }
 
-bool header_block::is_multipart(std::string* boundary) const {
+bool multipart_boundary(const char* type_body, std::string* boundary, const reporter& log) {
   if (boundary != nullptr) boundary->clear();
-  if (!type_heads("multipart/")) return false;
-  const char* p = type_.body + std::strlen("multipart/");
+  if (type_body == nullptr || !case_insensitively_heads("multipart/", type_body)) return false;
+  const char* p = type_body + std::strlen("multipart/");
   for (;;) {
     p = std::strchr(p, ';');
     if (p == nullptr) {
-      log_.warning(msg::no_boundary_given);
+      log.warning(msg::no_boundary_given);
       return false;
     }
     ++p;
@@ -45,7 +45,7 @@ bool header_block::is_multipart(std::string* boundary) const {
     end = value + 1;
     while (*end != '"') {
       if (*end == '\0' || (*end == '\\' && end[1] == '\0')) {
-        log_.warning(msg::boundary_syntax);
+        log.warning(msg::boundary_syntax);
         return false;
       }
       end += *end == '\\' ? 2 : 1;
@@ -69,6 +69,10 @@ bool header_block::is_multipart(std::string* boundary) const {
   }
   *boundary = std::move(b);
   return true;
+}
+
+bool header_block::is_multipart(std::string* boundary) const {
+  return multipart_boundary(type_.body, boundary, log_);
 }
 
 bool header_block::is_signed() const { return type_heads("multipart/signed"); }
@@ -105,11 +109,11 @@ bool header_block::is_opaque_smime() const {
   return kind.empty() || is("signed-data") || is("enveloped-data") || is("authenveloped-data");
 }
 
-std::string header_block::type_param(std::string_view name) const {
-  if (type_.body == nullptr) return {};
+std::string param_value(const char* body, std::string_view name) {
+  if (body == nullptr) return {};
   const std::string head = std::string(name) + "=";
   bool quoted = false;
-  for (const char* p = type_.body; *p != '\0'; ++p) {
+  for (const char* p = body; *p != '\0'; ++p) {
     if (quoted) {
       if (*p == '\\' && p[1] != '\0') {
         ++p;
@@ -135,6 +139,30 @@ std::string header_block::type_param(std::string_view name) const {
   }
   return {};
 }
+
+std::string header_block::type_param(std::string_view name) const {
+  return param_value(type_.body, name);
+}
+
+// A name given in pieces or in a charset of its own (name*0=, name*=) names
+// a file all the same.
+static bool has_param(const char* body, std::string_view name) {
+  const std::string n(name);
+  return !param_value(body, n).empty() || !param_value(body, n + "*").empty() ||
+         !param_value(body, n + "*0").empty() || !param_value(body, n + "*0*").empty();
+}
+
+bool names_a_file(const char* type_body, const char* disposition_body) {
+  return has_param(disposition_body, "filename") || has_param(type_body, "name");
+}
+
+bool header_block::is_file() const {
+  return is_attachment() || names_a_file(type_.body, disposition_.body);
+}
+
+bool header_block::is_report() const { return type_heads("multipart/report"); }
+
+bool header_block::is_digest() const { return type_heads("multipart/digest"); }
 
 // The raw header is walked as written: quoted strings and comments are
 // stepped over whole, and so are folding and blanks between the parts of a

@@ -40,6 +40,16 @@ bool case_insensitively_heads(const char* head, const char* buffer);
 // blanks next to delimiters; returns the value's start
 char* remove_comments(char* header, bool ext);
 bool delimiting(char c, bool ext);
+// multipart_boundary - whether a cleaned Content-Type value is multipart
+// with a usable boundary (warned of through log when not); when boundary is
+// not null it receives "--" and the value
+bool multipart_boundary(const char* type_body, std::string* boundary, const reporter& log);
+// param_value - the value of parameter name (given in lower case) of a
+// cleaned header value (null: none), unquoted; empty when there is none
+std::string param_value(const char* body, std::string_view name);
+// names_a_file - whether cleaned Content-Type and Content-Disposition values
+// (either null) name a file: a filename or a name parameter
+bool names_a_file(const char* type_body, const char* disposition_body);
 // with_charset - a Content-Type header (as written, folded and with its
 // CR LF) with the value of every charset parameter replaced by charset, or
 // with the parameter added after the last when it has none
@@ -142,6 +152,15 @@ class header_block {
   bool is_plain() const;
   bool is_signature() const;
   bool is_attachment() const;
+  // is_file - an attachment, or a section that names a file (clients attach
+  // files inline with a filename, or name them only in the type): such a
+  // section is a file whatever its type, and nothing in it changes
+  bool is_file() const;
+  // is_report - multipart/report: a delivery or disposition report, read by
+  // machines, passed on unchanged
+  bool is_report() const;
+  // is_digest - multipart/digest, whose sections are messages by default
+  bool is_digest() const;
   // is_encrypted - multipart/encrypted (PGP/MIME)
   bool is_encrypted() const;
   // is_opaque_smime - S/MIME signed or enveloped data in one opaque part:

@@ -8,6 +8,8 @@
 #                                    it with lintian (scripts/build-deb.sh)
 #   scripts/install-deps.sh --image  building the milter's container image
 #                                    from that package (container/build-image.sh)
+#   scripts/install-deps.sh --compat the other footer filters that
+#                                    bench/compat.py compares with
 #
 # Missing packages are installed with apt-get as root; as another user the
 # script names them and exits with 1.
@@ -35,6 +37,11 @@ case ${1:-} in
     has_command mmdebstrap mmdebstrap
     has_command podman podman
     ;;
+  --compat)
+    has_command python3 python3
+    has_command altermime altermime
+    has_command mimedefang.pl mimedefang
+    ;;
   "")
     has_file /usr/include/gtest/gtest.h libgtest-dev
     has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
@@ -49,7 +56,7 @@ case ${1:-} in
     has_command groff groff  # the manual pages are checked with groff -ww
     ;;
   *)
-    echo "usage: scripts/install-deps.sh [--demo|--deb|--image]" >&2
+    echo "usage: scripts/install-deps.sh [--demo|--deb|--image|--compat]" >&2
     exit 2
     ;;
 esac

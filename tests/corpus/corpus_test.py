@@ -283,6 +283,7 @@ class View:
                 elif lname == "content-disposition":
                     disposition_body = clean_value(value)
         t = type_body
+        self.type = t
         self.boundary = boundary_of(t)
         self.signed = t is not None and heads("multipart/signed", t)
         self.alternative = t is not None and heads("multipart/alternative", t)
@@ -293,6 +294,13 @@ class View:
             heads(s, t) for s in ("application/x-pkcs7-signature", "application/pgp-signature",
                                   "application/pkcs7-signature"))
         self.attachment = disposition_body is not None and heads("attachment", disposition_body)
+        # a part that names a file is one, whatever its disposition
+        self.named = any(
+            body is not None and re.search(r"(^|;)" + name + r"(\*|\*0\*?)?=", body, re.I)
+            for body, name in ((disposition_body, "filename"), (t, "name")))
+        self.file = self.attachment or self.named
+        self.report = t is not None and heads("multipart/report", t)
+        self.digest = t is not None and heads("multipart/digest", t)
         te = transfer_body
         self.quoted_printable = te is not None and heads("quoted-printable", te)
         self.base64 = te is not None and not self.quoted_printable and heads("base64", te)
@@ -352,8 +360,23 @@ def walked_texts(node):
                 yield f"part {index}", text
 
 
-def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
-    """Item for node, and whether it asks its parent for a MIME footer part."""
+def text_kind(view, cfg):
+    """The footer an inline text part takes by its type, None, or "break"
+    for a part readers show apart, as an attachment (the body ends there)."""
+    if not view.bad and view.boundary is None and (view.attachment or not (
+            view.type is None or view.type.lower().startswith(("text/", "image/", "message/")))):
+        return "break"
+    if view.bad or view.file or view.boundary is not None:
+        return None
+    if view.plain:
+        return "plain" if cfg["plain"] else None
+    return "html" if view.html and cfg["html"] else None
+
+
+def expect(node, add_footer, can_reenvelope, cfg, path, depth=1, later=False, member=False):
+    """Item for node, and whether it asks its parent for a MIME footer part.
+    later: a text part of its kind comes after it in its multipart/mixed;
+    member: it is a member of a digest."""
     if any(type(d).__name__ == "MissingHeaderBodySeparatorDefect" for d in node.defects):
         raise Mismatch(f"{path}: the email package ends the header block at a line that is "
                        f"not a header; the filter reads on to the empty line")
@@ -362,6 +385,10 @@ def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
         return Item("verbatim", node, view), False
     if view.signature:
         return Item("drop", node, view), False
+    if member or view.report:
+        return Item("verbatim", node, view), False
+    if later and text_kind(view, cfg) is not None:
+        add_footer = False
     asks = reenveloping = False
     if add_footer and cfg["mime"] and (
             view.alternative or (view.boundary is not None and not view.mixed)
@@ -371,6 +398,13 @@ def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
             reenveloping = True
         else:
             asks = True
+    # a digest alone: its members are messages, a footer part follows them
+    section = "mime"
+    if add_footer and can_reenvelope and view.digest and not cfg["mime"] and (
+            cfg["plain"] or cfg["html"]):
+        add_footer = False
+        reenveloping = True
+        section = "plain" if cfg["plain"] else "html"
     if view.boundary is not None and not view.signed and no_delimiter_line(node, view.boundary):
         if path != "message":
             raise Mismatch(f"{path}: no delimiter line of its own: the filter reads its preamble "
@@ -397,8 +431,13 @@ def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
                            f"outer delimiter line, the filter reads its last part on to the "
                            f"end of input")
         children, wants = [], False
+        kinds = [text_kind(View(child), cfg) for child in node.get_payload()]
         for index, child in enumerate(node.get_payload()):
-            item, child_asks = expect(child, add_footer, False, cfg, f"{path}.{index}", depth + 1)
+            rest = kinds[index + 1:]
+            rest = rest[:rest.index("break")] if "break" in rest else rest
+            after = view.mixed and kinds[index] not in (None, "break") and kinds[index] in rest
+            item, child_asks = expect(child, add_footer, False, cfg, f"{path}.{index}", depth + 1,
+                                      after, view.digest)
             wants = wants or child_asks
             if item.kind != "drop":
                 children.append(item)
@@ -408,7 +447,7 @@ def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
         if node.get_content_maintype() == "multipart" and node.is_multipart():
             raise Mismatch(f"{path}: the email package reads a multipart, the filter does not")
         footer = None
-        text = not view.attachment and (
+        text = not view.file and (
             (view.plain and cfg["plain"]) or (not view.plain and view.html and cfg["html"]))
         if text:
             if node.is_multipart():
@@ -422,7 +461,7 @@ def expect(node, add_footer, can_reenvelope, cfg, path, depth=1):
                 footer = "plain" if view.plain else "html"
         item = Item("leaf", node, view, footer=footer, processed=text)
     if reenveloping:
-        item = Item("envelope", node, view, children=[item])
+        item = Item("envelope", node, view, children=[item], footer=section)
     return item, asks
 
 
@@ -633,14 +672,18 @@ class Judge:
         if inner.unsigning and item.view.type_index is not None:
             headers = self.unsigned_headers(item.view, headers)
         self.item(f"{path}.0", inner, parts[0], expected_headers=headers, at_end=True)
-        self.mime_footer(f"{path}.1", parts[1])
+        self.mime_footer(f"{path}.1", parts[1], item.footer)
 
-    def mime_footer(self, path, part):
+    def mime_footer(self, path, part, kind="mime"):
+        """A footer part: the MIME footer, or the text footer of kind where
+        it serves as one."""
         self.count["MIME footers"] += 1
         self.encoded_lines(path, None, part)
-        self.headers(path, [("Content-Type", "text/plain; charset=UTF-8"),
+        text = MIME_FOOTER if kind == "mime" else self.footers[kind] + b"\n"
+        content = "text/html" if kind == "html" else "text/plain"
+        self.headers(path, [("Content-Type", content + "; charset=UTF-8"),
                             ("Content-Transfer-Encoding", "quoted-printable")], part)
-        if payload(part) != MIME_FOOTER:
+        if payload(part) != text:
             self.fault(path, f"MIME footer part holds {payload(part)!r}")
 
     def top(self, item, inp, out):

@@ -47,9 +47,12 @@ def text_lines(total_bytes, form="Line %06d of a part longer than memory, plain 
     return "".join(lines)
 
 
-def mixed(boundary, parts, epilogue=""):
+def mixed(boundary, parts, epilogue="", last_type="text/plain"):
+    """A multipart/mixed of text/plain parts, the last of them of last_type
+    (only the last plain part of a mixed takes the footer)."""
     head = 'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="%s"\n\n' % boundary
-    body = "".join("--%s\nContent-Type: text/plain\n\n%s" % (boundary, p) for p in parts)
+    types = ["text/plain"] * (len(parts) - 1) + [last_type]
+    body = "".join("--%s\nContent-Type: %s\n\n%s" % (boundary, t, p) for t, p in zip(types, parts))
     return head + body + "--%s--\n" % boundary + epilogue
 
 
@@ -62,8 +65,8 @@ def long_parts(out):
     # Unencoded, in a multipart: most of it is written before its end is read.
     text = text_lines(200_000)
     write_case(out, "gen_long_part_in_multipart", "-p footer.txt",
-               mixed("b", [text, "Next\n"], "epilogue\n"),
-               mixed("b", [in_part(text), in_part("Next\n")], "epilogue\n"))
+               mixed("b", [text, "Next\n"], "epilogue\n", "text/x-next"),
+               mixed("b", [in_part(text), "Next\n"], "epilogue\n", "text/x-next"))
     # Quoted-printable at the top level: decoded and encoded again on the way.
     qp = text_lines(200_000, "Line %06d caf=E9 na=EFve =3D same again.\n")
     head = ("Content-Type: text/plain; charset=iso-8859-1\n"
@@ -97,8 +100,8 @@ def last_lines(out):
         for label, boundary in (("short", "b"), ("70", long_boundary)):
             last = "y" * (length - 1) + "z\n"
             write_case(out, "gen_last_line_%d_boundary_%s" % (length, label), "-p footer.txt",
-                       mixed(boundary, [text + last, "Next\n"]),
-                       mixed(boundary, [in_part(text + last), in_part("Next\n")]))
+                       mixed(boundary, [text + last, "Next\n"], last_type="text/x-next"),
+                       mixed(boundary, [in_part(text + last), "Next\n"], last_type="text/x-next"))
 
 
 def deep_nesting(out):

@@ -48,7 +48,7 @@ struct result {
 class line_log final : public log_t {
  public:
   void write(int priority, const char* message, bool with_errno, int error_number) override {
-    text += priority == LOG_ERR ? "err: " : "warning: ";
+    text += priority == LOG_ERR ? "err: " : priority == LOG_NOTICE ? "notice: " : "warning: ";
     text += outcome{0, message, with_errno, error_number}.text();
     text += '\n';
   }

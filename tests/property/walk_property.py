@@ -471,8 +471,23 @@ class Model:
             self.add(p)
         self.add(("text", "qp", self.o.mime + b"\n", until))
 
-    def walk(self, node, add_footer, can_reenvelope, external, top=False):
-        """Pieces for node; returns whether it asks its parent for a MIME footer."""
+    def text_kind(self, node):
+        """The footer a part takes as inline text, None, or "break" for a part
+        readers show apart, as an attachment (the body ends before it)."""
+        if not node.bad and not isinstance(node, Multipart) and (
+                node.attachment or not (node.ctype is None or node.ctype.startswith(
+                    ("text/", "image/", "message/")))):
+            return "break"
+        if node.bad or isinstance(node, Multipart) or node.attachment:
+            return None
+        if node.ctype is None or node.ctype.startswith("text/plain"):
+            return "plain" if self.o.plain is not None else None
+        return "html" if node.ctype.startswith("text/html") and self.o.html is not None else None
+
+    def walk(self, node, add_footer, can_reenvelope, external, top=False, later=False):
+        """Pieces for node; returns whether it asks its parent for a MIME footer.
+        later: a text part of its kind follows it in its multipart/mixed, and
+        takes the footer."""
         o = self.o
         asks = False
         delimiter = [] if external is None else [lit(b"--" + external + b"\n")]
@@ -494,6 +509,9 @@ class Model:
         unsigning = ctype.startswith("multipart/signed")
         plain = node.ctype is None or ctype.startswith("text/plain")
         html = ctype.startswith("text/html")
+        if later:
+            add_footer = False
+            self.count("footer left to a later text part")
         needs = add_footer and o.mime is not None and (
             ctype.startswith("multipart/alternative")
             or (is_multi and not ctype.startswith("multipart/mixed"))
@@ -530,8 +548,13 @@ class Model:
         if is_multi:
             self.add(lit(b"\n") if unsigning else lit(node.preamble))
             needs_footer = False
-            for part in node.parts:
-                if self.walk(part, add_footer, False, node.boundary):
+            kinds = [self.text_kind(part) for part in node.parts]
+            mixed = ctype.startswith("multipart/mixed")
+            for i, part in enumerate(node.parts):
+                rest = kinds[i + 1:]
+                rest = rest[:rest.index("break")] if "break" in rest else rest
+                later = mixed and kinds[i] not in (None, "break") and kinds[i] in rest
+                if self.walk(part, add_footer, False, node.boundary, later=later):
                     needs_footer = True
             if unsigning:
                 self.count("signed made mixed")

@@ -27,6 +27,8 @@ FOOTER = "\n-- \nSent from A Example: the footer.\n"
 HTML_FOOTER = "<p>Sent from A Example: the HTML footer.</p>"
 MIME_FOOTER = "\nA Example: the MIME footer.\n"
 NOTICE = b"notice: signed or encrypted part passed unchanged, without a footer"
+OPAQUE_NOTICE = b"notice: opaque S/MIME or encrypted part passed unchanged: wrapped, only the footer would show"
+CLEAR_SIGNED = ("smime", "pgp")  # multipart/signed: readable without the signature
 
 
 def crlf(data):
@@ -205,6 +207,8 @@ class SignedMail(unittest.TestCase):
             (("-h",), "text/html", "the HTML footer."),
         ]
         for name, (message, verifies) in self.messages.items():
+            if name not in CLEAR_SIGNED:
+                continue
             for args, footer_type, footer_text in footers:
                 with self.subTest(name, footers=args):
                     out, log = self.filter(message, "--signed=wrap", *args)
@@ -221,6 +225,18 @@ class SignedMail(unittest.TestCase):
                     self.assertTrue(verifies(entity), "the signature no longer holds")
                     # the entity's body byte for byte
                     self.assertIn(message[message.index(b"\n\n"):], entity + b"\n")
+
+    def test_wrap_passes_opaque_and_encrypted_mail_unchanged_and_says_why(self):
+        # In a wrapper a reader would see the footer and "smime.p7m" alone.
+        for name, (message, verifies) in self.messages.items():
+            if name in CLEAR_SIGNED:
+                continue
+            for args in (("-p",), ("-p", "-h", "-P")):
+                with self.subTest(name, footers=args):
+                    out, log = self.filter(message, "--signed=wrap", *args)
+                    self.assertEqual(out, message)
+                    self.assertTrue(verifies(out))
+                    self.assertEqual(log.strip(), OPAQUE_NOTICE)
 
     def test_skip_passes_the_message_unchanged_and_says_so(self):
         for name, (message, _) in self.messages.items():

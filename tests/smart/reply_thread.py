@@ -181,6 +181,19 @@ def html_from_plain(number, old_plain):
     return html_wrap("%s<div>On Monday, a member wrote:</div>\n%s" % (html_own(number), quoted))
 
 
+def html_cite_from_plain(number, old_plain):
+    """Thunderbird's HTML reply to a plain message: the plain text quoted in a
+    blockquote line by line, its signature dropped from "-- " on (so the
+    opening marker above it is left at the end of the quote)."""
+    lines = old_plain.splitlines()
+    if "-- " in lines:
+        lines = lines[:lines.index("-- ")]
+    quoted = "".join("%s<br>\n" % html.escape(line) for line in lines)
+    return html_wrap('<div class="moz-cite-prefix">On Monday, a member wrote:<br></div>\n'
+                     '<blockquote type="cite" cite="mid:thread@example.org">%s</blockquote>\n%s'
+                     % (quoted, html_own(number)))
+
+
 # One row per client: how its replies quote each part, and the transfer
 # encodings it writes.  An html function of None sends text/plain alone;
 # from_plain marks an HTML reply that quotes the plain part.
@@ -210,6 +223,9 @@ STYLES = [
     {"name": "HTML reply quoting the plain part with &gt;", "footers": SMART,
      "plain": plain_quoted(False, True), "html": html_from_plain, "from_plain": True,
      "cte": ("7bit", "quoted-printable")},
+    {"name": "Thunderbird, HTML compose: the plain message quoted, signature stripped",
+     "footers": SMART, "plain": plain_quoted(True, False), "html": html_cite_from_plain,
+     "from_plain": True, "cte": ("7bit", "7bit")},
     # The markers the filter adds around a footer stand in plain view.
     {"name": "footers without markers, top posting", "footers": WRAPPED, "markers_shown": True,
      "plain": plain_quoted(False, True), "html": html_apple,
