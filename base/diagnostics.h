@@ -182,6 +182,10 @@ inline constexpr const char* signed_part_unchanged =
     "signed or encrypted part passed unchanged, without a footer";
 inline constexpr const char* text_not_in_charset =
     "text not valid in its declared charset; converted as far as it goes";
+// --place=above-quote
+inline constexpr const char* unknown_place_choice = "unknown --place choice (end or above-quote)";
+inline constexpr const char* quote_too_far =
+    "quoted text too far below its attribution to be seen; footer placed at the end";
 }  // namespace msg
 
 }  // namespace trailmarker

@@ -25,6 +25,7 @@ struct filter::footers {
   bool smart = false;
   bool html_mime = false;
   signed_handling signed_mail = signed_handling::strip;
+  footer_place place = footer_place::end;
 };
 
 bool parse_signed_handling(std::string_view text, signed_handling& choice) {
@@ -45,6 +46,7 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
   f.smart = options.smart_footer;
   f.html_mime = options.html_mime_footer;
   f.signed_mail = options.signed_mail;
+  f.place = options.place;
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
   const auto load = [&log, &options](const char*& text, std::string& owner, const char* file,
@@ -92,7 +94,8 @@ filter::~filter() = default;
 outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_options& options) const {
   try {
     const walk_footers f{footers_->plain, footers_->html,      footers_->mime,
-                         footers_->smart, footers_->html_mime, footers_->signed_mail};
+                         footers_->smart, footers_->html_mime, footers_->signed_mail,
+                         footers_->place};
     const auto walk = std::make_unique<message_walk>(in, out, log, f, options);
     walk->run();
   } catch (const failure& f) {

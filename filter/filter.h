@@ -15,6 +15,7 @@
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
+#include "footer/quote_starts.h"
 
 namespace trailmarker {
 
@@ -40,6 +41,7 @@ struct filter_options {
   // --footer-charset: the charset the footer files are written in, each
   // converted into UTF-8 when loaded; null: UTF-8
   const char* footer_charset = nullptr;
+  footer_place place = footer_place::end;  // --place=
 };
 
 struct run_options {

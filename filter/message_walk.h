@@ -40,6 +40,7 @@ struct walk_footers {
   bool smart = false;      // -s: footers carry markers, old ones are removed
   bool html_mime = false;  // -H (true) or -P (false): the MIME footer's type
   signed_handling signed_mail = signed_handling::strip;
+  footer_place place = footer_place::end;  // where in a text part the footer goes
 };
 
 // message_walk - one message's walk, made per run; it holds every layer it
