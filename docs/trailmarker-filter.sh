@@ -94,6 +94,7 @@ declare -A settings=(
   [smart]=no
   [footer_charset]=''
   [signed]=strip
+  [place]=end
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
   [log_socket]=/dev/log
@@ -146,6 +147,10 @@ read_settings() {
         [[ $value =~ ^(strip|wrap|skip)$ ]] ||
           defer "$file:$number: signed is strip, wrap or skip, not '$value'"
         ;;
+      place)
+        [[ $value =~ ^(end|above-quote)$ ]] ||
+          defer "$file:$number: place is end or above-quote, not '$value'"
+        ;;
       *) defer "$file:$number: unknown setting '$name'" ;;
     esac
     settings[$name]=$value
@@ -170,6 +175,7 @@ fi
 [ "${settings[smart]}" = no ] || footers+=(-s)
 [ -z "${settings[footer_charset]}" ] || footers+=("--footer-charset=${settings[footer_charset]}")
 [ "${settings[signed]}" = strip ] || footers+=(--signed="${settings[signed]}")
+[ "${settings[place]}" = end ] || footers+=(--place="${settings[place]}")
 
 # --- the run --------------------------------------------------------------
 # The working directory holds the message while it is filtered: it must be

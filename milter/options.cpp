@@ -14,7 +14,13 @@ static constexpr const char* unknown_signed_choice =
     "unknown --signed choice (strip, wrap or skip):";
 static constexpr const char* no_charset_name = "a charset name is needed after --footer-charset";
 
-enum : int { help_option = 1000, version_option, signed_option, footer_charset_option };
+enum : int {
+  help_option = 1000,
+  version_option,
+  signed_option,
+  footer_charset_option,
+  place_option
+};
 
 // followed_by - text, a space and what it names; kept out of line, so that
 // the fixed texts stay whole strings in the program (lintian reads them)
@@ -32,9 +38,11 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       {"version", no_argument, nullptr, version_option},
       {"signed", required_argument, nullptr, signed_option},
       {"footer-charset", required_argument, nullptr, footer_charset_option},
+      {"place", required_argument, nullptr, place_option},
       {nullptr, 0, nullptr, 0}};
   options = {};
   bool signed_given = false;
+  bool place_given = false;
   optind = 0;  // glibc: 0 starts a fresh scan, as the tests parse many command lines
   opterr = 0;
   int c;
@@ -63,6 +71,12 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
         }
         signed_given = true;
         break;
+      case place_option:
+        if (!parse_footer_place(optarg, options.footers.place)) {
+          return followed_by((std::string(msg::unknown_place_choice) + ":").c_str(), optarg);
+        }
+        place_given = true;
+        break;
       case footer_charset_option:
         if (*optarg == '\0') return no_charset_name;
         options.footers.footer_charset = optarg;
@@ -83,7 +97,7 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   if (optind < argc) return followed_by(msg::unexpected_argument, argv[optind]);
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
-                 f.smart_footer || f.footer_charset || signed_given;
+                 f.smart_footer || f.footer_charset || signed_given || place_given;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

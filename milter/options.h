@@ -1,7 +1,8 @@
 // milter/options.h - the milter's command line.
 //
 //   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s]
-//                       [--signed=CHOICE] [--footer-charset=NAME] | -c policy}
+//                       [--signed=CHOICE] [--footer-charset=NAME] [--place=WHERE]
+//                       | -c policy}
 //                      [-l socket] [-u user] [-d spool_directory] [-f] [-a]
 //   trailmarker-milter {-V|--version|--help}
 //
@@ -22,7 +23,7 @@ inline constexpr const char* default_socket = "unix:/run/trailmarker/milter.sock
 inline constexpr const char* default_spool_directory = "/var/spool/trailmarker";
 
 struct milter_options {
-  filter_options footers;               // -p -h -P -H -s --signed= --footer-charset=
+  filter_options footers;  // -p -h -P -H -s --signed= --footer-charset= --place=
   const char* policy_file = nullptr;    // -c
   const char* socket = default_socket;  // -l, in libmilter's notation
   const char* user = nullptr;           // -u: run as this user
@@ -37,6 +38,7 @@ inline constexpr const char* milter_usage =
     "usage: trailmarker-milter [-p plain_footer_file] [-h html_footer_file]\n"
     "                          [{-P|-H} mime_footer_file] [-s]\n"
     "                          [--signed={strip|wrap|skip}] [--footer-charset=NAME]\n"
+    "                          [--place={end|above-quote}]\n"
     "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
     "                          [-d spool_directory] [-f] [-a]\n"

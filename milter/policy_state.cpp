@@ -43,6 +43,7 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
     options.smart_footer = set.smart;
     options.footer_charset = set.charset.empty() ? nullptr : set.charset.c_str();
     (void)parse_signed_handling(set.signed_mail, options.signed_mail);  // checked by the parser
+    (void)parse_footer_place(set.place, options.place);                 // so is this
     try {
       loaded->filters_.push_back(std::make_unique<filter>(options, log));
     } catch (const failure& f) {

@@ -114,6 +114,7 @@ std::vector<std::string> footer_set::filter_options() const {
   if (smart) options.emplace_back("-s");
   if (!charset.empty()) options.push_back("--footer-charset=" + charset);
   if (signed_mail != "strip") options.push_back("--signed=" + signed_mail);
+  if (place != "end") options.push_back("--place=" + place);
   return options;
 }
 
@@ -626,11 +627,17 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.signed_mail = value;
       continue;
     }
+    if (key == "place") {
+      if (value != "end" && value != "above-quote")
+        return fail(w[i].line, "'place' takes end or above-quote");
+      s.place = value;
+      continue;
+    }
     bool known =
         key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed)");
+                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed, place)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");

@@ -49,10 +49,13 @@ struct footer_set {
   std::string charset;  // --footer-charset: the files' charset ("" for UTF-8)
   // What signed or encrypted mail gets: "strip", "wrap" or "skip" (--signed=).
   std::string signed_mail = "strip";
+  // Where in a text part the footer goes: "end" or "above-quote" (--place=).
+  std::string place = "end";
   int line = 0;  // where the set is defined
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
-  // --signed= only when it is not strip, the filter's default
+  // --signed= only when it is not strip, the filter's default, and
+  // --place= only when it is not end
   std::vector<std::string> filter_options() const;
 };
 
