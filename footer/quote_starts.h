@@ -52,6 +52,7 @@ struct plain_quote_start {
 
 inline constexpr plain_quote_start plain_quote_starts[] = {
     {"English attribution (most clients)", "On ", "wrote", quote_runs::quoted_lines},
+    {"Apple Mail attribution, quoted itself", "> On ", "wrote", quote_runs::quoted_lines},
     {"German attribution", "Am ", "schrieb", quote_runs::quoted_lines},
     {"French attribution", "Le ", "crit", quote_runs::quoted_lines},  // "a écrit", any charset
     {"Spanish attribution", "El ", "escrib", quote_runs::quoted_lines},

@@ -23,7 +23,7 @@ inline constexpr const char* default_socket = "unix:/run/trailmarker/milter.sock
 inline constexpr const char* default_spool_directory = "/var/spool/trailmarker";
 
 struct milter_options {
-  filter_options footers;  // -p -h -P -H -s --signed= --footer-charset= --place=
+  filter_options footers;               // -p -h -P -H -s --signed= --footer-charset= --place=
   const char* policy_file = nullptr;    // -c
   const char* socket = default_socket;  // -l, in libmilter's notation
   const char* user = nullptr;           // -u: run as this user

@@ -636,8 +636,9 @@ bool parser::set_statement(const std::vector<word>& w) {
     bool known =
         key == "dir" || key == "plain" || key == "html" || key == "mime" || key == "mime-html";
     if (!known)
-      return fail(w[i].line, "unknown footer set option '" + std::string(key) +
-                                 "' (dir, plain, html, mime, mime-html, smart, charset, signed, place)");
+      return fail(w[i].line,
+                  "unknown footer set option '" + std::string(key) +
+                      "' (dir, plain, html, mime, mime-html, smart, charset, signed, place)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");
