@@ -8,6 +8,7 @@
 // text follows it too.  An attribution whose quote is not yet held when it
 // must be written is given up, with a warning.  Nothing more is held than
 // the walk holds anyway, and no text is read twice but a quote's.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -94,44 +95,45 @@ void text_section::settle_quote(int n, bool all_held) {
 }
 
 text_section::quote_found text_section::find_quote_start(int to, bool all_held) {
-  const int target = quote_.html ? '<' : '\n';
-  // candidate - a quote start tried at q: a plain one begins a line, an HTML one a tag
-  auto candidate = [&](int q) -> quote_found {
-    if (quote_.html) {
-      if (html_heads[static_cast<unsigned char>(byte_at(q + 1))]) return html_quote_at(q, all_held);
-    } else if (plain_heads[static_cast<unsigned char>(byte_at(q))]) {
-      return plain_quote_at(q, all_held);
-    }
-    return {};
+  const bool html = quote_.html;
+  const int target = html ? '<' : '\n';
+  const std::array<bool, 256>& heads = html ? html_heads : plain_heads;
+  // candidate - a quote start tried at q, whose byte after target (an HTML
+  // tag's name, or a plain line's first byte) is next
+  auto candidate = [&](int q, int next) -> quote_found {
+    if (!heads[static_cast<unsigned char>(next)]) return {};
+    return html ? html_quote_at(q, all_held) : plain_quote_at(q, all_held);
   };
-  if (!quote_.html && quote_.line_start && to > 0) {
-    const quote_found f = candidate(0);
+  // A plain quote start begins a line: at 0 when a line began there, else
+  // after an LF, when that is among the bytes at hand.
+  if (!html && quote_.line_start && to > 0) {
+    const quote_found f = candidate(0, byte_at(0));
     if (f.verdict != quote_verdict::none) return f;
   }
   for (int q = 0; q < to;) {
     const unsigned char* bytes = nullptr;
-    int run = buf_.held_span(q, &bytes);
-    int at = q;  // the next target byte, or to when there is none before it
-    if (run == 0) {
-      if (byte_at(q) != target) at = q + 1 < to ? -1 : to;
-    } else {
-      if (run > to - q) run = to - q;
-      const void* hit = std::memchr(bytes, target, static_cast<std::size_t>(run));
-      at = hit != nullptr ? q + static_cast<int>(static_cast<const unsigned char*>(hit) - bytes)
-                          : -1;
-    }
-    if (at < 0) {
-      q += run == 0 ? 1 : run;
+    const int held = buf_.held_span(q, &bytes);
+    if (held == 0) {  // not in memory: a byte at a time
+      if (byte_at(q) == target && (html || q + 1 < to)) {
+        const quote_found f = candidate(html ? q : q + 1, byte_at(q + 1));
+        if (f.verdict != quote_verdict::none) return f;
+      }
+      ++q;
       continue;
     }
-    if (at >= to) break;
-    // After an LF the next line's start, when it is among the bytes at hand.
-    const int start = quote_.html ? at : at + 1;
-    if (start < to) {
-      const quote_found f = candidate(start);
+    const int run = std::min(held, to - q);
+    const unsigned char* const end = bytes + run;
+    for (const unsigned char* s = bytes;; ++s) {
+      s = static_cast<const unsigned char*>(
+          std::memchr(s, target, static_cast<std::size_t>(end - s)));
+      if (s == nullptr) break;
+      const int at = q + static_cast<int>(s - bytes);
+      if (!html && at + 1 >= to) break;
+      const int next = s + 1 < end ? s[1] : byte_at(at + 1);
+      const quote_found f = candidate(html ? at : at + 1, next);
       if (f.verdict != quote_verdict::none) return f;
     }
-    q = at + 1;
+    q += run;
   }
   return {};
 }
@@ -156,8 +158,9 @@ bool text_section::quoted_to_the_end(int q) {
 
 text_section::quote_found text_section::plain_quote_at(int p, bool all_held) {
   const int end = buf_.read_position();
+  const int head = byte_at(p);
   for (const plain_quote_start& e : plain_quote_starts) {
-    if (!read_text_at(p, e.line)) continue;
+    if (head != static_cast<unsigned char>(e.line[0]) || !read_text_at(p, e.line)) continue;
     const int lf = line_end_at(buf_, p);
     if (lf < 0) return {all_held ? quote_verdict::none : quote_verdict::too_far, 0};
     if (e.runs == quote_runs::to_the_end) {
@@ -245,8 +248,9 @@ text_section::quote_found text_section::html_quote_at(int p, bool all_held) {
     if (e.runs == quote_runs::to_the_end) {
       if (*e.holds == '\0') {
         // A rule leads a forwarded message only with its header block after it.
-        const int from = buf_.pos_of("From:", close, end);
-        if (from < 0 || from - close > html_rule_header_within) {
+        const int within = std::min(end, close + html_rule_header_within);
+        const int from = buf_.pos_of("From:", close, within);
+        if (from < 0 || from >= within) {
           if (!all_held && close + html_rule_header_within > end) {
             return {quote_verdict::too_far, 0};
           }
