@@ -95,27 +95,18 @@ void text_section::settle_quote(int n, bool all_held) {
 }
 
 text_section::quote_found text_section::find_quote_start(int to, bool all_held) {
-  const bool html = quote_.html;
-  const int target = html ? '<' : '\n';
-  const std::array<bool, 256>& heads = html ? html_heads : plain_heads;
-  // candidate - a quote start tried at q, whose byte after target (an HTML
-  // tag's name, or a plain line's first byte) is next
-  auto candidate = [&](int q, int next) -> quote_found {
-    if (!heads[static_cast<unsigned char>(next)]) return {};
-    return html ? html_quote_at(q, all_held) : plain_quote_at(q, all_held);
-  };
-  // A plain quote start begins a line: at 0 when a line began there, else
-  // after an LF, when that is among the bytes at hand.
-  if (!html && quote_.line_start && to > 0) {
-    const quote_found f = candidate(0, byte_at(0));
-    if (f.verdict != quote_verdict::none) return f;
-  }
+  return quote_.html ? find_html_quote_start(to, all_held) : find_plain_quote_start(to, all_held);
+}
+
+// The tags are looked at one by one: at each "<" the name's first letter
+// tells whether a quote start may begin there.
+text_section::quote_found text_section::find_html_quote_start(int to, bool all_held) {
   for (int q = 0; q < to;) {
     const unsigned char* bytes = nullptr;
     const int held = buf_.held_span(q, &bytes);
     if (held == 0) {  // not in memory: a byte at a time
-      if (byte_at(q) == target && (html || q + 1 < to)) {
-        const quote_found f = candidate(html ? q : q + 1, byte_at(q + 1));
+      if (byte_at(q) == '<' && html_heads[static_cast<unsigned char>(byte_at(q + 1))]) {
+        const quote_found f = html_quote_at(q, all_held);
         if (f.verdict != quote_verdict::none) return f;
       }
       ++q;
@@ -124,18 +115,73 @@ text_section::quote_found text_section::find_quote_start(int to, bool all_held) 
     const int run = std::min(held, to - q);
     const unsigned char* const end = bytes + run;
     for (const unsigned char* s = bytes;; ++s) {
-      s = static_cast<const unsigned char*>(
-          std::memchr(s, target, static_cast<std::size_t>(end - s)));
+      s = static_cast<const unsigned char*>(std::memchr(s, '<', static_cast<std::size_t>(end - s)));
       if (s == nullptr) break;
       const int at = q + static_cast<int>(s - bytes);
-      if (!html && at + 1 >= to) break;
       const int next = s + 1 < end ? s[1] : byte_at(at + 1);
-      const quote_found f = candidate(html ? at : at + 1, next);
+      if (!html_heads[static_cast<unsigned char>(next)]) continue;
+      const quote_found f = html_quote_at(at, all_held);
       if (f.verdict != quote_verdict::none) return f;
     }
     q += run;
   }
   return {};
+}
+
+// Plain text is not looked at line by line: every plain quote start ends
+// its line (or, an attribution, its run-on line) in one of a few bytes, so
+// only the lines ending in them are tried, from their starts.  A line that
+// begins before to may end up to max_attribution bytes after it.
+text_section::quote_found text_section::find_plain_quote_start(int to, bool all_held) {
+  const int limit = std::min(buf_.read_position(), to + max_attribution);
+  quote_found first;
+  int first_at = to;  // only earlier starts are tried
+  // line_start_before - the start of the line that holds q, or -1 when it
+  // begins before what is held or more than max_attribution back
+  auto line_start_before = [&](int q) {
+    for (int b = q; b > 0 && q - b <= max_attribution; --b) {
+      if (byte_at(b - 1) == '\n') return b;
+    }
+    return q <= max_attribution && quote_.line_start ? 0 : -1;
+  };
+  auto try_start = [&](int p) {
+    if (p < 0 || p >= first_at || !plain_heads[static_cast<unsigned char>(byte_at(p))]) return;
+    const quote_found f = plain_quote_at(p, all_held);
+    if (f.verdict == quote_verdict::none) return;
+    first = f;
+    first_at = p;
+  };
+  for (const char* c = plain_quote_line_ends; *c != '\0'; ++c) {
+    for (int q = 0; q < limit;) {
+      const unsigned char* bytes = nullptr;
+      int run = buf_.held_span(q, &bytes);
+      if (run == 0) {  // not in memory: a byte at a time
+        bytes = nullptr;
+        run = 1;
+      }
+      run = std::min(run, limit - q);
+      for (int i = 0; i < run; ++i) {
+        if (bytes != nullptr) {
+          const void* hit = std::memchr(bytes + i, *c, static_cast<std::size_t>(run - i));
+          if (hit == nullptr) break;
+          i = static_cast<int>(static_cast<const unsigned char*>(hit) - bytes);
+        } else if (byte_at(q) != *c) {
+          break;
+        }
+        const int t = q + i;
+        if (t - max_attribution > first_at) break;
+        // Only blanks after it on its line.
+        int e = t + 1;
+        while (byte_at(e) == ' ' || byte_at(e) == '\t' || byte_at(e) == '\r') ++e;
+        if (byte_at(e) != '\n') continue;
+        const int start = line_start_before(t);
+        if (start > 0) try_start(line_start_before(start - 1));  // the line it runs on from
+        try_start(start);
+      }
+      q += run;
+    }
+  }
+  return first;
 }
 
 // A line's end: the position of its LF, or -1 when it is not held.

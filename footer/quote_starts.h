@@ -64,6 +64,11 @@ inline constexpr plain_quote_start plain_quote_starts[] = {
     {"Apple Mail forward", "Begin forwarded message:", nullptr, quote_runs::to_the_end},
 };
 
+// The last byte before the line end (and blanks) of every plain quote
+// start's line, or of an attribution's run-on line: ':' after "wrote" and
+// the like, '-' and '_' closing the rules.
+inline constexpr const char* plain_quote_line_ends = ":-_";
+
 struct html_quote_start {
   const char* client;  // who writes it
   const char* tag;     // the element's name, lower case

@@ -170,6 +170,8 @@ class text_section {
   // find_quote_start - the first quote start beginning before to, and what
   // follows it says
   quote_found find_quote_start(int to, bool all_held);
+  quote_found find_html_quote_start(int to, bool all_held);
+  quote_found find_plain_quote_start(int to, bool all_held);
   quote_found plain_quote_at(int p, bool all_held);
   quote_found html_quote_at(int p, bool all_held);
   // quoted_to_the_end - whether from q on only '>' lines and blank ones follow

@@ -292,6 +292,18 @@ def main():
             if err:
                 failures.append(f"{name} ({cte}): logged {err!r}")
 
+    # The attribution across the ring's edge: the newest text's length moved
+    # a few bytes at a time over where the 64 KiB memory ring wraps.
+    for pad in range(0, 160, 9):
+        newest = "w" * 70 + "\n"
+        body = newest * (65536 // 71 - 4) + "last" + "x" * pad + "\n\nOn Mon, Bob wrote:\n> Old.\n"
+        for form, text in (("plain", body), ("html", body.replace(
+                "On Mon", '<div class="moz-cite-prefix">On Mon').replace(
+                "> Old.", '</div><blockquote type="cite">Old.</blockquote>'))):
+            out = run(above, message([(form, text)], "8bit"))[1]
+            judge(f"{form} at the ring's edge + {pad}", text_parts(out)[f"text/{form}"], "above",
+                  "last" + "x" * pad, "On Mon, Bob", False)
+
     # An attribution whose quote is not held when it must be written.
     body = "Newest.\n\nOn Mon, Bob wrote:\n" + "\n" * 70000 + "> Old.\n" + "tail line\n" * 100
     status, out, err = run(above + ["--log-stderr"], message([("plain", body)], "8bit"))
