@@ -101,4 +101,8 @@ inline constexpr int max_quote_tag = 512;
 // newest text.
 inline constexpr const char* quote_wrappers[] = {"div", "span", "p", "font", "hr", "br", nullptr};
 
+// Block elements: an old footer removed next to one needs no separator.
+inline constexpr const char* html_block_tags[] = {"div", "blockquote", "p",  "hr",   "table",
+                                                  "ul",  "ol",         "h1", nullptr};
+
 }  // namespace trailmarker

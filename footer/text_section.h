@@ -141,6 +141,8 @@ class text_section {
   bool ends_quote_block(char quote, int p, int e);
   bool at_quote_edge(const char* tag, int p, int s);
   bool ends_quote_unspaced(char quote, int p, int s);
+  int quoted_line_at(char quote, int p, int s);
+  bool between_blocks(const text_kind& kind, int p, int s);
 
   // The search for the quote start above which the footer goes, while a
   // section is walked (footer/quote_search.cpp).

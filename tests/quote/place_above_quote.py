@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """place_above_quote.py BINARY - --place=above-quote over replies as clients write them.
 
+(THUNDERBIRD_REPLIES names another directory of reply-N.eml to judge.)
+
 A table of replies, forwards and first messages, plain and HTML, in the
 forms of the common clients: top-posted (the footer goes after the newest
 text, before the quote's attribution), bottom-posted, interleaved and
@@ -31,6 +33,7 @@ import tempfile
 
 BIN = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
 FOOTER_WORD = "FOOTER-LINE-7"
 failures = []
 
@@ -318,6 +321,35 @@ def main():
                  "part 3 (text/html, 8bit): HTML footer placed above the quoted text"):
         if line not in err:
             failures.append(f"--check: no line {line!r} in {err!r}")
+
+    # Real Thunderbird replies, top-posted, each to the one before it filtered
+    # with the shipped smart footers (thunderbird_rounds.sh made them): the
+    # footer once, under the round's text and above the quote, its quoted
+    # predecessors gone, and every earlier round's text still there once.
+    smart = ["-s", "--place=above-quote", "-p", os.path.join(EXAMPLES, "smart-footer.txt"), "-h",
+             os.path.join(EXAMPLES, "smart-footer.html")]
+    for n in (1, 2, 3):
+        replies = os.environ.get("THUNDERBIRD_REPLIES", os.path.join(HERE, "thunderbird"))
+        data = open(os.path.join(replies, f"reply-{n}.eml"), "rb").read()
+        status, out, err = run(smart, data)
+        for ctype, text in text_parts(out).items():
+            label = f"thunderbird round {n} ({ctype})"
+            if text.count("example list") != 1 or text.count("------~----------") != 1:
+                failures.append(f"{label}: not one footer with its markers")
+                continue
+            f = text.index("example list")
+            if not text.index(f"Round {n}:") < f < text.index("wrote:"):
+                failures.append(f"{label}: the footer not under the newest text")
+            for earlier in range(1, n):
+                if text.count(f"Round {earlier}:") != 1:
+                    failures.append(f"{label}: round {earlier}'s text not there once")
+            # Where an old footer stood inside the thread nothing is left:
+            # the quote keeps its quoting, and no separator stands between blocks.
+            after = text[text.index("wrote:"):].splitlines()[1:]
+            if ctype == "text/plain" and any(l and not l.startswith(">") for l in after):
+                failures.append(f"{label}: a line of the quote lost its quoting")
+            if ctype == "text/html" and "<br/><br/>" in text:
+                failures.append(f"{label}: a separator left in the quote")
 
     # Real Thunderbird replies, bottom-posted: as --place=end makes them.
     for path in sorted(glob.glob(os.path.join(HERE, "..", "smart", "thunderbird", "*.eml"))):
