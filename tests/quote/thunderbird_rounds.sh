@@ -96,5 +96,30 @@ rm -f "$outbox"
 start_with "$message" "$subject"
 import -window root "$out/shown-3.png"
 echo "rounds in $out"
-# With a third argument, the replies are judged as the saved ones are.
-[ $# -lt 3 ] || THUNDERBIRD_REPLIES=$out python3 "$here/place_above_quote.py" "$3"
+# With a third argument, the replies are judged as the saved ones are, and,
+# where Chromium is installed, by their rendered heights: from the second
+# round on a filtered reply is as tall as Thunderbird's reply (the new footer
+# takes the place of the quoted old one), so the thread grows by the same
+# height each round, the new text's.
+[ $# -ge 3 ] || exit 0
+THUNDERBIRD_REPLIES=$out python3 "$here/place_above_quote.py" "$3"
+python3 - "$out" "$here" <<'PY'
+import email, email.policy, os, sys, tempfile
+out, here = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(here, "..", "..", "bench"))
+import smart_leftover  # noqa: E402  (its Chromium measure)
+def html_of(path):
+    m = email.message_from_bytes(open(path, "rb").read(), policy=email.policy.default)
+    return next(p.get_content() for p in m.walk() if p.get_content_type() == "text/html")
+pages = [html_of(os.path.join(out, f"{k}-{n}.eml")) for k in ("filtered", "reply") for n in (1, 2, 3)]
+with tempfile.TemporaryDirectory() as work:
+    h = smart_leftover.heights(pages, work)
+if None in h:
+    print("rendered heights: skipped (no Chromium)")
+    sys.exit(0)
+filtered, replies = h[:3], h[3:]
+print("rendered heights: filtered", filtered, "Thunderbird's replies", replies)
+print("growth per round:", [b - a for a, b in zip(filtered, filtered[1:])])
+if filtered[1:] != replies[1:]:
+    sys.exit("FAIL the thread grows by more than the replies' text")
+PY
