@@ -13,6 +13,7 @@ all -s -p plain.txt -h html.html -H mime.html
 unicode -s -p unicode.txt -h unicode.html
 wrap --signed=wrap -p plain.txt -h html.html
 skip --signed=skip -s -p plain.txt -H mime.html
+above --place=above-quote -s -p plain.txt -h html.html
 SETS
 }
 
