@@ -218,7 +218,7 @@ bool text_section::between_blocks(const text_kind& kind, int p, int s) {
   while (blank(s)) ++s;
   int b = p;
   while (b > 0 && blank(b - 1)) --b;
-  int open = b - 1;  // the "<" of the tag that ends before b
+  int open = b - 2;  // the "<" of the tag that ends before b
   while (open > 0 && byte_at(open) != '<' && byte_at(open) != '>' && b - open < 16) --open;
   for (const const_null_string* tag = html_block_tags; *tag != nullptr; ++tag) {
     if (heads_tag(s, *tag, false) ||
