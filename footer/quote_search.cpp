@@ -7,7 +7,9 @@
 // decides: above it when only the quote follows, at the end when newest
 // text follows it too.  An attribution whose quote is not yet held when it
 // must be written is given up, with a warning.  Nothing more is held than
-// the walk holds anyway, and no text is read twice but a quote's.
+// the walk holds anyway; what is read again is a quote, once, and the few
+// hundred bytes after each stretch written, where a line that begins in it
+// may end.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,7 +20,7 @@ namespace trailmarker {
 
 namespace {
 
-// The first bytes of the plain quote starts, for a quick test at each line.
+// The first bytes of the plain quote starts, for a quick test at each line tried.
 constexpr std::array<bool, 256> plain_heads = [] {
   std::array<bool, 256> heads{};
   for (const plain_quote_start& e : plain_quote_starts) {
