@@ -271,6 +271,18 @@ def main():
     for cte in ("8bit", "quoted-printable", "base64"):
         out = run(above, message([("plain", body)], cte, "iso-8859-1"))[1]
         judge(f"latin1 ({cte})", text_parts(out)["text/plain"], "above", "bientôt.", "Le 01/01", False)
+    # The same with a footer latin1 cannot hold: the part becomes UTF-8, its
+    # text converted, and the footer still goes above the quote.
+    euro_footer = os.path.join(work, "euro.txt")
+    with open(euro_footer, "w") as f:
+        f.write(f"-- \n{FOOTER_WORD} € Ω\n")
+    for cte in ("8bit", "base64"):
+        out = run(["-p", euro_footer, "--place=above-quote"],
+                  message([("plain", body)], cte, "iso-8859-1"))[1]
+        text = text_parts(out)["text/plain"]
+        judge(f"latin1 relabelled ({cte})", text, "above", "bientôt.", "Le 01/01", False)
+        if f"{FOOTER_WORD} € Ω" not in text or "a écrit" not in text:
+            failures.append(f"latin1 relabelled ({cte}): the text or the footer not converted")
 
     # Streaming: texts far longer than the ring, newest text long or the quote.
     long_newest = "".join(f"newest line {i} of a long reply\n" for i in range(8000))
