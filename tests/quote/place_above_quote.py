@@ -299,11 +299,18 @@ def main():
          '<div class="gmail_quote">On Mon, Bob wrote:<blockquote>Old.</blockquote></div>',
          "line 7999 of a long reply", "On Mon, Bob"),
     ]
+    # What is placed, as the decoded text shows it: the footer file less its
+    # last line end, a line end before it in HTML and one after it.
+    placed = {"plain": f"-- \n{FOOTER_WORD} Example Corp\n",
+              "html": f"\n<p>{FOOTER_WORD} Example Corp</p>\n"}
     for name, form, body, newest, attribution in cases:
         for cte in ("8bit", "quoted-printable", "base64"):
             status, out, err = run(above, message([(form, body)], cte))
-            judge(f"{name} ({cte})", text_parts(out)[f"text/{form}"], "above", newest, attribution,
-                  False)
+            text = text_parts(out)[f"text/{form}"]
+            judge(f"{name} ({cte})", text, "above", newest, attribution, False)
+            # Not a byte of the text lost, doubled or moved.
+            if text.replace(placed[form], "", 1).rstrip("\n") != body.rstrip("\n"):
+                failures.append(f"{name} ({cte}): the text around the footer changed")
             if err:
                 failures.append(f"{name} ({cte}): logged {err!r}")
 
