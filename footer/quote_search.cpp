@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "footer/text_section.h"
 
@@ -38,6 +40,21 @@ constexpr std::array<bool, 256> html_heads = [] {
     heads[c - 'a' + 'A'] = true;
   }
   return heads;
+}();
+
+// The lengths of each HTML quote start's name and of what its tag holds,
+// so that most tags are told apart without a comparison.
+struct html_lengths {
+  std::size_t tag, holds;
+};
+
+constexpr std::array<html_lengths, std::size(html_quote_starts)> html_lengths_of = [] {
+  std::array<html_lengths, std::size(html_quote_starts)> lengths{};
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    lengths[i] = {std::string_view(html_quote_starts[i].tag).size(),
+                  std::string_view(html_quote_starts[i].holds).size()};
+  }
+  return lengths;
 }();
 
 // The most an attribution line may take, its run-on line included.
@@ -284,15 +301,56 @@ int text_section::element_end(int p, const char* tag) {
 
 text_section::quote_found text_section::html_quote_at(int p, bool all_held) {
   const int end = buf_.read_position();
-  const int close = buf_.pos_of(">", p, end);
-  if (close < 0 || close - p > max_quote_tag) return {};
+  // The opening tag, read straight from memory where it lies in one run.
   char tag[max_quote_tag + 2];
-  buf_.copy_range(p, close + 1, tag);
-  tag[close + 1 - p] = '\0';
-  for (char* c = tag; *c != '\0'; ++c)
+  const int reach = std::min(end - p, max_quote_tag + 1);
+  const unsigned char* bytes = nullptr;
+  int length = -1;  // through its ">"
+  if (buf_.held_span(p, &bytes) >= reach) {
+    // Most tags are none of the table's: their names tell at once.
+    int n = 1;
+    while (n < reach && lower(bytes[n]) >= 'a' && lower(bytes[n]) <= 'z') ++n;
+    bool named = false;
+    for (std::size_t i = 0; i < html_lengths_of.size() && !named; ++i) {
+      named = html_lengths_of[i].tag == static_cast<std::size_t>(n - 1) &&
+              lower(bytes[1]) == html_quote_starts[i].tag[0];
+    }
+    if (!named) return {};
+    const void* gt = std::memchr(bytes, '>', static_cast<std::size_t>(reach));
+    if (gt != nullptr) {
+      length = static_cast<int>(static_cast<const unsigned char*>(gt) - bytes) + 1;
+      std::memcpy(tag, bytes, static_cast<std::size_t>(length));
+    }
+  } else if (const int gt = buf_.pos_of(">", p, p + reach); gt >= 0 && gt < p + reach) {
+    length = gt + 1 - p;
+    buf_.copy_range(p, gt + 1, tag);
+  }
+  if (length < 0) return {};
+  tag[length] = '\0';
+  const int close = p + length - 1;
+  // Its name first, in lower case: most tags are none of the table's.
+  int name_end = 1;
+  for (; name_end < length && lower(static_cast<unsigned char>(tag[name_end])) >= 'a' &&
+         lower(static_cast<unsigned char>(tag[name_end])) <= 'z';
+       ++name_end) {
+    tag[name_end] = static_cast<char>(lower(static_cast<unsigned char>(tag[name_end])));
+  }
+  const std::string_view name(tag + 1, static_cast<std::size_t>(name_end - 1));
+  const auto rest = static_cast<std::size_t>(length - name_end);
+  // fits - whether entry i names this tag and may be held by it
+  auto fits = [&](std::size_t i) {
+    return html_lengths_of[i].tag == name.size() && html_lengths_of[i].holds <= rest &&
+           name == html_quote_starts[i].tag;
+  };
+  std::size_t i = 0;
+  while (i < html_lengths_of.size() && !fits(i)) ++i;
+  if (i == html_lengths_of.size()) return {};
+  for (char* c = tag + name_end; *c != '\0'; ++c) {
     *c = static_cast<char>(lower(static_cast<unsigned char>(*c)));
-  for (const html_quote_start& e : html_quote_starts) {
-    if (!heads_tag(p, e.tag, false) || std::strstr(tag, e.holds) == nullptr) continue;
+  }
+  for (; i < html_lengths_of.size(); ++i) {
+    const html_quote_start& e = html_quote_starts[i];
+    if (!fits(i) || std::strstr(tag + name_end, e.holds) == nullptr) continue;
     if (e.runs == quote_runs::to_the_end) {
       if (*e.holds == '\0') {
         // A rule leads a forwarded message only with its header block after it.
