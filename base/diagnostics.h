@@ -217,6 +217,10 @@ inline constexpr const char* opaque_part_unchanged =
     "opaque S/MIME or encrypted part passed unchanged: wrapped, only the footer would show";
 inline constexpr const char* preview_too_long =
     "too much to look past for a later text part; this one taken as the last";
+// --place=above-quote
+inline constexpr const char* unknown_place_choice = "unknown --place choice (end or above-quote)";
+inline constexpr const char* quote_too_far =
+    "quoted text too far below its attribution to be seen; footer placed at the end";
 }  // namespace msg
 
 }  // namespace trailmarker

@@ -125,7 +125,7 @@ int stream_buffer::decode_lines(int keep, int stop_first) {
   const int before = held + before_last < keep ? held + before_last : keep;
   const bool emptied_last = before + (text - before_last) > keep;
   if (excess > 0) {
-    encode_front(excess);
+    encode_front(watched(excess));
     count = 0;
   }
   store_bytes(decoded_lines_, text);
@@ -151,7 +151,7 @@ void stream_buffer::finish_section_decoding() {
   resort_to_exit(buffer_read < disk_buffer_filled, msg::decoding_from_disk, EX_SOFTWARE);
   // The text read so far is written out as the walk writes it when memory
   // is full; the 8 spare bytes leave room for this all but always.
-  if (mem_buffer_filled + n > mem_buffer_size) encode_front(n);
+  if (mem_buffer_filled + n > mem_buffer_size) encode_front(watched(n));
   const int unread = buffer_filled - buffer_read;
   unsigned char* from = mem_buffer_next_fill;
   unsigned char* to = mem_buffer_next_fill;

@@ -151,8 +151,10 @@ bool stream_buffer::fill(callback_t which, when_full_t when_full) {
           break;
         case when_full_t::encode:
           encode_disk_buffer();
-          encodechar(remove_front());
-          taken_char = buffer_char;
+          if (watched(1) > 0) {
+            encodechar(remove_front());
+            taken_char = buffer_char;
+          }
           break;
         case when_full_t::discard:
           skip_disk_buffer();

@@ -59,6 +59,15 @@ enum class walk_t : unsigned char {
   decode,  // decoded in place and read; what memory cannot hold is encoded
 };
 
+// front_watch - told by a decoding walk, before it encodes the n oldest
+// bytes held (all of them read), so that its owner may encode some of them
+// first itself and write text of its own after them; the walk then encodes
+// only what is left of the n.  A null before_leaving watches nothing.
+struct front_watch {
+  void (*before_leaving)(void* context, int n) = nullptr;
+  void* context = nullptr;
+};
+
 class stream_buffer {
  public:
   // stream_buffer - reads from in, writes through out (echoed bytes) and enc
@@ -118,6 +127,9 @@ class stream_buffer {
   // find_back - the mark set at from and carried back to the nearest c at
   // or before it: that position, or -1 (the mark then cleared) when there is none
   int find_back(int c, int from);
+  // held_span - the bytes from p on that lie in one run of memory: their
+  // count, with *bytes at the first; 0 when p is on disk or not held
+  int held_span(int p, const unsigned char** bytes) const;
   // char_at_read - the byte at the read position, EOF when none is held
   int char_at_read();
   // line_length - the bytes of the line at from, its CR LF included, or -1
@@ -157,7 +169,7 @@ class stream_buffer {
   // (none for an empty head) or the end of input, the lines passed as
   // `how` says; a decoding walk ends with the decoder finished and its last
   // bytes read.  Lines longer than memory are streamed unexamined.
-  void walk_to_line(walk_t how, const char* head);
+  void walk_to_line(walk_t how, const char* head, front_watch watch = {});
 
   // --- writing -----------------------------------------------------------
   // add_replacement - record a range replaced by text (null: only removed);
@@ -374,6 +386,10 @@ class stream_buffer {
   void shift_replacements(int n);
   void empty_to_mark(callback_t start_marked);
 
+  // watched - what is left of the n oldest bytes for the walk to encode,
+  // once the watch has been told of them
+  int watched(int n);
+
   bool start_marked_reached() const { return buffer_marked ? buffer_mark == 0 : buffer_read == 0; }
 
   input& in_;
@@ -410,6 +426,7 @@ class stream_buffer {
   int taken_char = EOF;                    // the character one_char took, or a full fill removed
   bool after_cr = false;                   // the line callbacks' last character was a CR
   bool matched = false;                    // a comparison's or a search's outcome
+  front_watch watch_;                      // the decoding walk's, for its duration
 
   // --- replacements --------------------------------------------------------
   int replacement_starts[max_replacements] = {};

@@ -53,6 +53,14 @@ bool stream_buffer::fill_header_line() {
   return buffer_read != buffer_filled;
 }
 
+int stream_buffer::held_span(int p, const unsigned char** bytes) const {
+  if (p < disk_buffer_filled || p >= buffer_filled) return 0;
+  const int at = ring_index(p);
+  *bytes = mem_buffer_start + at;
+  const int to_end = mem_buffer_size - at;
+  return buffer_filled - p < to_end ? buffer_filled - p : to_end;
+}
+
 int stream_buffer::char_at_read() {
   look(one_char, buffer_read, false);
   return taken_char;
@@ -137,7 +145,7 @@ bool stream_buffer::walk_one_line(callback_t n_chars_cb, callback_t processing,
       if (n_chars_cb == echoing_n_chars) {
         echo_front(count);
       } else {
-        encode_front(count);
+        encode_front(watched(count));
       }
       count = 0;
     } else {
@@ -165,7 +173,15 @@ bool stream_buffer::walk_one_line(callback_t n_chars_cb, callback_t processing,
   return false;
 }
 
-void stream_buffer::walk_to_line(walk_t how, const char* head) {
+int stream_buffer::watched(int n) {
+  if (watch_.before_leaving == nullptr) return n;
+  const int held = buffer_filled;
+  watch_.before_leaving(watch_.context, n);
+  const int left = n - (held - buffer_filled);
+  return left > 0 ? left : 0;
+}
+
+void stream_buffer::walk_to_line(walk_t how, const char* head, front_watch watch) {
   callback_t n_chars_cb = echoing_n_chars;
   function_t process = &stream_buffer::echo_buffer;
   callback_t processing = until_eol;
@@ -179,11 +195,13 @@ void stream_buffer::walk_to_line(walk_t how, const char* head) {
     process = &stream_buffer::read_buffer;
     processing = decoding_until_eol;
     when_full = when_full_t::encode;
+    watch_ = watch;
   }
   do {
     (this->*process)();
   } while (!walk_one_line(n_chars_cb, processing, when_full, head));
   if (how == walk_t::decode) finish_section_decoding();
+  watch_ = {};
 }
 
 void stream_buffer::fill_all() { fill(until_input_ends, when_full_t::shunt); }

@@ -96,6 +96,7 @@ declare -A settings=(
   [signed]=strip
   [directory]=''
   [fields_sender]=from
+  [place]=end
   [sendmail]=/usr/sbin/sendmail
   [policy]=''
   [log_socket]=/dev/log
@@ -152,6 +153,10 @@ read_settings() {
         [ "$value" = from ] || [ "$value" = envelope ] ||
           defer "$file:$number: fields_sender is from or envelope, not '$value'"
         ;;
+      place)
+        [[ $value =~ ^(end|above-quote)$ ]] ||
+          defer "$file:$number: place is end or above-quote, not '$value'"
+        ;;
       *) defer "$file:$number: unknown setting '$name'" ;;
     esac
     settings[$name]=$value
@@ -178,6 +183,7 @@ fi
 [ "${settings[signed]}" = strip ] || footers+=(--signed="${settings[signed]}")
 [ -z "${settings[directory]}" ] || footers+=("--directory=${settings[directory]}")
 [ "${settings[fields_sender]}" = from ] || footers+=("--sender=$sender")
+[ "${settings[place]}" = end ] || footers+=(--place="${settings[place]}")
 
 # --- the run --------------------------------------------------------------
 # The working directory holds the message while it is filtered: it must be

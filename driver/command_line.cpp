@@ -201,6 +201,12 @@ static const char* take_sender(command_line& given, const char* address) {
   return nullptr;
 }
 
+// take_place - --place=WHERE: where in a text part the footer goes
+static const char* take_place(command_line& given, const char* where) {
+  if (!parse_footer_place(where, given.options.place)) return msg::unknown_place_choice;
+  return nullptr;
+}
+
 // One line an option; --help and its synopsis are made from it.
 static constexpr long_option long_options[] = {
     {"version", nullptr, set<&command_line::version>, true, "the version, as -V"},
@@ -234,6 +240,10 @@ static constexpr long_option long_options[] = {
     {"sender", "ADDR", take_sender, false,
      "the sender whose fields fill the footers (default: the first\n"
      "address of the From: header)"},
+    {"place", "WHERE", take_place, false,
+     "where in a text part the footer goes: end (after the text,\n"
+     "the default) or above-quote (after the newest text of a reply\n"
+     "or forward, before the quoted earlier message)"},
 };
 
 // option_word - an option as written, "--name" or "--name=VALUE"

@@ -33,6 +33,7 @@ struct filter::footers {
   std::unique_ptr<sender_directory> senders;         // a CSV file's, owned
   const sender_directory* shared_senders = nullptr;  // that, or the caller's
   bool defer_on_directory_failure = false;
+  footer_place place = footer_place::end;
 };
 
 bool parse_signed_handling(std::string_view text, signed_handling& choice) {
@@ -57,6 +58,7 @@ filter::filter(const filter_options& options, log_t& log) : footers_(new footers
     f.exceptions = std::make_unique<exception_rules>(options.skip_auto_generated,
                                                      options.skip_replies, options.skip_headers);
   }
+  f.place = options.place;
   // Each buffer is owned at once, so that a loading that fails half way
   // leaves nothing behind.
   const auto load = [&log, &options](const char*& text, std::string& owner, const char* file,
@@ -145,7 +147,8 @@ outcome filter::run(byte_source& in, byte_sink& out, log_t& log, const run_optio
                    own.mime_fields.get(),
                    own.shared_senders,
                    own.defer_on_directory_failure,
-                   {}};
+                   {},
+                   own.place};
     // The skip rules read the top-level header block first, then the walk
     // reads it again from what they kept.
     std::unique_ptr<block_replay> replay;

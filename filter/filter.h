@@ -16,6 +16,7 @@
 
 #include "base/byte_io.h"
 #include "base/diagnostics.h"
+#include "footer/quote_starts.h"
 
 namespace trailmarker {
 
@@ -62,6 +63,7 @@ struct filter_options {
   // not answer, with nothing kept) fails the run with 75
   // (directory_failure=defer) rather than fill only the built-in fields.
   bool defer_on_directory_failure = false;
+  footer_place place = footer_place::end;  // --place=
 };
 
 struct run_options {

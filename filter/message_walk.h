@@ -59,6 +59,7 @@ struct walk_footers {
   bool defer_on_directory_failure = false;
   // Not empty: the message passes as it came, for this reason (a skip rule)
   std::string passed_as_it_came{};
+  footer_place place = footer_place::end;  // where in a text part the footer goes
 };
 
 // parent_section - what the walk of a section is told of the multipart it

@@ -35,7 +35,7 @@ message_walk::message_walk(byte_source& in, byte_sink& out, log_t& log, const wa
       buf_(in_, out_, enc_, dec_, log_,
            options.temporary_directory != nullptr ? options.temporary_directory : ""),
       footers_(footers),
-      text_(buf_, out_, enc_, dec_, headers_, log_, footers.smart),
+      text_(buf_, out_, enc_, dec_, headers_, log_, footers.smart, footers.place),
       random_state_(options.seed != 0 ? options.seed : fresh_seed(this)),
       report_(options.report),
       sender_(options.sender) {}

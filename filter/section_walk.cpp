@@ -294,6 +294,10 @@ void message_walk::walk_section(bool add_footer, bool can_reenvelope, bool* pare
       const bool old_footers_removed = text_.process_text_section(
           std::move(plan), add_footer, footer, plain ? plain_text : html_text, external);
       if (report_) {
+        const std::size_t placed = what.find(" placed");
+        if (text_.placed_above_quote() && placed != std::string::npos) {
+          what.insert(placed + 7, " above the quoted text");
+        }
         if (old_footers_removed) what += "; quoted old footers removed";
         tell(part, type, what.c_str());
       }

@@ -199,6 +199,52 @@ bool text_section::ends_quote_unspaced(char quote, int p, int s) {
   return true;
 }
 
+// quoted_line_at - with the footer placed above the quote, an old footer
+// stands inside the quoted thread: the start of the quoted line whose
+// quoting the range p..s took in (s lies among its leading quoting
+// characters and blanks, with text after them), or -1.  Only then: at the
+// end of a quote, where the end placement leaves old footers, the range is
+// kept as it has always been.
+int text_section::quoted_line_at(char quote, int p, int s) {
+  if (place_ != footer_place::above_quote || quote == '\0') return -1;
+  const char quote_string[] = {quote, '\0'};
+  auto at = [this](int q, const char* t) { return read_text_at(q, t); };
+  int line = s;
+  while (line > p && !at(line - 1, "\n")) {
+    if (!at(line - 1, quote_string) && !at(line - 1, " ") && !at(line - 1, "\t")) return -1;
+    --line;
+  }
+  if (line <= p || !at(line, quote_string)) return -1;
+  // Text follows on the line: it is no blank quoted line.
+  for (int q = s; q < buf_.read_position() && !at(q, "\r") && !at(q, "\n"); ++q) {
+    if (!at(q, quote_string) && !at(q, " ") && !at(q, "\t")) return line;
+  }
+  return -1;
+}
+
+// between_blocks - with the footer placed above the quote, whether the
+// HTML range p..s stands after the close of a block element or before the
+// opening of one (the next quote's attribution, mostly): the blocks keep
+// the texts apart, and a separator would only stand as blank space
+bool text_section::between_blocks(const text_kind& kind, int p, int s) {
+  if (place_ != footer_place::above_quote || kind.quote_tag == nullptr) return false;
+  auto blank = [this](int q) {
+    const int c = byte_at(q);
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  while (blank(s)) ++s;
+  int b = p;
+  while (b > 0 && blank(b - 1)) --b;
+  int open = b - 2;  // the "<" of the tag that ends before b
+  while (open > 0 && byte_at(open) != '<' && byte_at(open) != '>' && b - open < 16) --open;
+  for (const const_null_string* tag = html_block_tags; *tag != nullptr; ++tag) {
+    if (heads_tag(s, *tag, false) ||
+        (b > 0 && byte_at(b - 1) == '>' && heads_tag(open, *tag, true)))
+      return true;
+  }
+  return false;
+}
+
 const char* text_section::remove_old_footers(const text_kind& kind, bool bare_lf) {
   const char* prefix = kind.prefix;
   const char* suffix = kind.suffix;
@@ -240,6 +286,11 @@ const char* text_section::remove_old_footers(const text_kind& kind, bool bare_lf
       next = "";  // removed, and nothing stands in its place
     } else if (ends_quote_unspaced(kind.quote, prefix_pos, suffix_pos)) {
       next = plain_line_end;
+    } else if (const int line = quoted_line_at(kind.quote, prefix_pos, suffix_pos); line >= 0) {
+      suffix_pos = line;  // the quoted line after it keeps its quoting
+      next = plain_line_end;
+    } else if (between_blocks(kind, prefix_pos, suffix_pos)) {
+      next = "";
     }
     buf_.add_replacement(prefix_pos, suffix_pos, nullptr);
     if (separator != nullptr) encode_text_line_ends(separator, bare_lf);

@@ -56,7 +56,11 @@ bool text_section::process_text_section(part_plan plan, bool add_footer, const c
   dec_.start(decoding);
   enc_.set_encoding(plan.quoted_printable ? encoding_t::quoted_printable : decoding);
   if (plan.relabelled) enc_.set_transcoding(plan.text.get());
-  buf_.walk_to_line(walk_t::decode, boundary.c_str());
+  start_quote_search(add_footer ? footer : nullptr, kind.quote_tag != nullptr, decoding);
+  buf_.walk_to_line(
+      walk_t::decode, boundary.c_str(),
+      quote_.armed ? front_watch{&text_section::before_leaving, this} : front_watch{});
+  if (quote_.armed) settle_quote(buf_.read_position(), true);
   // What is written into the text takes the text's own line ends, as they
   // are before old footers (and the text before them) leave the buffer.
   const bool bare_lf = footer != nullptr && text_ends_lines_in_lf(decoding);
@@ -74,7 +78,7 @@ bool text_section::process_text_section(part_plan plan, bool add_footer, const c
   const bool boundary_newline = before_delimiter && decoding != encoding_t::base64 && read >= 2 &&
                                 buf_.buffer_begins_with(read - 2, "\r\n");
 
-  const bool placing = add_footer && footer != nullptr;
+  const bool placing = add_footer && footer != nullptr && !quote_.placed;
   if (placing) {
     mark_tail(kind.tails);
     // With the mark at 0 the new footer stands where the last old one was.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "codec/charset.h"
+#include "footer/quote_starts.h"
 #include "footer/tables.h"
 #include "mime/header_block.h"
 
@@ -51,9 +52,17 @@ class text_section {
   // text_section - works on the section whose header block headers holds,
   // in buf, writing through out and enc, decoding with dec, warning through
   // log; all outlive it.  smart: footers carry markers, old ones are removed.
+  // place: where in the text the footer goes.
   text_section(stream_buffer& buf, output& out, encoder& enc, decoder& dec, header_block& headers,
-               reporter log, bool smart)
-      : buf_(buf), out_(out), enc_(enc), dec_(dec), headers_(headers), log_(log), smart_(smart) {}
+               reporter log, bool smart, footer_place place = footer_place::end)
+      : buf_(buf),
+        out_(out),
+        enc_(enc),
+        dec_(dec),
+        headers_(headers),
+        log_(log),
+        smart_(smart),
+        place_(place) {}
 
   text_section(const text_section&) = delete;
   text_section& operator=(const text_section&) = delete;
@@ -85,6 +94,11 @@ class text_section {
   // With bare_lf the text's lines end in LF alone, and what is written
   // between old footers too.
   const char* remove_old_footers(const text_kind& kind, bool bare_lf);
+
+  // placed_above_quote - whether the last process_text_section placed its
+  // footer above the quoted text
+  bool placed_above_quote() const { return quote_.placed; }
+
   // pad - widen the range prefix_pos..suffix_pos over padding and tag pairs
   void pad(const const_null_string* padding, const const_null_string* guts,
            const const_null_string* pairs, int* prefix_pos, int* suffix_pos);
@@ -131,6 +145,59 @@ class text_section {
   bool at_quote_edge(const char* tag, int p, int s);
   bool closes_element(const char* tag, int s, bool breaks);
   bool ends_quote_unspaced(char quote, int p, int s);
+  int quoted_line_at(char quote, int p, int s);
+  bool between_blocks(const text_kind& kind, int p, int s);
+
+  // The search for the quote start above which the footer goes, while a
+  // section is walked (footer/quote_search.cpp).
+  struct quote_search {
+    bool armed = false;      // still looking
+    bool placed = false;     // the footer went above the quote
+    bool line_start = true;  // position 0 begins a line
+    bool html = false;       // the section is HTML
+    const char* footer = nullptr;
+    encoding_t decoding = encoding_t::unencoded;
+  };
+  enum class quote_verdict : unsigned char { none, above, below, too_far };
+
+  struct quote_found {
+    quote_verdict verdict = quote_verdict::none;
+    int at = 0;  // above: where the footer goes
+  };
+
+  // start_quote_search - armed for a section whose footer goes above its quote
+  void start_quote_search(const char* footer, bool html, encoding_t decoding);
+  // before_leaving - the walk's front_watch: the first quote start among
+  // the n oldest bytes decides, and the footer is placed above it there
+  static void before_leaving(void* self, int n);
+  // settle_quote - the search decided on the n oldest bytes (all_held: the
+  // whole rest of the text is held); the footer placed when it goes above
+  void settle_quote(int n, bool all_held);
+  // find_quote_start - the first quote start beginning before to, and what
+  // follows it says
+  quote_found find_quote_start(int to, bool all_held);
+  quote_found find_html_quote_start(int to, bool all_held);
+  quote_found find_plain_quote_start(int to, bool all_held);
+  quote_found plain_quote_at(int p, bool all_held);
+  quote_found html_quote_at(int p, bool all_held);
+  // quoted_to_the_end - whether from q on only '>' lines and blank ones follow
+  bool quoted_to_the_end(int q);
+  // visible_from - whether text a reader sees (not tags, blanks or &nbsp;) stands from q on
+  bool visible_from(int q);
+  // element_end - just past the close of the first element named tag from
+  // p on, or -1 when it is not held
+  int element_end(int p, const char* tag);
+  // html_insertion - back from p over blanks and the opening tags that hold the quote
+  int html_insertion(int p);
+  // place_above - the text before the quote start at p encoded, then the footer
+  void place_above(int p);
+  // lf_line_ends_near - whether the text's lines end in bare LFs, told by
+  // the line end nearest before p (base64 text only)
+  bool lf_line_ends_near(int p);
+  // byte_at - the read byte at q, or EOF
+  int byte_at(int q);
+  // heads_tag - whether an opening (closing: "</") tag named name stands at q
+  bool heads_tag(int q, const char* name, bool closing);
 
   stream_buffer& buf_;
   output& out_;
@@ -139,6 +206,8 @@ class text_section {
   header_block& headers_;
   reporter log_;
   bool smart_;
+  footer_place place_;
+  quote_search quote_;
   std::vector<std::unique_ptr<footer_choice>> choices_;  // kept in place: plans point into them
 };
 

@@ -40,6 +40,7 @@ struct option_set {
   bool html_mime;
   bool smart;
   signed_handling signed_mail = signed_handling::strip;
+  footer_place place = footer_place::end;
 };
 
 // The sets of fuzz/option_sets.sh.
@@ -53,6 +54,8 @@ constexpr option_set option_sets[] = {
     {"unicode.txt", "unicode.html", nullptr, false, true},
     {"plain.txt", "html.html", nullptr, false, false, signed_handling::wrap},
     {"plain.txt", nullptr, "mime.html", true, true, signed_handling::skip},
+    {"plain.txt", "html.html", nullptr, false, true, signed_handling::strip,
+     footer_place::above_quote},
 };
 
 struct fixture {
@@ -82,6 +85,7 @@ static fixture& shared() {
       o.html_mime_footer = set.html_mime;
       o.smart_footer = set.smart;
       o.signed_mail = set.signed_mail;
+      o.place = set.place;
       try {
         f->filters.push_back(std::make_unique<filter>(o, log));
       } catch (const failure&) {

@@ -14,6 +14,7 @@ unicode -s -p unicode.txt -h unicode.html
 wrap --signed=wrap -p plain.txt -h html.html
 skip --signed=skip -s -p plain.txt -H mime.html
 exceptions --skip=auto-generated,replies --skip-header=Subject:^[Rr]e -p plain.txt -h html.html
+above --place=above-quote -s -p plain.txt -h html.html
 SETS
 }
 

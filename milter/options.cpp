@@ -24,7 +24,8 @@ enum : int {
   audit_option,
   skip_option,
   skip_header_option,
-  directory_option
+  directory_option,
+  place_option
 };
 
 // followed_by - text, a space and what it names; kept out of line, so that
@@ -47,9 +48,11 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       {"skip", required_argument, nullptr, skip_option},
       {"skip-header", required_argument, nullptr, skip_header_option},
       {"directory", required_argument, nullptr, directory_option},
+      {"place", required_argument, nullptr, place_option},
       {nullptr, 0, nullptr, 0}};
   options = {};
   bool signed_given = false;
+  bool place_given = false;
   optind = 0;  // glibc: 0 starts a fresh scan, as the tests parse many command lines
   opterr = 0;
   int c;
@@ -86,6 +89,12 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
         }
         break;
       case skip_header_option: options.footers.skip_headers.emplace_back(optarg); break;
+      case place_option:
+        if (!parse_footer_place(optarg, options.footers.place)) {
+          return followed_by((std::string(msg::unknown_place_choice) + ":").c_str(), optarg);
+        }
+        place_given = true;
+        break;
       case footer_charset_option:
         if (*optarg == '\0') return no_charset_name;
         options.footers.footer_charset = optarg;
@@ -111,7 +120,8 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
                  f.smart_footer || f.footer_charset || signed_given || f.skip_auto_generated ||
-                 f.skip_replies || !f.skip_headers.empty() || f.directory_file;
+                 f.skip_replies || !f.skip_headers.empty() || f.directory_file ||
+                 place_given;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

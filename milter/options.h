@@ -1,7 +1,7 @@
 // milter/options.h - the milter's command line.
 //
 //   trailmarker-milter {[-p file] [-h file] [{-P|-H} file] [-s]
-//                       [--signed=CHOICE] [--footer-charset=NAME]
+//                       [--signed=CHOICE] [--footer-charset=NAME] [--place=WHERE]
 //                       [--skip=LIST] [--skip-header=NAME:REGEX] | -c policy}
 //                      [-l socket] [-u user] [-d spool_directory] [-f] [-a] [--audit]
 //   trailmarker-milter {-V|--version|--help}
@@ -23,7 +23,7 @@ inline constexpr const char* default_socket = "unix:/run/trailmarker/milter.sock
 inline constexpr const char* default_spool_directory = "/var/spool/trailmarker";
 
 struct milter_options {
-  filter_options footers;               // -p -h -P -H -s --signed= --footer-charset=
+  filter_options footers;               // -p -h -P -H -s --signed= --footer-charset= --place=
   const char* policy_file = nullptr;    // -c
   const char* socket = default_socket;  // -l, in libmilter's notation
   const char* user = nullptr;           // -u: run as this user
@@ -42,6 +42,7 @@ inline constexpr const char* milter_usage =
     "                          [--skip=auto-generated,replies]\n"
     "                          [--skip-header=NAME:REGEX]\n"
     "                          [--directory={FILE|ldap://HOST/BASE?ATTRS?SCOPE?FILTER}]\n"
+    "                          [--place={end|above-quote}]\n"
     "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
     "                          [--audit]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"

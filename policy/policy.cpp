@@ -131,6 +131,7 @@ std::vector<std::string> footer_set::filter_options(const std::string& envelope_
   for (const std::string& rule : skip_headers) options.push_back("--skip-header=" + rule);
   if (!directory.empty()) options.push_back("--directory=" + directory);
   if (fields_of_envelope) options.push_back("--sender=" + envelope_sender);
+  if (place != "end") options.push_back("--place=" + place);
   return options;
 }
 
@@ -706,13 +707,19 @@ bool parser::set_statement(const std::vector<word>& w) {
       s.fields_of_envelope = value == "envelope";
       continue;
     }
+    if (key == "place") {
+      if (value != "end" && value != "above-quote")
+        return fail(w[i].line, "'place' takes end or above-quote");
+      s.place = value;
+      continue;
+    }
     bool known = key == "dir" || key == "plain" || key == "html" || key == "mime" ||
                  key == "mime-html" || key == "directory";
     if (!known)
       return fail(w[i].line, "unknown footer set option '" + std::string(key) +
                                  "' (dir, plain, html, mime, mime-html, smart, charset, signed,"
                                  " replies, from, until, directory, fields_sender,"
-                                 " directory_failure, directory_timeout, directory_cache)");
+                                 " directory_failure, directory_timeout, directory_cache, place)");
     if (value.empty())
       return fail(w[i].line, "footer set option '" + std::string(key) + "' needs a file (" +
                                  std::string(key) + "=FILE)");

@@ -61,6 +61,8 @@ struct footer_set {
   bool defer_on_directory_failure = false;
   int directory_timeout = 2;
   int directory_cache = 300;
+  // Where in a text part the footer goes: "end" or "above-quote" (--place=).
+  std::string place = "end";
   int line = 0;  // where the set is defined
   // The policy's skip statements, and the set's own replies=skip: mail the
   // filter passes as it came (--skip=, --skip-header=NAME:REGEX).
@@ -73,9 +75,9 @@ struct footer_set {
   int open_until = 0;
 
   // filter_options - the set as the filter's arguments, e.g. {"-p", FILE, "-s"};
-  // --signed= only when it is not strip, the filter's default; with
-  // fields_of_envelope, --sender= the envelope sender given; the skip rules
-  // last
+  // --signed= only when it is not strip, the filter's default; --place=
+  // only when it is not end; with fields_of_envelope, --sender= the envelope
+  // sender given; the skip rules last
   std::vector<std::string> filter_options(const std::string& envelope_sender = {}) const;
 };
 

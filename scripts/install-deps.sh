@@ -54,6 +54,13 @@ case ${1:-} in
     has_command clang++-14 clang-14  # scripts/check-layers.sh --inside reads its syntax tree
     has_command git git
     has_command groff groff  # the manual pages are checked with groff -ww
+    # Real Thunderbird replies under Xvfb, measured in headless Chromium
+    # (tests/quote/thunderbird_rounds.sh)
+    has_command Xvfb xvfb
+    has_command xdotool xdotool
+    has_command thunderbird thunderbird
+    has_command import imagemagick
+    has_command chromium chromium
     ;;
   *)
     echo "usage: scripts/install-deps.sh [--demo|--deb|--image|--compat]" >&2

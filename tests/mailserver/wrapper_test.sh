@@ -171,8 +171,9 @@ check "keeps the null sender of a bounce" "$plain" 0 $'-G\n-i\n-f\n\n--\nalice@e
 EXPECT="-p $confdir/footer.txt -h $confdir/footer.html -P $confdir/footer.txt" WRAPPER_DIR=$confdir \
   check "takes relative footer paths from the settings file's directory" "$plain" 0 \
   "$alice_args" -c relative.conf "${bob_to_alice[@]}"
-conf_with smart "smart = yes" "mime_footer_type = html" "html_footer =" "signed = wrap"
-EXPECT="-p $tmp/footers/footer.txt -H $tmp/footers/footer.txt -s --signed=wrap" \
+conf_with smart "smart = yes" "mime_footer_type = html" "html_footer =" "signed = wrap" \
+  "place = above-quote"
+EXPECT="-p $tmp/footers/footer.txt -H $tmp/footers/footer.txt -s --signed=wrap --place=above-quote" \
   check "gives the filter the footers the settings choose" "$plain" 0 "$alice_args" \
   -c "$tmp/smart.conf" "${bob_to_alice[@]}"
 printf '\n-- \nM\374ller\n' >"$tmp/footers/latin1.txt"
@@ -214,6 +215,7 @@ colour = blue|unknown setting 'colour'
 workdir /var/spool/trailmarker|expected 'name = value'
 smart = maybe|smart is yes or no, not 'maybe'
 signed = keep|signed is strip, wrap or skip, not 'keep'
+place = top|place is end or above-quote, not 'top'
 mime_footer_type = rtf|mime_footer_type is plain or html, not 'rtf'
 footer_charset = latin1//TRANSLIT|footer_charset is a charset name, not 'latin1//TRANSLIT'
 fields_sender = header|fields_sender is from or envelope, not 'header'

@@ -53,6 +53,8 @@ TEST(milter_options, every_option) {
   ASSERT_EQ(parse({"-p", "p.txt", "--signed=wrap", "--footer-charset", "latin1"}, o), "");
   EXPECT_EQ(o.footers.signed_mail, signed_handling::wrap);
   EXPECT_STREQ(o.footers.footer_charset, "latin1");
+  ASSERT_EQ(parse({"-p", "p.txt", "--place=above-quote"}, o), "");
+  EXPECT_EQ(o.footers.place, footer_place::above_quote);
   ASSERT_EQ(parse({"-p", "p.txt"}, o), "");
   EXPECT_EQ(o.footers.signed_mail, signed_handling::strip);
   EXPECT_EQ(o.footers.footer_charset, nullptr);
@@ -61,6 +63,7 @@ TEST(milter_options, every_option) {
   ASSERT_EQ(parse({"-p", "p.txt", "--directory=ldap://127.0.0.1/ou=p?cn?sub?(mail=%s)"}, o), "");
   EXPECT_STREQ(o.footers.directory_file, "ldap://127.0.0.1/ou=p?cn?sub?(mail=%s)");
   EXPECT_EQ(o.footers.directory_failure_status, EX_CONFIG);
+  EXPECT_EQ(o.footers.place, footer_place::end);
   ASSERT_EQ(parse({"--help"}, o), "");
   EXPECT_TRUE(o.show_help);
   ASSERT_EQ(parse({"-c", "/etc/trailmarker/policy", "-a"}, o), "");
@@ -90,12 +93,14 @@ TEST(milter_options, refused) {
   }
   EXPECT_EQ(parse({"-s", "-c", "policy"}, o), "footer options and a policy file both given");
   for (const char* footer : {"--signed=skip", "--footer-charset=latin1", "--skip=replies",
-                             "--skip-header=X:.", "--directory=d.csv"}) {
+                             "--skip-header=X:.", "--directory=d.csv", "--place=end"}) {
     SCOPED_TRACE(footer);
     EXPECT_EQ(parse({"-c", "policy", footer}, o), "footer options and a policy file both given");
   }
   EXPECT_EQ(parse({"--signed=keep", "-p", "f.txt"}, o),
             "unknown --signed choice (strip, wrap or skip): keep");
+  EXPECT_EQ(parse({"--place=top", "-p", "f.txt"}, o),
+            "unknown --place choice (end or above-quote): top");
   EXPECT_EQ(parse({"-p", "f.txt", "--signed"}, o),
             "commandline option missing its argument: --signed");
   EXPECT_EQ(parse({"-p", "f.txt", "--footer-charset="}, o),

@@ -177,7 +177,10 @@ TEST(decide, the_set_as_filter_options) {
   for (const auto& [options, last] :
        {std::pair<const char*, const char*>{"signed=wrap", "--signed=wrap"},
         {"signed=wrap signed=skip", "--signed=skip"},
-        {"signed=skip signed=strip", "-s"}}) {
+        {"signed=skip signed=strip", "-s"},
+        // Where the footer goes: likewise.
+        {"place=above-quote", "--place=above-quote"},
+        {"place=above-quote place=end", "-s"}}) {
     SCOPED_TRACE(options);
     auto set = parsed("set x plain=p.txt smart " + std::string(options) + "\ndefault x\n");
     EXPECT_EQ(decide(set, facts, false).footers->filter_options().back(), last);
@@ -521,6 +524,7 @@ TEST(parse_policy, errors_name_the_line_and_reason) {
       {"directory_cache not a number", "set a plain=a directory_cache=5m\n",
        "1: 'directory_cache' takes a number of seconds"},
       {"signed without choice", "set a plain=a signed\n", "1: 'signed' takes strip, wrap or skip"},
+      {"place choice", "set a plain=a place=top\n", "1: 'place' takes end or above-quote"},
       {"none is no set name", "set none plain=a\n", "1: 'none' cannot name a footer set"},
       {"bad set name", "set a/b plain=a\n", "1: bad footer set name 'a/b'"},
       {"second rule, other case", "sender a.example none\nsender A.Example. none\n",
