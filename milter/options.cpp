@@ -120,8 +120,7 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
   const filter_options& f = options.footers;
   bool footers = f.plain_footer_file || f.html_footer_file || f.mime_footer_file ||
                  f.smart_footer || f.footer_charset || signed_given || f.skip_auto_generated ||
-                 f.skip_replies || !f.skip_headers.empty() || f.directory_file ||
-                 place_given;
+                 f.skip_replies || !f.skip_headers.empty() || f.directory_file || place_given;
   return footers && options.policy_file != nullptr ? footers_and_policy : "";
 }
 

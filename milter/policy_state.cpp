@@ -67,7 +67,7 @@ std::shared_ptr<const loaded_policy> loaded_policy::load(const std::string& path
     options.directory_file = file(set.directory);
     options.directory_failure_status = EX_CONFIG;
     options.defer_on_directory_failure = set.defer_on_directory_failure;
-    (void)parse_footer_place(set.place, options.place);                 // so is this
+    (void)parse_footer_place(set.place, options.place);  // so is this
     try {
       directory_settings settings;
       settings.failure_status = EX_CONFIG;
