@@ -39,6 +39,10 @@ case ${1:-} in
     has_command clang-format clang-format
     has_command git git
     has_command groff groff  # the manual pages are checked with groff -ww
+    # The signed-mail test signs and encrypts with both (and is skipped
+    # without them).
+    has_command openssl openssl
+    has_command gpg-agent gnupg  # gpg and the agent that makes its keys
     ;;
   *)
     echo "usage: scripts/install-deps.sh [--demo|--deb]" >&2
