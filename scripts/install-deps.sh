@@ -4,8 +4,9 @@
 #   scripts/install-deps.sh          building and testing everything
 #                                    (scripts/test.sh)
 #   scripts/install-deps.sh --demo   building the filter alone (scripts/demo.sh)
-#   scripts/install-deps.sh --deb    building the Debian package and checking
-#                                    it with lintian (scripts/build-deb.sh)
+#   scripts/install-deps.sh --deb    building the Debian package with
+#                                    dpkg-buildpackage and checking it with
+#                                    lintian (scripts/build-deb.sh)
 #
 # Missing packages are installed with apt-get as root; as another user the
 # script names them and exits with 1.
@@ -22,9 +23,10 @@ has_command make make
 case ${1:-} in
   --demo) ;;
   --deb)
-    has_command dpkg-buildflags dpkg-dev
-    has_command dpkg-shlibdeps dpkg-dev
-    has_command file file  # CPack's DEB generator looks at each file with it
+    # What debian/control's Build-Depends and dpkg-buildpackage ask for.
+    has_command dpkg-buildpackage dpkg-dev
+    has_file /usr/share/doc/build-essential/copyright build-essential
+    has_command dh debhelper
     has_command lintian lintian
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
     ;;
@@ -38,6 +40,10 @@ case ${1:-} in
     has_command clang++-14 clang-14  # scripts/check-layers.sh --inside reads its syntax tree
     has_command git git
     has_command groff groff  # the manual pages are checked with groff -ww
+    # The signed-mail test signs and encrypts with both (and is skipped
+    # without them).
+    has_command openssl openssl
+    has_command gpg-agent gnupg  # gpg and the agent that makes its keys
     ;;
   *)
     echo "usage: scripts/install-deps.sh [--demo|--deb]" >&2

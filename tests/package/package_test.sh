@@ -6,8 +6,11 @@
 #    of the sources and nothing else, README's commands work with what the
 #    project's scripts install: scripts/demo.sh, "scripts/build-deb.sh &&
 #    apt install ./build-deb/trailmarker_*.deb" (lintian finds nothing to
-#    warn about), and the CMake route, which says that it leaves the tests
-#    out;
+#    warn about in the source package or the binary package), and the
+#    CMake route, which says that it leaves the tests out;
+#  - on another such system with build-essential and the Build-Depends of
+#    debian/control alone, dpkg-buildpackage makes the same package of the
+#    source package that build-deb.sh made;
 #  - another such system (with systemd and Postfix) is booted with
 #    systemd-nspawn --boot, and that package is installed into it with
 #    "apt install ./trailmarker_*.deb";
@@ -142,7 +145,44 @@ deb=$(ls "$builder"/src/build-deb/trailmarker_*.deb)
 [[ ${deb##*/} =~ ^trailmarker_[0-9.]+_[a-z0-9]+\.deb$ ]] || fail "package file name ${deb##*/}"
 [ -x "$builder/usr/local/bin/trailmarker" ] || fail "cmake --install did not install the filter"
 echo "ok: README's demo, build-deb and apt install, and CMake commands work on a fresh bookworm"
-echo "ok: ${deb##*/} built there, lintian-clean"
+echo "ok: ${deb##*/} and its source package built there, lintian-clean"
+
+# --- the source package on a fresh bookworm with its Build-Depends alone ---------
+# build-essential and what debian/control's Build-Depends name, nothing
+# else: dpkg-buildpackage on the .dsc that build-deb.sh made must give the
+# same binary package (the same files, modes and control fields; the
+# compiled programs differ only in their build IDs).
+dsc=$(ls "$builder"/src/build-deb/trailmarker_*.dsc)
+clean=$tmp/clean
+mkdir "$clean"
+tar -C "$clean" -xf "$builder_image"
+mkdir "$clean/build"
+cp "$dsc" "${dsc%.dsc}".tar.* "$clean/build/"
+cat >"$clean/build.sh" <<EOF
+set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends build-essential
+cd /build
+dpkg-source -x ${dsc##*/} source
+apt-get build-dep -y -qq --no-install-recommends ./source
+cd source
+DEB_BUILD_OPTIONS=parallel=$(nproc) dpkg-buildpackage -us -uc
+EOF
+systemd-nspawn -q --register=no --keep-unit --console=pipe -M "trailmarker-clean-$$" \
+  -D "$clean" /bin/bash /build.sh >"$tmp/clean.log" 2>&1 </dev/null ||
+  { tail -n 30 "$tmp/clean.log" >&2; fail "dpkg-buildpackage with the Build-Depends alone"; }
+clean_deb=$clean/build/${deb##*/}
+[ -f "$clean_deb" ] || fail "the source package built no ${deb##*/}"
+# contents DEB - its files with their modes and owners, and its control
+# fields (Installed-Size counts the same files)
+contents() {
+  dpkg-deb -c "$1" | awk '{ print $1, $2, $6, $7, $8 }'
+  dpkg-deb -f "$1"
+}
+diff <(contents "$deb") <(contents "$clean_deb") >"$tmp/clean.diff" ||
+  { cat "$tmp/clean.diff" >&2; fail "the source package built another package than build-deb.sh"; }
+echo "ok: the source package builds the same package with build-essential and its Build-Depends alone"
 
 root=$tmp/root
 mkdir "$root"
