@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -592,6 +593,15 @@ int milter_daemon::open_socket() {
   std::optional<std::string> public_path = unix_socket_path(address);
   std::optional<std::string> private_path;
   if (public_path) {
+    // Held from before the look at the path to the stop: of two milters
+    // started at once, the second waits for no probe or rename of the first.
+    switch (lock_socket(*public_path, socket_lock_)) {
+      case lock_state::taken: break;
+      case lock_state::held_by_another:
+        return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
+      case lock_state::failed:
+        return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings_.socket);
+    }
     switch (probe_socket(*public_path)) {
       case socket_state::in_use: return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
       case socket_state::not_a_socket:
@@ -650,12 +660,34 @@ void milter_daemon::stop() {
     unix_path_ = private_name_;
     our_socket_ = identity_of_socket(unix_path_);
   }
+  // The public name is free: a milter started now may take it.
+  release_socket_lock();
   syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
   for (int i = 0; i < 600 && messages_in_flight_ > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (int fd : listeners_) wake(fd);
-  smfi_stop();
+  // The stop first, then the wakes: a listener woken before it would go
+  // back to a wait of five seconds.  smfi_stop sets the stop and then waits
+  // for the listener to close its socket, which the listener lets it do
+  // only between its waits: so smfi_stop runs on a thread of its own while
+  // this one wakes the listener, again and again until it has gone (a wake
+  // may come before the stop is set).  Without a thread, the stop waits.
+  std::optional<std::thread> stopper;
+  try {
+    stopper.emplace(smfi_stop);
+  } catch (const std::system_error&) {
+    smfi_stop();
+  }
+  while (!listener_gone_) {
+    for (int fd : listeners_) wake(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (stopper) stopper->join();
+}
+
+void milter_daemon::release_socket_lock() {
+  if (socket_lock_ >= 0) close(socket_lock_);
+  socket_lock_ = -1;
 }
 
 void milter_daemon::take_signals() {
@@ -764,9 +796,11 @@ int milter_daemon::run(int argc, char** argv) {
   std::thread signal_taker(&milter_daemon::take_signals, this);
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings_.socket);
   int served = smfi_main();
+  listener_gone_ = true;
   if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
   if (!stopping_.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
   signal_taker.join();
+  release_socket_lock();
   command_line_filter_.reset();
   policy_.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);

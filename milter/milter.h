@@ -80,6 +80,7 @@ class milter_daemon {
   void take_listeners(const std::vector<int>& before);
   void wake(int listener) const;
   void stop();
+  void release_socket_lock();
   void take_signals();
 
   milter_options settings_;
@@ -95,6 +96,8 @@ class milter_daemon {
   std::string private_name_;
   std::string unix_path_;
   std::optional<socket_identity> our_socket_;
+  int socket_lock_ = -1;                    // the lock on a unix socket's path, while held
+  std::atomic<bool> listener_gone_{false};  // libmilter's listener has returned
 };
 
 }  // namespace trailmarker

@@ -85,6 +85,6 @@ done
 kill -TERM "$second"
 wait "$second"
 [ ! -e "$tmp/live.sock" ] || { echo "FAIL: the milter left its socket behind"; failed=1; }
-[ -z "$(find "$tmp" -name '.live.sock.*')" ] || { echo "FAIL: a private socket name was left"; failed=1; }
+[ -z "$(find "$tmp" -name '.live.sock.*' ! -name '.live.sock.lock')" ] || { echo "FAIL: a private socket name was left"; failed=1; }
 [ "$failed" -ne 0 ] || echo "ok   sockets in use, stale and removed"
 exit "$failed"
