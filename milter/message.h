@@ -131,6 +131,10 @@ inline constexpr const char* policy_reloaded = "policy reloaded";
 inline constexpr const char* stopping = "stopping: no new connections or messages taken";
 inline constexpr const char* reload_without_footer_set = "the new policy has no footer set";
 inline constexpr const char* reload_without_outgoing = "the new policy calls no mail outgoing";
+inline constexpr const char* reload_without_rule =
+    "the new policy has no rule that chooses a footer set";
+inline constexpr const char* nothing_chosen =
+    "no rule of the policy chooses a footer set: no message gets a footer";
 inline constexpr const char* policy_kept = "policy not reloaded; the one in use is kept";
 inline constexpr const char* nothing_to_reload =
     "reload asked for without a policy file: nothing to read";

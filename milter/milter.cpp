@@ -101,10 +101,12 @@ class milter_editor final : public message_editor {
 
 // warn_if_nothing_outgoing - a policy under which no message gets a footer
 static void warn_if_nothing_outgoing(const loaded_policy& loaded) {
-  if (!loaded.rules().defines_outgoing()) {
-    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules().file().c_str(),
-           milter_msg::nothing_outgoing);
-  }
+  const policy& rules = loaded.rules();
+  const char* why = !rules.defines_outgoing() ? milter_msg::nothing_outgoing
+                    : !rules.footer_sets().empty() && !rules.chooses_a_set()
+                        ? milter_msg::nothing_chosen
+                        : nullptr;
+  if (why != nullptr) syslog(LOG_MAIL | LOG_WARNING, "%s: %s", rules.file().c_str(), why);
 }
 
 // deferred - the temporary failure the client is told of
@@ -516,7 +518,7 @@ void milter_daemon::log_reload(policy_holder::result result, const std::string& 
 void milter_daemon::reload_policy() {
   std::string error;
   int status = EX_OK;
-  log_reload(policy_->load(error, status), error);
+  log_reload(policy_->load_when_quiet(error, status), error);
 }
 
 // load_policy_filters - the policy file, and a filter for each of its footer sets

@@ -86,6 +86,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return EX_TEMPFAIL;
   }
+  // A mail server's pipe reads the policy for each message: a policy whose
+  // sets nothing chooses keeps the mail in the queue rather than send it all
+  // out without a footer.
+  if (!p->footer_sets().empty() && !p->chooses_a_set()) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), no_rule_chooses_a_set);
+    return EX_TEMPFAIL;
+  }
   if (check) return 0;
 
   decision d = decide(*p, facts, false);

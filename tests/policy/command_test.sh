@@ -103,6 +103,17 @@ check "unknown option" 75 "" "trailmarker-policy: unknown option -x*" -x -c "$ex
 check "option without its argument" 75 "" "trailmarker-policy: option -c lacks its argument*" -c
 check "sender without its argument" 75 "" "trailmarker-policy: option -f lacks its argument*" \
   -c "$example" -f
+# Footer sets that no rule chooses: no message can get a footer, which is a
+# mistake; a set that only the null sender's rule chooses is a choice.
+printf 'set a plain=%s\nset b plain=%s\noutgoing authenticated\ndefault none\n' \
+  "$a/footer.txt" "$b/footer.txt" >"$tmp/unchosen"
+printf 'set a plain=%s\nsender <> a\ndefault none\n' "$a/footer.txt" >"$tmp/null-sender-only"
+check "sets no rule chooses" 75 "" \
+  "$tmp/unchosen: footer sets are defined but no rule chooses one: no message gets a footer" \
+  -c "$tmp/unchosen" -f x@a.example -- y@c.example
+check "sets no rule chooses, -n" 75 "" "$tmp/unchosen: footer sets are defined but no rule*" \
+  -n -c "$tmp/unchosen"
+check "a set only the null sender gets" 0 "" "" -n -c "$tmp/null-sender-only"
 check "help" 0 "$("$cmd" --help)" "" --help
 version=$(sed -n 's/^project(trailmarker VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 check "version" 0 "trailmarker-policy version $version" "" --version
