@@ -452,9 +452,24 @@ static std::vector<int> listening_sockets() {
   return found;
 }
 
-// start_up_error - a failure before serving: to standard error and the log
+// stderr_is_the_journal - standard error goes to systemd's journal, which
+// takes the log's lines too: the stream systemd names in JOURNAL_STREAM
+// ("DEVICE:INODE") is the one the descriptor is open on
+static bool stderr_is_the_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+
+  struct stat st {};
+
+  if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == st.st_dev && inode == st.st_ino;
+}
+
+// start_up_error - a failure before serving: to standard error and the log,
+// once where both go to the journal (the log's line has the priority)
 static int start_up_error(const std::string& text, int status) {
-  std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+  if (!stderr_is_the_journal()) std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
   syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
   return status;
 }

@@ -25,8 +25,6 @@
 
 namespace trailmarker {
 
-inline constexpr const char* default_policy_path = "/etc/trailmarker/policy";
-
 // What trailmarker-policy says of a policy whose footer sets no rule chooses,
 // after the file's name: a mistake, since no message can get a footer.
 inline constexpr const char* no_rule_chooses_a_set =

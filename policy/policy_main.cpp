@@ -2,7 +2,7 @@
 //
 //   trailmarker-policy [-v] [-c POLICYFILE] -f SENDER -- RECIPIENT...
 //   trailmarker-policy -n [-c POLICYFILE]
-//   trailmarker-policy {--version|--help}
+//   trailmarker-policy {-V|--version|--help}
 //
 // The first form prints the filter's options for the chosen footer set, one
 // per line, and nothing when the message gets no footer. The second only
@@ -25,7 +25,11 @@ namespace {
 constexpr const char* usage_text =
     "usage: trailmarker-policy [-v] [-c policy_file] -f sender -- recipient...\n"
     "       trailmarker-policy -n [-c policy_file]\n"
-    "       trailmarker-policy {--version|--help}\n";
+    "       trailmarker-policy {-V|--version|--help}\n";
+
+// The policy without -c: in the installation's settings directory (see
+// cmake/settings_dir.cmake), known when the program is built.
+constexpr const char* default_policy_path = TRAILMARKER_CONFDIR "/policy";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "trailmarker-policy: %s\n%s", problem.c_str(), usage_text);
@@ -51,7 +55,7 @@ int run(int argc, char** argv) {
       std::fputs(usage_text, stdout);
       return written();
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-V") {
       std::printf("trailmarker-policy version %s\n", TRAILMARKER_VERSION);
       return written();
     }
