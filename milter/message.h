@@ -125,6 +125,7 @@ inline constexpr const char* cannot_change_user = "cannot change to user";
 inline constexpr const char* cannot_daemonize = "cannot run in the background";
 inline constexpr const char* milter_failed = "milter stopped on an error";
 inline constexpr const char* out_of_memory = "out of memory";
+inline constexpr const char* cannot_start_thread = "cannot start a thread";
 inline constexpr const char* nothing_outgoing =
     "the policy calls no mail outgoing: no message gets a footer";
 inline constexpr const char* policy_reloaded = "policy reloaded";

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <sysexits.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -529,11 +530,26 @@ void milter_daemon::log_reload(policy_holder::result result, const std::string& 
   }
 }
 
-// reload_policy - the policy file read again, on request
-void milter_daemon::reload_policy() {
+// reload_policy - the policy file read again, on request; what came of
+// it, for the service manager
+bool milter_daemon::reload_policy(std::string& outcome_text) {
   std::string error;
   int status = EX_OK;
-  log_reload(policy_->load_when_quiet(error, status), error);
+  policy_holder::result result = policy_->load_when_quiet(error, status);
+  log_reload(result, error);
+  if (result == policy_holder::result::failed) {
+    outcome_text = error + ": " + milter_msg::policy_kept;
+    return false;
+  }
+  outcome_text = policy_->path() + ": " + milter_msg::policy_reloaded;
+  return true;
+}
+
+// tell_service_manager - a state for systemd (READY=1, RELOADING=1, ...),
+// with a status line (no line ends in it); nothing without systemd
+static void tell_service_manager(const char* state, std::string status) {
+  std::replace(status.begin(), status.end(), '\n', ' ');
+  sd_notifyf(0, "%s%s%s", state, status.empty() ? "" : "\nSTATUS=", status.c_str());
 }
 
 // load_policy_filters - the policy file, and a filter for each of its footer sets
@@ -680,6 +696,7 @@ void milter_daemon::stop() {
   // The public name is free: a milter started now may take it.
   release_socket_lock();
   syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
+  tell_service_manager("STOPPING=1", milter_msg::stopping);
   for (int i = 0; i < 600 && messages_in_flight_ > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -719,11 +736,19 @@ void milter_daemon::take_signals() {
       return;
     }
     if (stopping_) return;
+    // The service manager's reload (trailmarker-milter-reload) waits for
+    // the numbered status that says how this one ended.
+    ++reloads_;
+    tell_service_manager("RELOADING=1", "");
+    std::string text = milter_msg::nothing_to_reload;
+    bool done = true;
     if (policy_) {
-      reload_policy();
+      done = reload_policy(text);
     } else {
       syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
     }
+    tell_service_manager(
+        "READY=1", "reload " + std::to_string(reloads_) + (done ? " done: " : " failed: ") + text);
   }
 }
 
@@ -810,8 +835,17 @@ int milter_daemon::run(int argc, char** argv) {
   if (!settings_.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
-  std::thread signal_taker(&milter_daemon::take_signals, this);
+  std::thread signal_taker;
+  try {
+    signal_taker = std::thread(&milter_daemon::take_signals, this);
+  } catch (const std::system_error& e) {
+    if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
+    errno = e.code().value();
+    return errno_error(milter_msg::cannot_start_thread, EX_OSERR, nullptr);
+  }
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings_.socket);
+  // Listening: systemd's start is done (Type=notify).
+  tell_service_manager("READY=1", std::string("listening on ") + settings_.socket);
   int served = smfi_main();
   listener_gone_ = true;
   if (our_socket_) remove_if_ours(unix_path_, *our_socket_);

@@ -75,7 +75,7 @@ class milter_daemon {
  private:
   int load_policy_filters();
   void log_reload(policy_holder::result result, const std::string& error) const;
-  void reload_policy();
+  bool reload_policy(std::string& outcome_text);
   int open_socket();
   void take_listeners(const std::vector<int>& before);
   void wake(int listener) const;
@@ -98,6 +98,7 @@ class milter_daemon {
   std::optional<socket_identity> our_socket_;
   int socket_lock_ = -1;                    // the lock on a unix socket's path, while held
   std::atomic<bool> listener_gone_{false};  // libmilter's listener has returned
+  unsigned reloads_ = 0;                    // reloads asked for, numbered for systemd
 };
 
 }  // namespace trailmarker

@@ -29,11 +29,13 @@ case ${1:-} in
     has_command dh debhelper
     has_command lintian lintian
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
+    has_file /usr/include/systemd/sd-daemon.h libsystemd-dev
     ;;
   "")
     has_file /usr/include/gtest/gtest.h libgtest-dev
     has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
+    has_file /usr/include/systemd/sd-daemon.h libsystemd-dev
     has_command miltertest miltertest
     has_command python3 python3
     has_command clang-format clang-format

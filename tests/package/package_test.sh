@@ -24,9 +24,11 @@
 #    commented lines are taken in, "systemctl reload" takes them, and a
 #    message sent by swaks through submission, logged in, gets the installed
 #    footer, while one through the inbound listener gets none;
+#  - with a broken policy "systemctl reload" and "systemctl restart" fail
+#    (the reload keeping the milter serving with the policy in use);
 #  - the installed filter and the pipe wrapper (run as the trailmarker user)
 #    work with the installed files; a reinstall restarts the service and
-#    keeps the edited settings; removal stops it; purge leaves no file of
+#    keeps the edited settings; removal stops it without masking it; purge leaves no file of
 #    the package;
 #  - piuparts (Debian's install and purge tester) passes it in a chroot of
 #    its own.
@@ -399,6 +401,31 @@ delivered inbound >"$tmp/inbound.eml"
 ! grep -q "$footer_line" "$tmp/inbound.eml" || fail "a message through the inbound listener got a footer"
 echo "ok: after the policy edit and a reload, submission mail gets the footer, inbound mail none"
 
+# --- systemctl tells the truth (Type=notify) ---------------------------------------
+# A broken policy: the reload fails and the milter keeps the one in use; a
+# restart fails at once (not a second later), and the unit stays down until
+# the policy is mended.
+cp "$root/etc/trailmarker/policy" "$tmp/good-policy"
+printf 'sender .example.com nosuchset\n' >>"$root/etc/trailmarker/policy"
+pid=$(in_box 'systemctl show -P MainPID trailmarker-milter')
+! in_box 'systemctl reload trailmarker-milter' >"$tmp/reload.out" 2>&1 ||
+  fail "systemctl reload took a broken policy"
+[ "$(in_box 'systemctl show -P MainPID trailmarker-milter')" = "$pid" ] ||
+  fail "the milter did not live through the refused reload"
+in_box 'journalctl --no-pager -t trailmarker-milter' | grep -q "policy not reloaded; the one in use is kept" ||
+  fail "the refused reload was not logged"
+send refused-reload
+delivered refused-reload >"$tmp/refused-reload.eml"
+[ "$(grep -c "$footer_line" "$tmp/refused-reload.eml")" -eq 1 ] ||
+  fail "after the refused reload the policy in use did not place the footer"
+! in_box 'systemctl restart trailmarker-milter' >"$tmp/restart.out" 2>&1 ||
+  fail "systemctl restart returned 0 with a broken policy"
+! in_box 'systemctl is-active --quiet trailmarker-milter' || fail "the milter runs with a broken policy"
+cp "$tmp/good-policy" "$root/etc/trailmarker/policy"
+in_box 'systemctl restart trailmarker-milter' || fail "systemctl restart with the policy mended"
+in_box 'systemctl is-active --quiet trailmarker-milter' || fail "not running after the restart"
+echo "ok: systemctl reload and restart fail on a broken policy, the reload keeps the milter serving"
+
 # --- the filter and the wrapper with the installed files ------------------------------
 example=/usr/share/doc/trailmarker/examples/mixed.eml
 in_box "trailmarker -p /etc/trailmarker/footer.txt -h /etc/trailmarker/footer.html \
@@ -442,6 +469,9 @@ for f in /usr/sbin/trailmarker-milter /usr/bin/trailmarker /usr/libexec/trailmar
   [ ! -e "$root$f" ] || fail "apt remove left $f"
 done
 cmp -s "$root/etc/trailmarker/policy" "$tmp/edited-policy" || fail "apt remove did not keep the policy"
+[ ! -e "$root/etc/systemd/system/trailmarker-milter.service" ] &&
+  [ "$(in_box 'systemctl is-enabled trailmarker-milter 2>/dev/null' || true)" != masked ] ||
+  fail "apt remove masked the unit"
 # The dependencies that came with it (libmilter, adduser) go with autoremove.
 in_box 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq trailmarker &&
     DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq' >"$tmp/apt.log" 2>&1 ||
