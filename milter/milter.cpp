@@ -169,12 +169,26 @@ class connection {
   // the next step that has one)
   template <typename Step>
   sfsistat data_step(SMFICTX* ctx, bool replies, Step step) {
-    state_t state = where_now(ctx);
-    if (state == state_t::go_on) {
-      step(message_);
-      state = where_now(ctx);
+    return guarded(ctx, replies, [&] {
+      state_t state = where_now(ctx);
+      if (state == state_t::go_on) {
+        step(message_);
+        state = where_now(ctx);
+      }
+      return replies ? reply(ctx, state) : SMFIS_NOREPLY;
+    });
+  }
+
+  // guarded - step's reply; where memory runs out in it, the message is
+  // forgotten and deferred, now (replies) or at the next step that has a
+  // reply: whatever fails to allocate, the process lives on
+  template <typename Step>
+  sfsistat guarded(SMFICTX* ctx, bool replies, Step step) {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return short_of_memory(ctx, replies);
     }
-    return replies ? reply(ctx, state) : SMFIS_NOREPLY;
   }
 
   // end_of_message - the message filtered and its edits sent, then forgotten
@@ -185,6 +199,7 @@ class connection {
  private:
   state_t where_now(SMFICTX* ctx);
   sfsistat reply(SMFICTX* ctx, state_t state);
+  sfsistat short_of_memory(SMFICTX* ctx, bool replies);
   sfsistat give_up(SMFICTX* ctx, const outcome& why);
 
   milter_daemon& daemon_;
@@ -195,9 +210,10 @@ class connection {
   const filter* chosen_ = nullptr;
   // What chosen_ belongs to, kept to the message's end.
   std::shared_ptr<const loaded_policy> rules_;
-  std::string reason_;         // the policy's, for the log
-  bool data_started_ = false;  // the message's data, or whatever of it comes first, has come
-  bool in_flight_ = false;     // counted in the daemon's messages in flight
+  std::string reason_;          // the policy's, for the log
+  bool data_started_ = false;   // the message's data, or whatever of it comes first, has come
+  bool in_flight_ = false;      // counted in the daemon's messages in flight
+  bool out_of_memory_ = false;  // the message failed to allocate: deferred to its end
   incoming_message message_;
 };
 
@@ -240,9 +256,22 @@ sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
   return deferred(ctx);
 }
 
+// short_of_memory - the message given up for memory, logged with nothing
+// that allocates (syslog formats into a buffer of its own, and libmilter
+// makes the reply with malloc, in vain or not)
+sfsistat connection::short_of_memory(SMFICTX* ctx, bool replies) {
+  reset_message();
+  out_of_memory_ = true;
+  const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
+  syslog(LOG_MAIL | LOG_ERR, "%s: %s; deferred", id != nullptr ? id : no_queue_id,
+         milter_msg::out_of_memory);
+  return replies ? deferred(ctx) : SMFIS_NOREPLY;
+}
+
 // where_now - at the message's data (or whatever of it comes first): its
 // filter chosen and its spool opened; then what has come of it so far
 state_t connection::where_now(SMFICTX* ctx) {
+  if (out_of_memory_) return state_t::failed;
   if (!data_started_) {
     data_started_ = true;
     reason_.clear();
@@ -263,7 +292,7 @@ state_t connection::where_now(SMFICTX* ctx) {
 sfsistat connection::reply(SMFICTX* ctx, state_t state) {
   switch (state) {
     case state_t::go_on: return SMFIS_CONTINUE;
-    case state_t::failed: return give_up(ctx, message_.problem());
+    case state_t::failed: return out_of_memory_ ? deferred(ctx) : give_up(ctx, message_.problem());
     case state_t::leave_alone:
       if (chosen_ != nullptr) {  // a field it cannot hold
         syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
@@ -279,6 +308,7 @@ sfsistat connection::reply(SMFICTX* ctx, state_t state) {
 void connection::reset_message() {
   if (in_flight_) daemon_.message_ended();
   in_flight_ = false;
+  out_of_memory_ = false;
   message_.discard();
   data_started_ = false;
   chosen_ = nullptr;
@@ -372,19 +402,22 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
 static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
-  return c->connected(ctx, address);
+  return c->guarded(ctx, true, [&] { return c->connected(ctx, address); });
 }
 
 static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
-  return c == nullptr ? SMFIS_TEMPFAIL : c->envelope_from(ctx, argv);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->guarded(ctx, true, [&] { return c->envelope_from(ctx, argv); });
 }
 
 static sfsistat on_envrcpt(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
-  c->recipient(argv[0]);
-  return SMFIS_CONTINUE;
+  return c->guarded(ctx, true, [&] {
+    c->recipient(argv[0]);
+    return SMFIS_CONTINUE;
+  });
 }
 
 static sfsistat on_data(SMFICTX* ctx) {
@@ -414,7 +447,8 @@ static sfsistat on_body(SMFICTX* ctx, unsigned char* from, size_t n) {
 
 static sfsistat on_eom(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
-  return c == nullptr ? SMFIS_TEMPFAIL : c->end_of_message(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->guarded(ctx, true, [&] { return c->end_of_message(ctx); });
 }
 
 static sfsistat on_abort(SMFICTX* ctx) {
@@ -546,10 +580,18 @@ bool milter_daemon::reload_policy(std::string& outcome_text) {
 }
 
 // tell_service_manager - a state for systemd (READY=1, RELOADING=1, ...),
-// with a status line (no line ends in it); nothing without systemd
-static void tell_service_manager(const char* state, std::string status) {
-  std::replace(status.begin(), status.end(), '\n', ' ');
-  sd_notifyf(0, "%s%s%s", state, status.empty() ? "" : "\nSTATUS=", status.c_str());
+// with a status line (null: none; its line ends made blanks); nothing
+// without systemd.  Nothing here allocates but sd_notifyf's malloc, which
+// fails quietly.
+static void tell_service_manager(const char* state, char* status) {
+  if (status == nullptr) {
+    sd_notify(0, state);
+    return;
+  }
+  for (char* c = status; *c != '\0'; ++c) {
+    if (*c == '\n') *c = ' ';
+  }
+  sd_notifyf(0, "%s\nSTATUS=%s", state, status);
 }
 
 // load_policy_filters - the policy file, and a filter for each of its footer sets
@@ -690,33 +732,27 @@ void milter_daemon::stop() {
   // Back to its private name: out of reach of the mail server, not of wake().
   if (our_socket_ && identity_of_socket(unix_path_) == our_socket_ &&
       rename(unix_path_.c_str(), private_name_.c_str()) == 0) {
-    unix_path_ = private_name_;
+    unix_path_.swap(private_name_);  // no allocation: a stop must not fail for memory
     our_socket_ = identity_of_socket(unix_path_);
   }
   // The public name is free: a milter started now may take it.
   release_socket_lock();
   syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
-  tell_service_manager("STOPPING=1", milter_msg::stopping);
+  sd_notifyf(0, "STOPPING=1\nSTATUS=%s", milter_msg::stopping);
   for (int i = 0; i < 600 && messages_in_flight_ > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The stop first, then the wakes: a listener woken before it would go
   // back to a wait of five seconds.  smfi_stop sets the stop and then waits
   // for the listener to close its socket, which the listener lets it do
-  // only between its waits: so smfi_stop runs on a thread of its own while
-  // this one wakes the listener, again and again until it has gone (a wake
-  // may come before the stop is set).  Without a thread, the stop waits.
-  std::optional<std::thread> stopper;
-  try {
-    stopper.emplace(smfi_stop);
-  } catch (const std::system_error&) {
-    smfi_stop();
-  }
+  // only between its waits: so smfi_stop runs on a thread of its own (made
+  // at start) while this one wakes the listener, again and again until it
+  // has gone (a wake may come before the stop is set).
+  stop_asked_.release();
   while (!listener_gone_) {
     for (int fd : listeners_) wake(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (stopper) stopper->join();
 }
 
 void milter_daemon::release_socket_lock() {
@@ -739,16 +775,24 @@ void milter_daemon::take_signals() {
     // The service manager's reload (trailmarker-milter-reload) waits for
     // the numbered status that says how this one ended.
     ++reloads_;
-    tell_service_manager("RELOADING=1", "");
-    std::string text = milter_msg::nothing_to_reload;
-    bool done = true;
-    if (policy_) {
-      done = reload_policy(text);
-    } else {
-      syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
+    tell_service_manager("RELOADING=1", nullptr);
+    try {
+      std::string text = milter_msg::nothing_to_reload;
+      bool done = true;
+      if (policy_) {
+        done = reload_policy(text);
+      } else {
+        syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
+      }
+      std::string status =
+          "reload " + std::to_string(reloads_) + (done ? " done: " : " failed: ") + text;
+      tell_service_manager("READY=1", status.data());
+    } catch (const std::bad_alloc&) {
+      // The policy in use stays; a reload asked for again may find memory.
+      syslog(LOG_MAIL | LOG_ERR, "%s: %s", milter_msg::out_of_memory, milter_msg::policy_kept);
+      sd_notifyf(0, "READY=1\nSTATUS=reload %u failed: %s: %s", reloads_, milter_msg::out_of_memory,
+                 milter_msg::policy_kept);
     }
-    tell_service_manager(
-        "READY=1", "reload " + std::to_string(reloads_) + (done ? " done: " : " failed: ") + text);
   }
 }
 
@@ -835,22 +879,39 @@ int milter_daemon::run(int argc, char** argv) {
   if (!settings_.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
-  std::thread signal_taker;
+  // The stop's thread is made now, not at the stop, which must not fail
+  // for want of memory.
+  std::thread stopper, signal_taker;
+  int thread_error = 0;
   try {
+    stopper = std::thread([this] {
+      stop_asked_.acquire();
+      if (!listener_gone_) smfi_stop();
+    });
     signal_taker = std::thread(&milter_daemon::take_signals, this);
   } catch (const std::system_error& e) {
+    thread_error = e.code().value();
+  } catch (const std::bad_alloc&) {
+    thread_error = ENOMEM;
+  }
+  if (thread_error != 0) {
+    listener_gone_ = true;
+    stop_asked_.release();
+    if (stopper.joinable()) stopper.join();
     if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
-    errno = e.code().value();
+    errno = thread_error;
     return errno_error(milter_msg::cannot_start_thread, EX_OSERR, nullptr);
   }
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings_.socket);
   // Listening: systemd's start is done (Type=notify).
-  tell_service_manager("READY=1", std::string("listening on ") + settings_.socket);
+  sd_notifyf(0, "READY=1\nSTATUS=listening on %s", settings_.socket);
   int served = smfi_main();
   listener_gone_ = true;
   if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
   if (!stopping_.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
   signal_taker.join();
+  stop_asked_.release();  // once more where the stop was not asked for
+  stopper.join();
   release_socket_lock();
   command_line_filter_.reset();
   policy_.reset();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ class milter_daemon {
   std::optional<socket_identity> our_socket_;
   int socket_lock_ = -1;                    // the lock on a unix socket's path, while held
   std::atomic<bool> listener_gone_{false};  // libmilter's listener has returned
+  std::binary_semaphore stop_asked_{0};     // for the thread that calls smfi_stop
   unsigned reloads_ = 0;                    // reloads asked for, numbered for systemd
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include <new>
 #include <thread>
 
 #include "milter/message.h"
@@ -78,7 +79,13 @@ policy_holder::result policy_holder::load(std::string& error, int& status) {
 policy_holder::result policy_holder::load_locked(std::string& error, int& status) {
   // Seen before reading: a change made while the file is read is another change.
   seen_ = identity_of(path_);
-  std::shared_ptr<const loaded_policy> fresh = loaded_policy::load(path_, error, status);
+  std::shared_ptr<const loaded_policy> fresh;
+  try {
+    fresh = loaded_policy::load(path_, error, status);
+  } catch (const std::bad_alloc&) {
+    seen_.reset();  // not read: to be read again
+    throw;
+  }
   if (fresh == nullptr) return result::failed;
   // A policy that gives no message a footer replaces one in use only by
   // mistake (an emptied file, a half-written one): the first start takes it.

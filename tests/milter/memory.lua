@@ -1,8 +1,9 @@
 -- memory.lua - messages to a milter short of memory (memory_test.sh): each
 -- connection's replies are the usual ones (the footer placed) until the
--- first that is not, and that one is a temporary failure; none drops the
--- connection.  Prints "footered N, deferred M".  Global: sock.
-local footered, deferred = 0, 0
+-- first that is not, and that one is a temporary failure (or the connection
+-- is dropped, by libmilter).  Prints "footered N, deferred M, dropped K".
+-- Global: sock.
+local footered, deferred, dropped = 0, 0, 0
 
 local function fail(what)
   io.stderr:write("FAIL: ", what, "\n")
@@ -12,7 +13,10 @@ end
 -- step - a command sent and its reply read: true to go on, false when the
 -- milter deferred (or refused) the message or connection
 local function step(conn, sent, what)
-  if sent ~= nil then fail(what .. ": the connection was lost: " .. tostring(sent)) end
+  if sent ~= nil then  -- libmilter closed it: a mail server takes that as a temporary failure
+    dropped = dropped + 1
+    return false
+  end
   local reply = mt.getreply(conn)
   if reply == SMFIR_CONTINUE then return true end
   if reply == SMFIR_TEMPFAIL or reply == SMFIR_REPLYCODE then
@@ -49,6 +53,6 @@ for i = 1, 6 do
       fail(id .. " eom: reply " .. tostring(reply))
     end
   end
-  mt.disconnect(conn)
+  pcall(mt.disconnect, conn)
 end
-print("footered " .. footered .. ", deferred " .. deferred)
+print("footered " .. footered .. ", deferred " .. deferred .. ", dropped " .. dropped)
