@@ -7,6 +7,7 @@
 #   PREFIX/share/man/man{1,5,8}/                       their manual pages
 #   PREFIX/libexec/trailmarker/trailmarker-filter      the Postfix wrapper
 #   PREFIX/libexec/trailmarker/trailmarker-milter-dirs run by the milter's unit
+#   PREFIX/libexec/trailmarker/trailmarker-milter-reload the unit's reload
 #   PREFIX/lib/systemd/system/trailmarker-milter.service
 #   PREFIX/share/doc/trailmarker/                      the guide, the quick start, copyright,
 #                                                      changelog (the README, which points
