@@ -99,8 +99,9 @@ class milter_daemon {
   std::optional<socket_identity> our_socket_;
   int socket_lock_ = -1;                    // the lock on a unix socket's path, while held
   std::atomic<bool> listener_gone_{false};  // libmilter's listener has returned
-  std::binary_semaphore stop_asked_{0};     // for the thread that calls smfi_stop
-  unsigned reloads_ = 0;                    // reloads asked for, numbered for systemd
+  // For the thread that calls smfi_stop; released more than once, harmlessly.
+  std::counting_semaphore<> stop_asked_{0};
+  unsigned reloads_ = 0;  // reloads asked for, numbered for systemd
 };
 
 }  // namespace trailmarker
