@@ -1,11 +1,13 @@
-# What `cmake --install` puts where, and the Debian package that
-# `cpack -G DEB` (scripts/build-deb.sh) makes of the same rules.
+# What `cmake --install` puts where: the Debian package (debian/, built by
+# scripts/build-deb.sh) is made of the same rules, as is the one that
+# `cpack -G DEB` makes.
 #
 #   PREFIX/bin/trailmarker, trailmarker-policy         the filter, the policy's helper
 #   PREFIX/sbin/trailmarker-milter                     the milter (where libmilter is found)
 #   PREFIX/share/man/man{1,5,8}/                       their manual pages
 #   PREFIX/libexec/trailmarker/trailmarker-filter      the Postfix wrapper
 #   PREFIX/libexec/trailmarker/trailmarker-milter-dirs run by the milter's unit
+#   PREFIX/libexec/trailmarker/trailmarker-milter-reload the unit's reload
 #   PREFIX/lib/systemd/system/trailmarker-milter.service
 #   PREFIX/share/doc/trailmarker/                      the guide, the quick start, copyright,
 #                                                      changelog (the README, which points
@@ -27,8 +29,8 @@ install(TARGETS trailmarker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/trailmarker.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(PROGRAMS docs/trailmarker-filter.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/trailmarker
         RENAME trailmarker-filter)
-install(FILES docs/mail-system.md docs/milter-quick-start.md cmake/deb/copyright
-              cmake/deb/changelog
+install(FILES docs/mail-system.md docs/milter-quick-start.md debian/copyright
+              debian/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The settings: each file NAME in CONFDIR comes from examples/SOURCE, as
@@ -82,32 +84,38 @@ install(CODE [[
 # would.
 
 # --- the Debian package ----------------------------------------------------
+# debian/ is the Debian source package, which scripts/build-deb.sh builds
+# with dpkg-buildpackage; `cpack -G DEB` makes the same binary package from
+# the same install rules, with the fields of debian/control and the
+# maintainer scripts of cmake/deb/ (which debian/ links to); only
+# debian/README.Debian, which dh_installdocs adds, is not in it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/control control_lines)
+set(field "")
+foreach(line IN LISTS control_lines)
+  if(line MATCHES "^([A-Za-z-]+): *(.*)$")
+    set(field ${CMAKE_MATCH_1})
+    set(control_${field} "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^ (.*)$" AND field STREQUAL "Description")
+    # A line of the long description; " ." is a blank line.
+    string(REGEX REPLACE "^\\.$" "" text "${CMAKE_MATCH_1}")
+    string(APPEND control_long "${text}\n")
+  endif()
+endforeach()
+string(STRIP "${control_long}" control_long)
+# debhelper's substitutions (misc, shlibs) are left to dpkg-shlibdeps here.
+string(REGEX REPLACE ",? *\\$\\{[a-z]+:Depends\\}" "" control_Depends "${control_Depends}")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME trailmarker)
+set(CPACK_PACKAGE_NAME ${control_Package})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "trailmarker developers <trailmarker@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mail filter that adds footers to messages")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "trailmarker adds footers to mail: a plain-text footer in plain-text
-parts, an HTML footer in HTML parts, or a footer part of its own where
-neither fits.  It removes and applies again quoted-printable and base64
-around the change, drops signatures that the change would break, and in
-smart mode removes old copies of the footer that come back quoted in
-replies.  A policy file chooses the footers by sender, leaves mail between
-internal domains and mail that is not outgoing alone.
-
-The package has the filter (trailmarker), a milter for Postfix and
-Sendmail (trailmarker-milter) with its systemd service, started on
-install with a policy that touches no mail until it is edited, a wrapper
-that runs the filter as a Postfix content filter, the policy's helper
-(trailmarker-policy), their manual pages and the guide to wiring them into
-a mail system.  The settings are in /etc/trailmarker/.")
-set(CPACK_DEBIAN_PACKAGE_SECTION mail)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS postfix)
-# adduser: the postinst makes the system user.  The shared libraries
-# (libmilter, the C library) are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_PACKAGE_CONTACT ${control_Maintainer})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${control_Description})
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${control_long}")
+set(CPACK_DEBIAN_PACKAGE_SECTION ${control_Section})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY ${control_Priority})
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS ${control_Suggests})
+# The shared libraries (libmilter, the C library) are added by
+# dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ${control_Depends})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Installed with DESTDIR into the staging tree and PREFIX /usr, so that the
@@ -123,10 +131,14 @@ foreach(name IN LISTS trailmarker_config_names)
 endforeach()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles "${conffiles}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
-# The maintainer scripts: the user, the spool directory and the service.
+# The maintainer scripts: the user, the spool directory and the service;
+# debhelper's token, where dh_installdeb adds its snippets, is taken out.
 if(TARGET trailmarker-milter)
   foreach(script postinst prerm postrm)
-    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/${script})
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/deb/${script} text)
+    string(REPLACE "#DEBHELPER#\n" "" text "${text}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/${script} "${text}")
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/${script})
   endforeach()
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

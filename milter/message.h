@@ -125,12 +125,17 @@ inline constexpr const char* cannot_change_user = "cannot change to user";
 inline constexpr const char* cannot_daemonize = "cannot run in the background";
 inline constexpr const char* milter_failed = "milter stopped on an error";
 inline constexpr const char* out_of_memory = "out of memory";
+inline constexpr const char* cannot_start_thread = "cannot start a thread";
 inline constexpr const char* nothing_outgoing =
     "the policy calls no mail outgoing: no message gets a footer";
 inline constexpr const char* policy_reloaded = "policy reloaded";
 inline constexpr const char* stopping = "stopping: no new connections or messages taken";
 inline constexpr const char* reload_without_footer_set = "the new policy has no footer set";
 inline constexpr const char* reload_without_outgoing = "the new policy calls no mail outgoing";
+inline constexpr const char* reload_without_rule =
+    "the new policy has no rule that chooses a footer set";
+inline constexpr const char* nothing_chosen =
+    "no rule of the policy chooses a footer set: no message gets a footer";
 inline constexpr const char* policy_kept = "policy not reloaded; the one in use is kept";
 inline constexpr const char* nothing_to_reload =
     "reload asked for without a policy file: nothing to read";

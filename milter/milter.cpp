@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <sysexits.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,10 +102,12 @@ class milter_editor final : public message_editor {
 
 // warn_if_nothing_outgoing - a policy under which no message gets a footer
 static void warn_if_nothing_outgoing(const loaded_policy& loaded) {
-  if (!loaded.rules().defines_outgoing()) {
-    syslog(LOG_MAIL | LOG_WARNING, "%s: %s", loaded.rules().file().c_str(),
-           milter_msg::nothing_outgoing);
-  }
+  const policy& rules = loaded.rules();
+  const char* why = !rules.defines_outgoing() ? milter_msg::nothing_outgoing
+                    : !rules.footer_sets().empty() && !rules.chooses_a_set()
+                        ? milter_msg::nothing_chosen
+                        : nullptr;
+  if (why != nullptr) syslog(LOG_MAIL | LOG_WARNING, "%s: %s", rules.file().c_str(), why);
 }
 
 // deferred - the temporary failure the client is told of
@@ -165,12 +169,26 @@ class connection {
   // the next step that has one)
   template <typename Step>
   sfsistat data_step(SMFICTX* ctx, bool replies, Step step) {
-    state_t state = where_now(ctx);
-    if (state == state_t::go_on) {
-      step(message_);
-      state = where_now(ctx);
+    return guarded(ctx, replies, [&] {
+      state_t state = where_now(ctx);
+      if (state == state_t::go_on) {
+        step(message_);
+        state = where_now(ctx);
+      }
+      return replies ? reply(ctx, state) : SMFIS_NOREPLY;
+    });
+  }
+
+  // guarded - step's reply; where memory runs out in it, the message is
+  // forgotten and deferred, now (replies) or at the next step that has a
+  // reply: whatever fails to allocate, the process lives on
+  template <typename Step>
+  sfsistat guarded(SMFICTX* ctx, bool replies, Step step) {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return short_of_memory(ctx, replies);
     }
-    return replies ? reply(ctx, state) : SMFIS_NOREPLY;
   }
 
   // end_of_message - the message filtered and its edits sent, then forgotten
@@ -181,6 +199,7 @@ class connection {
  private:
   state_t where_now(SMFICTX* ctx);
   sfsistat reply(SMFICTX* ctx, state_t state);
+  sfsistat short_of_memory(SMFICTX* ctx, bool replies);
   sfsistat give_up(SMFICTX* ctx, const outcome& why);
 
   milter_daemon& daemon_;
@@ -192,9 +211,10 @@ class connection {
   bool audit_ = false;  // the choice logged, the message passed unchanged
   // What chosen_ belongs to, kept to the message's end.
   std::shared_ptr<const loaded_policy> rules_;
-  std::string reason_;         // the policy's, for the log
-  bool data_started_ = false;  // the message's data, or whatever of it comes first, has come
-  bool in_flight_ = false;     // counted in the daemon's messages in flight
+  std::string reason_;          // the policy's, for the log
+  bool data_started_ = false;   // the message's data, or whatever of it comes first, has come
+  bool in_flight_ = false;      // counted in the daemon's messages in flight
+  bool out_of_memory_ = false;  // the message failed to allocate: deferred to its end
   incoming_message message_;
 };
 
@@ -238,9 +258,22 @@ sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
   return deferred(ctx);
 }
 
+// short_of_memory - the message given up for memory, logged with nothing
+// that allocates (syslog formats into a buffer of its own, and libmilter
+// makes the reply with malloc, in vain or not)
+sfsistat connection::short_of_memory(SMFICTX* ctx, bool replies) {
+  reset_message();
+  out_of_memory_ = true;
+  const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
+  syslog(LOG_MAIL | LOG_ERR, "%s: %s; deferred", id != nullptr ? id : no_queue_id,
+         milter_msg::out_of_memory);
+  return replies ? deferred(ctx) : SMFIS_NOREPLY;
+}
+
 // where_now - at the message's data (or whatever of it comes first): its
 // filter chosen and its spool opened; then what has come of it so far
 state_t connection::where_now(SMFICTX* ctx) {
+  if (out_of_memory_) return state_t::failed;
   if (!data_started_) {
     data_started_ = true;
     reason_.clear();
@@ -262,7 +295,7 @@ state_t connection::where_now(SMFICTX* ctx) {
 sfsistat connection::reply(SMFICTX* ctx, state_t state) {
   switch (state) {
     case state_t::go_on: return SMFIS_CONTINUE;
-    case state_t::failed: return give_up(ctx, message_.problem());
+    case state_t::failed: return out_of_memory_ ? deferred(ctx) : give_up(ctx, message_.problem());
     case state_t::leave_alone:
       if (chosen_ != nullptr) {  // a field it cannot hold
         syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
@@ -278,6 +311,7 @@ sfsistat connection::reply(SMFICTX* ctx, state_t state) {
 void connection::reset_message() {
   if (in_flight_) daemon_.message_ended();
   in_flight_ = false;
+  out_of_memory_ = false;
   message_.discard();
   data_started_ = false;
   chosen_ = nullptr;
@@ -398,19 +432,22 @@ static sfsistat on_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long 
 static sfsistat on_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* address) {
   connection* c = connection_of(ctx);
   if (c == nullptr && (c = new_connection(ctx)) == nullptr) return SMFIS_TEMPFAIL;
-  return c->connected(ctx, address);
+  return c->guarded(ctx, true, [&] { return c->connected(ctx, address); });
 }
 
 static sfsistat on_envfrom(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
-  return c == nullptr ? SMFIS_TEMPFAIL : c->envelope_from(ctx, argv);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->guarded(ctx, true, [&] { return c->envelope_from(ctx, argv); });
 }
 
 static sfsistat on_envrcpt(SMFICTX* ctx, char** argv) {
   connection* c = connection_of(ctx);
   if (c == nullptr) return SMFIS_TEMPFAIL;
-  c->recipient(argv[0]);
-  return SMFIS_CONTINUE;
+  return c->guarded(ctx, true, [&] {
+    c->recipient(argv[0]);
+    return SMFIS_CONTINUE;
+  });
 }
 
 static sfsistat on_data(SMFICTX* ctx) {
@@ -440,7 +477,8 @@ static sfsistat on_body(SMFICTX* ctx, unsigned char* from, size_t n) {
 
 static sfsistat on_eom(SMFICTX* ctx) {
   connection* c = connection_of(ctx);
-  return c == nullptr ? SMFIS_TEMPFAIL : c->end_of_message(ctx);
+  if (c == nullptr) return SMFIS_TEMPFAIL;
+  return c->guarded(ctx, true, [&] { return c->end_of_message(ctx); });
 }
 
 static sfsistat on_abort(SMFICTX* ctx) {
@@ -479,9 +517,24 @@ static std::vector<int> listening_sockets() {
   return found;
 }
 
-// start_up_error - a failure before serving: to standard error and the log
+// stderr_is_the_journal - standard error goes to systemd's journal, which
+// takes the log's lines too: the stream systemd names in JOURNAL_STREAM
+// ("DEVICE:INODE") is the one the descriptor is open on
+static bool stderr_is_the_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+
+  struct stat st {};
+
+  if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == st.st_dev && inode == st.st_ino;
+}
+
+// start_up_error - a failure before serving: to standard error and the log,
+// once where both go to the journal (the log's line has the priority)
 static int start_up_error(const std::string& text, int status) {
-  std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+  if (!stderr_is_the_journal()) std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
   syslog(LOG_MAIL | LOG_ERR, "%s", text.c_str());
   return status;
 }
@@ -541,11 +594,34 @@ void milter_daemon::log_reload(policy_holder::result result, const std::string& 
   }
 }
 
-// reload_policy - the policy file read again, on request
-void milter_daemon::reload_policy() {
+// reload_policy - the policy file read again, on request; what came of
+// it, for the service manager
+bool milter_daemon::reload_policy(std::string& outcome_text) {
   std::string error;
   int status = EX_OK;
-  log_reload(policy_->load(error, status), error);
+  policy_holder::result result = policy_->load_when_quiet(error, status);
+  log_reload(result, error);
+  if (result == policy_holder::result::failed) {
+    outcome_text = error + ": " + milter_msg::policy_kept;
+    return false;
+  }
+  outcome_text = policy_->path() + ": " + milter_msg::policy_reloaded;
+  return true;
+}
+
+// tell_service_manager - a state for systemd (READY=1, RELOADING=1, ...),
+// with a status line (null: none; its line ends made blanks); nothing
+// without systemd.  Nothing here allocates but sd_notifyf's malloc, which
+// fails quietly.
+static void tell_service_manager(const char* state, char* status) {
+  if (status == nullptr) {
+    sd_notify(0, state);
+    return;
+  }
+  for (char* c = status; *c != '\0'; ++c) {
+    if (*c == '\n') *c = ' ';
+  }
+  sd_notifyf(0, "%s\nSTATUS=%s", state, status);
 }
 
 // load_policy_filters - the policy file, and a filter for each of its footer sets
@@ -622,6 +698,15 @@ int milter_daemon::open_socket() {
   std::optional<std::string> public_path = unix_socket_path(address);
   std::optional<std::string> private_path;
   if (public_path) {
+    // Held from before the look at the path to the stop: of two milters
+    // started at once, the second waits for no probe or rename of the first.
+    switch (lock_socket(*public_path, socket_lock_)) {
+      case lock_state::taken: break;
+      case lock_state::held_by_another:
+        return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
+      case lock_state::failed:
+        return errno_error(milter_msg::cannot_open_socket, EX_UNAVAILABLE, settings_.socket);
+    }
     switch (probe_socket(*public_path)) {
       case socket_state::in_use: return start_up_error(milter_msg::socket_in_use, EX_UNAVAILABLE);
       case socket_state::not_a_socket:
@@ -677,15 +762,32 @@ void milter_daemon::stop() {
   // Back to its private name: out of reach of the mail server, not of wake().
   if (our_socket_ && identity_of_socket(unix_path_) == our_socket_ &&
       rename(unix_path_.c_str(), private_name_.c_str()) == 0) {
-    unix_path_ = private_name_;
+    unix_path_.swap(private_name_);  // no allocation: a stop must not fail for memory
     our_socket_ = identity_of_socket(unix_path_);
   }
+  // The public name is free: a milter started now may take it.
+  release_socket_lock();
   syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::stopping);
+  sd_notifyf(0, "STOPPING=1\nSTATUS=%s", milter_msg::stopping);
   for (int i = 0; i < 600 && messages_in_flight_ > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (int fd : listeners_) wake(fd);
-  smfi_stop();
+  // The stop first, then the wakes: a listener woken before it would go
+  // back to a wait of five seconds.  smfi_stop sets the stop and then waits
+  // for the listener to close its socket, which the listener lets it do
+  // only between its waits: so smfi_stop runs on a thread of its own (made
+  // at start) while this one wakes the listener, again and again until it
+  // has gone (a wake may come before the stop is set).
+  stop_asked_.release();
+  while (!listener_gone_) {
+    for (int fd : listeners_) wake(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void milter_daemon::release_socket_lock() {
+  if (socket_lock_ >= 0) close(socket_lock_);
+  socket_lock_ = -1;
 }
 
 void milter_daemon::take_signals() {
@@ -700,10 +802,26 @@ void milter_daemon::take_signals() {
       return;
     }
     if (stopping_) return;
-    if (policy_) {
-      reload_policy();
-    } else {
-      syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
+    // The service manager's reload (trailmarker-milter-reload) waits for
+    // the numbered status that says how this one ended.
+    ++reloads_;
+    tell_service_manager("RELOADING=1", nullptr);
+    try {
+      std::string text = milter_msg::nothing_to_reload;
+      bool done = true;
+      if (policy_) {
+        done = reload_policy(text);
+      } else {
+        syslog(LOG_MAIL | LOG_INFO, "%s", milter_msg::nothing_to_reload);
+      }
+      std::string status =
+          "reload " + std::to_string(reloads_) + (done ? " done: " : " failed: ") + text;
+      tell_service_manager("READY=1", status.data());
+    } catch (const std::bad_alloc&) {
+      // The policy in use stays; a reload asked for again may find memory.
+      syslog(LOG_MAIL | LOG_ERR, "%s: %s", milter_msg::out_of_memory, milter_msg::policy_kept);
+      sd_notifyf(0, "READY=1\nSTATUS=reload %u failed: %s: %s", reloads_, milter_msg::out_of_memory,
+                 milter_msg::policy_kept);
     }
   }
 }
@@ -797,12 +915,40 @@ int milter_daemon::run(int argc, char** argv) {
   if (!settings_.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
-  std::thread signal_taker(&milter_daemon::take_signals, this);
+  // The stop's thread is made now, not at the stop, which must not fail
+  // for want of memory.
+  std::thread stopper, signal_taker;
+  int thread_error = 0;
+  try {
+    stopper = std::thread([this] {
+      stop_asked_.acquire();
+      if (!listener_gone_) smfi_stop();
+    });
+    signal_taker = std::thread(&milter_daemon::take_signals, this);
+  } catch (const std::system_error& e) {
+    thread_error = e.code().value();
+  } catch (const std::bad_alloc&) {
+    thread_error = ENOMEM;
+  }
+  if (thread_error != 0) {
+    listener_gone_ = true;
+    stop_asked_.release();
+    if (stopper.joinable()) stopper.join();
+    if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
+    errno = thread_error;
+    return errno_error(milter_msg::cannot_start_thread, EX_OSERR, nullptr);
+  }
   syslog(LOG_MAIL | LOG_INFO, "listening on %s", settings_.socket);
+  // Listening: systemd's start is done (Type=notify).
+  sd_notifyf(0, "READY=1\nSTATUS=listening on %s", settings_.socket);
   int served = smfi_main();
+  listener_gone_ = true;
   if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
   if (!stopping_.exchange(true)) pthread_kill(signal_taker.native_handle(), SIGUSR1);
   signal_taker.join();
+  stop_asked_.release();  // once more where the stop was not asked for
+  stopper.join();
+  release_socket_lock();
   command_line_filter_.reset();
   policy_.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,12 @@ class milter_daemon {
  private:
   int load_policy_filters();
   void log_reload(policy_holder::result result, const std::string& error) const;
-  void reload_policy();
+  bool reload_policy(std::string& outcome_text);
   int open_socket();
   void take_listeners(const std::vector<int>& before);
   void wake(int listener) const;
   void stop();
+  void release_socket_lock();
   void take_signals();
 
   milter_options settings_;
@@ -102,6 +104,11 @@ class milter_daemon {
   std::string private_name_;
   std::string unix_path_;
   std::optional<socket_identity> our_socket_;
+  int socket_lock_ = -1;                    // the lock on a unix socket's path, while held
+  std::atomic<bool> listener_gone_{false};  // libmilter's listener has returned
+  // For the thread that calls smfi_stop; released more than once, harmlessly.
+  std::counting_semaphore<> stop_asked_{0};
+  unsigned reloads_ = 0;  // reloads asked for, numbered for systemd
 };
 
 }  // namespace trailmarker

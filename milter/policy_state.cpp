@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include <new>
+#include <thread>
+
 #include "milter/message.h"
 
 #ifdef TRAILMARKER_LDAP
@@ -110,12 +113,19 @@ policy_holder::result policy_holder::load(std::string& error, int& status) {
 policy_holder::result policy_holder::load_locked(std::string& error, int& status) {
   // Seen before reading: a change made while the file is read is another change.
   seen_ = identity_of(path_);
-  std::shared_ptr<const loaded_policy> fresh = loaded_policy::load(path_, error, status);
+  std::shared_ptr<const loaded_policy> fresh;
+  try {
+    fresh = loaded_policy::load(path_, error, status);
+  } catch (const std::bad_alloc&) {
+    seen_.reset();  // not read: to be read again
+    throw;
+  }
   if (fresh == nullptr) return result::failed;
   // A policy that gives no message a footer replaces one in use only by
   // mistake (an emptied file, a half-written one): the first start takes it.
   const char* empty = fresh->rules().footer_sets().empty() ? milter_msg::reload_without_footer_set
                       : !fresh->rules().defines_outgoing() ? milter_msg::reload_without_outgoing
+                      : !fresh->rules().chooses_a_set()    ? milter_msg::reload_without_rule
                                                            : nullptr;
   if (empty != nullptr && current() != nullptr) {
     error = path_ + ": " + empty;
@@ -125,6 +135,30 @@ policy_holder::result policy_holder::load_locked(std::string& error, int& status
   std::lock_guard<std::mutex> hold(current_mutex_);
   current_ = std::move(fresh);
   return result::reloaded;
+}
+
+// modified_long_ago - the file was last modified policy_settle_time ago or longer
+static bool modified_long_ago(const file_identity& seen) {
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  return wall.tv_sec - seen.modified.tv_sec > policy_settle_time.count();
+}
+
+policy_holder::result policy_holder::load_when_quiet(std::string& error, int& status) {
+  std::lock_guard<std::mutex> hold(load_mutex_);
+  clock::time_point since = clock::now();
+  std::optional<file_identity> seen = identity_of(path_);
+  // A file that is missing is read at once, to say so.
+  while (seen && !modified_long_ago(*seen) && clock::now() - since < policy_settle_time) {
+    std::this_thread::sleep_for(policy_quiet_poll);
+    std::optional<file_identity> again = identity_of(path_);
+    if (again != seen && clock::now() - since < policy_quiet_wait_limit) {
+      seen = again;
+      since = clock::now();
+    }
+  }
+  settling_.reset();
+  return load_locked(error, status);
 }
 
 policy_holder::result policy_holder::reload_if_changed(clock::time_point now, std::string& error) {
@@ -142,11 +176,7 @@ policy_holder::result policy_holder::reload_if_changed(clock::time_point now, st
     settling_since_ = now;
   }
   bool settled = now - settling_since_ >= policy_settle_time;
-  if (!settled && now_seen) {
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    settled = wall.tv_sec - now_seen->modified.tv_sec > policy_settle_time.count();
-  }
+  if (!settled && now_seen) settled = modified_long_ago(*now_seen);
   if (!settled) return result::unchanged;
   settling_.reset();
   int status = EX_OK;

@@ -8,7 +8,7 @@
 // message in flight, and the old filters go when the last such message ends.
 // A reload that fails (a policy that does not parse, a footer file that
 // cannot be read, or a new policy under which no message could get a
-// footer: no footer set, or no mail outgoing) leaves the current one in
+// footer: no footer set, no mail outgoing, or no rule choosing a set) leaves the current one in
 // place; the first load takes any policy that parses.
 #pragma once
 
@@ -89,6 +89,10 @@ std::optional<file_identity> identity_of(const std::string& path);
 // How long a changed policy file must stay as it is before it is read: an
 // editor or a package may still be writing it.
 inline constexpr std::chrono::seconds policy_settle_time{2};
+// A reload asked for waits for the file to be quiet, looking this often, for
+// this long at most while it keeps changing (then it is read as it is).
+inline constexpr std::chrono::milliseconds policy_quiet_poll{100};
+inline constexpr std::chrono::seconds policy_quiet_wait_limit{30};
 
 class policy_holder {
  public:
@@ -102,6 +106,12 @@ class policy_holder {
   // load - read the file now: the new policy in place, or the current one
   // kept and error set; status as loaded_policy::load
   result load(std::string& error, int& status);
+
+  // load_when_quiet - the same once the file has stopped changing, as
+  // reload_if_changed waits for it (modified policy_settle_time ago or
+  // longer, or the same identity for policy_settle_time): for a reload asked
+  // for, which may come while the file is still being written
+  result load_when_quiet(std::string& error, int& status);
 
   // reload_if_changed - at most once a second (by now): when the file's
   // identity differs from the one last read and it has stopped changing

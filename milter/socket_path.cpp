@@ -1,6 +1,8 @@
 // milter/socket_path.cpp - the milter's unix socket, checked and put in place.
 #include "milter/socket_path.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +66,26 @@ bool socket_identity::operator==(const socket_identity& o) const {
 void remove_if_ours(const std::string& path, const socket_identity& ours) {
   std::optional<socket_identity> now = identity_of_socket(path);
   if (now && *now == ours) unlink(path.c_str());
+}
+
+std::string socket_lock_path(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "/." + name + ".lock";
+}
+
+lock_state lock_socket(const std::string& path, int& fd) {
+  // Read-only is enough for flock, and opens a lock file an earlier run
+  // under another user left readable.
+  fd = open(socket_lock_path(path).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) return lock_state::failed;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return lock_state::taken;
+  int saved = errno;
+  close(fd);
+  fd = -1;
+  errno = saved;
+  return saved == EWOULDBLOCK ? lock_state::held_by_another : lock_state::failed;
 }
 
 }  // namespace trailmarker

@@ -6,7 +6,10 @@
 // serves would take the other's path from under it.  So the milter has
 // libmilter make its socket at a private name beside the public one and
 // renames it into place once it listens; at the end it removes the public
-// name only while that is still its own socket.
+// name only while that is still its own socket.  Two runs started at once
+// would both find the path free and both rename a socket into place, the
+// second over the first: so a run holds a lock on a file beside the socket
+// from before it looks at the path until its socket has left it.
 #pragma once
 
 #include <sys/types.h>
@@ -45,5 +48,17 @@ std::optional<socket_identity> identity_of_socket(const std::string& path);
 
 // remove_if_ours - path removed if it is still the socket of `ours`
 void remove_if_ours(const std::string& path, const socket_identity& ours);
+
+// socket_lock_path - the lock file beside path ("DIR/.NAME.lock"); it is
+// made when missing and never removed (a lock file removed while another
+// run opens it would let two runs hold "the" lock)
+std::string socket_lock_path(const std::string& path);
+
+enum class lock_state : int { taken, held_by_another, failed };
+
+// lock_socket - the exclusive lock on the socket's lock file, without
+// waiting; the descriptor that holds it in fd (close-on-exec, kept across
+// fork) when taken, errno set when failed
+lock_state lock_socket(const std::string& path, int& fd);
 
 }  // namespace trailmarker

@@ -109,6 +109,19 @@ bool policy::defines_outgoing() const {
   return data_->outgoing_authenticated || !data_->networks.empty() || !data_->daemons.empty();
 }
 
+bool policy::chooses_a_set() const {
+  auto chooses = [](const rule& r) {
+    return std::any_of(r.sets.begin(), r.sets.end(), [](int s) { return s >= 0; });
+  };
+  auto any_in = [&](const auto& table) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const auto& e) { return chooses(e.second); });
+  };
+  const data& d = *data_;
+  return (d.null_sender && chooses(*d.null_sender)) || (d.fallback && chooses(*d.fallback)) ||
+         any_in(d.addresses) || any_in(d.domains.exact) || any_in(d.domains.below);
+}
+
 std::vector<std::string> footer_set::filter_options(const std::string& envelope_sender) const {
   std::vector<std::string> options;
   auto add = [&](const char* option, const std::string& file) {

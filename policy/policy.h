@@ -26,7 +26,10 @@
 
 namespace trailmarker {
 
-inline constexpr const char* default_policy_path = "/etc/trailmarker/policy";
+// What trailmarker-policy says of a policy whose footer sets no rule chooses,
+// after the file's name: a mistake, since no message can get a footer.
+inline constexpr const char* no_rule_chooses_a_set =
+    "footer sets are defined but no rule chooses one: no message gets a footer";
 
 // An IPv4 address (its four bytes first, v6 false) or an IPv6 address.
 struct ip_address {
@@ -106,6 +109,9 @@ class policy {
   bool defines_outgoing() const;
   // audit - "mode audit": every choice made and logged, no message changed
   bool audit() const;
+  // chooses_a_set - whether any rule (a sender's, the null sender's or the
+  // default) names a footer set; if not, decide() chooses none for any message
+  bool chooses_a_set() const;
 
   struct data;  // the parsed contents, private to policy.cpp
 

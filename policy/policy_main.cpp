@@ -3,7 +3,7 @@
 //   trailmarker-policy [-v] [-c POLICYFILE] -f SENDER -- RECIPIENT...
 //   trailmarker-policy [-c POLICYFILE] -m FILE [-f SENDER] [-- RECIPIENT...]
 //   trailmarker-policy -n [-c POLICYFILE]
-//   trailmarker-policy {--version|--help}
+//   trailmarker-policy {-V|--version|--help}
 //
 // The first form prints the filter's options for the chosen footer set, one
 // per line, and nothing when the message gets no footer. The second only
@@ -42,7 +42,11 @@ constexpr const char* usage_text =
     "       trailmarker-policy [-c policy_file] -m message_file [-f sender]\n"
     "                          [-- recipient...]\n"
     "       trailmarker-policy -n [-c policy_file]\n"
-    "       trailmarker-policy {--version|--help}\n";
+    "       trailmarker-policy {-V|--version|--help}\n";
+
+// The policy without -c: in the installation's settings directory (see
+// cmake/settings_dir.cmake), known when the program is built.
+constexpr const char* default_policy_path = TRAILMARKER_CONFDIR "/policy";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "trailmarker-policy: %s\n%s", problem.c_str(), usage_text);
@@ -161,7 +165,7 @@ int run(int argc, char** argv) {
       std::fputs(usage_text, stdout);
       return written();
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-V") {
       std::printf("trailmarker-policy version %s\n", TRAILMARKER_VERSION);
       return written();
     }
@@ -197,6 +201,13 @@ int run(int argc, char** argv) {
   auto p = load_policy(file, error);
   if (!p) {
     std::fprintf(stderr, "%s\n", error.c_str());
+    return EX_TEMPFAIL;
+  }
+  // A mail server's pipe reads the policy for each message: a policy whose
+  // sets nothing chooses keeps the mail in the queue rather than send it all
+  // out without a footer.
+  if (!p->footer_sets().empty() && !p->chooses_a_set()) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), no_rule_chooses_a_set);
     return EX_TEMPFAIL;
   }
   if (check) return 0;

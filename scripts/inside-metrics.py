@@ -44,7 +44,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = ["base", "codec", "buffer", "mime", "footer", "filter", "policy", "driver", "milter"]
 CLANG = os.environ.get("CLANG", "clang++-14")
 FLAGS = ["-std=c++20", "-fsyntax-only", "-I.", "-Itests", "-fconstexpr-steps=100000000",
-         "-DTRAILMARKER_VERSION=\"0\"", "-Wno-everything", "-Xclang", "-ast-dump=json",
+         "-DTRAILMARKER_VERSION=\"0\"", "-DTRAILMARKER_CONFDIR=\"/etc/trailmarker\"",
+         "-Wno-everything", "-Xclang", "-ast-dump=json",
          "-Xclang", "-ast-dump-filter", "-Xclang", "trailmarker"]
 METHODS = {"CXXMethodDecl", "CXXConstructorDecl", "CXXDestructorDecl", "CXXConversionDecl",
            "FunctionTemplateDecl"}

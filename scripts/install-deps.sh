@@ -4,8 +4,9 @@
 #   scripts/install-deps.sh          building and testing everything
 #                                    (scripts/test.sh)
 #   scripts/install-deps.sh --demo   building the filter alone (scripts/demo.sh)
-#   scripts/install-deps.sh --deb    building the Debian package and checking
-#                                    it with lintian (scripts/build-deb.sh)
+#   scripts/install-deps.sh --deb    building the Debian package with
+#                                    dpkg-buildpackage and checking it with
+#                                    lintian (scripts/build-deb.sh)
 #   scripts/install-deps.sh --image  building the milter's container image
 #                                    from that package (container/build-image.sh)
 #   scripts/install-deps.sh --compat the other footer filters that
@@ -26,12 +27,14 @@ has_command make make
 case ${1:-} in
   --demo) ;;
   --deb)
-    has_command dpkg-buildflags dpkg-dev
-    has_command dpkg-shlibdeps dpkg-dev
-    has_command file file  # CPack's DEB generator looks at each file with it
+    # What debian/control's Build-Depends and dpkg-buildpackage ask for.
+    has_command dpkg-buildpackage dpkg-dev
+    has_file /usr/share/doc/build-essential/copyright build-essential
+    has_command dh debhelper
     has_command lintian lintian
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
     has_file /usr/include/ldap.h libldap-dev  # the milter's LDAP directories
+    has_file /usr/include/systemd/sd-daemon.h libsystemd-dev
     ;;
   --image)
     has_command mmdebstrap mmdebstrap
@@ -46,6 +49,7 @@ case ${1:-} in
     has_file /usr/include/gtest/gtest.h libgtest-dev
     has_file /usr/include/benchmark/benchmark.h libbenchmark-dev
     has_file /usr/include/libmilter/mfapi.h libmilter-dev
+    has_file /usr/include/systemd/sd-daemon.h libsystemd-dev
     has_command miltertest miltertest
     has_file /usr/include/ldap.h libldap-dev  # the milter's LDAP directories (tests/ldap
                                               # installs slapd itself, in CI)
@@ -61,6 +65,10 @@ case ${1:-} in
     has_command thunderbird thunderbird
     has_command import imagemagick
     has_command chromium chromium
+    # The signed-mail test signs and encrypts with both (and is skipped
+    # without them).
+    has_command openssl openssl
+    has_command gpg-agent gnupg  # gpg and the agent that makes its keys
     ;;
   *)
     echo "usage: scripts/install-deps.sh [--demo|--deb|--image|--compat]" >&2

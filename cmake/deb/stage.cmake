@@ -8,7 +8,7 @@ set(doc ${root}/usr/share/doc/trailmarker)
 # The changelog's newest entry is the version being packed.
 file(STRINGS ${doc}/changelog newest LIMIT_COUNT 1)
 if(NOT newest MATCHES "^trailmarker \\(${CPACK_PACKAGE_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/deb/changelog begins with '${newest}', "
+  message(FATAL_ERROR "debian/changelog begins with '${newest}', "
                       "not an entry for version ${CPACK_PACKAGE_VERSION}")
 endif()
 

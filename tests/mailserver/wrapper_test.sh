@@ -310,6 +310,14 @@ for empty in /dev/null "$tmp/comments-only"; do
     LOGGED="deferred: $empty: the policy has no statements; an empty policy is taken as broken" \
     check "defers with the policy $empty" "$plain" 75 - -c "$tmp/empty.conf" "${bob_to_alice[@]}"
 done
+# Footer sets that no rule chooses: the policy command refuses the policy,
+# and the message waits in the queue rather than go out without a footer.
+printf 'set a plain=%s\nset b plain=%s\noutgoing authenticated\ndefault none\n' \
+  "$tmp/footers/footer.txt" "$tmp/footers/policy.txt" >"$tmp/unchosen"
+conf_with unchosen "policy = $tmp/unchosen"
+REASON="trailmarker-filter: $tmp/unchosen: footer sets are defined but no rule chooses one: no message gets a footer; message deferred" \
+  check "defers with footer sets that no rule chooses" "$plain" 75 - -c "$tmp/unchosen.conf" \
+  "${bob_to_alice[@]}"
 conf_with installed "policy = $confdir/policy"
 EXPECT=unchanged LOGGED="not filtered: no footer: default (line $(grep -n '^default none' "$confdir/policy" | cut -d: -f1)) chooses none" \
   check "passes mail on untouched with the installed policy" "$plain" 0 "$alice_args" \

@@ -243,6 +243,34 @@ send retried || { cat "$tmp/retried.swaks" >&2; fail "swaks could not send retri
 wait_for_mail retried
 check_delivered retried
 
+# --- three milters started at once on the socket: one serves, the others
+# exit 69, and Postfix's mail goes through the one left -----------------------
+stop_milter || fail "the milter did not stop cleanly"
+rivals=()
+for _ in 1 2 3; do
+  (
+    umask 000
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$preload \
+      exec "$milter" -f -u "$milter_user" -l "unix:$socket" -d "$tmp/spool" "${footers[@]}"
+  ) 2>>"$tmp/milter.log" &
+  rivals+=($!)
+done
+sleep 1
+for rival in "${rivals[@]}"; do
+  if kill -0 "$rival" 2>/dev/null; then
+    [ -z "$milter_pid" ] || fail "two milters serve one socket"
+    milter_pid=$rival
+  else
+    status=0
+    wait "$rival" || status=$?
+    [ "$status" -eq 69 ] || fail "a milter started beside another exited with $status, not 69"
+  fi
+done
+[ -n "$milter_pid" ] || fail "none of three milters started at once serves"
+send rivals || { cat "$tmp/rivals.swaks" >&2; fail "swaks could not send rivals"; }
+wait_for_mail rivals
+check_delivered rivals
+
 stop_milter || fail "the milter did not stop cleanly"
 [ -z "$(ls -A "$tmp/spool")" ] || fail "files left in the spool directory"
 ! grep -q "status=bounced" "$tmp/maillog" || fail "a message bounced"

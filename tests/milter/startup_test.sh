@@ -69,6 +69,28 @@ row "policy and footers" 64 "footer options and a policy file both given" -c pol
 row "socket path is a file" 73 "socket path names something other than a socket" \
   -l "unix:$tmp/stray" -p footer.txt
 [ -f "$tmp/stray" ] || { echo "FAIL: the file at the socket path was removed"; failed=1; }
+
+# Under systemd, standard error and the log both go to the journal
+# (JOURNAL_STREAM names standard error's file): the line is written once,
+# to the log.  Another stream named: both, as from a terminal.
+journal_row() {
+  local name=$1 stream=$2 want_copies=$3 status=0
+  : >journal.err
+  [ "$stream" != mine ] || stream=$(stat -c %d:%i journal.err)
+  JOURNAL_STREAM=$stream LD_PRELOAD=$preload timeout 10 "$milter" -f -l "unix:$tmp/sock" \
+    -d missing -p footer.txt 2>>journal.err >/dev/null || status=$?
+  local copies
+  copies=$(grep -c "cannot use spool directory missing" journal.err)
+  if [ "$status" -ne 73 ] || [ "$copies" -ne "$want_copies" ] ||
+     ! grep -q "^err: cannot use spool directory missing" journal.err; then
+    echo "FAIL $name: status $status, $copies copies: $(cat journal.err)"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+journal_row "a start-up error once in the journal" mine 1
+journal_row "a start-up error on a terminal and in the log" 1:1 2
 [ ! -e "$tmp/sock" ] || { echo "FAIL: a socket was left behind"; failed=1; }
 
 # A socket in use: a second milter says so and does not start, and the
@@ -95,6 +117,6 @@ done
 kill -TERM "$second"
 wait "$second"
 [ ! -e "$tmp/live.sock" ] || { echo "FAIL: the milter left its socket behind"; failed=1; }
-[ -z "$(find "$tmp" -name '.live.sock.*')" ] || { echo "FAIL: a private socket name was left"; failed=1; }
+[ -z "$(find "$tmp" -name '.live.sock.*' ! -name '.live.sock.lock')" ] || { echo "FAIL: a private socket name was left"; failed=1; }
 [ "$failed" -ne 0 ] || echo "ok   sockets in use, stale and removed"
 exit "$failed"

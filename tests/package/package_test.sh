@@ -6,8 +6,11 @@
 #    of the sources and nothing else, README's commands work with what the
 #    project's scripts install: scripts/demo.sh, "scripts/build-deb.sh &&
 #    apt install ./build-deb/trailmarker_*.deb" (lintian finds nothing to
-#    warn about), and the CMake route, which says that it leaves the tests
-#    out;
+#    warn about in the source package or the binary package), and the
+#    CMake route, which says that it leaves the tests out;
+#  - on another such system with build-essential and the Build-Depends of
+#    debian/control alone, dpkg-buildpackage makes the same package of the
+#    source package that build-deb.sh made;
 #  - another such system (with systemd and Postfix) is booted with
 #    systemd-nspawn --boot, and that package is installed into it with
 #    "apt install ./trailmarker_*.deb";
@@ -21,9 +24,11 @@
 #    commented lines are taken in, "systemctl reload" takes them, and a
 #    message sent by swaks through submission, logged in, gets the installed
 #    footer, while one through the inbound listener gets none;
+#  - with a broken policy "systemctl reload" and "systemctl restart" fail
+#    (the reload keeping the milter serving with the policy in use);
 #  - the installed filter and the pipe wrapper (run as the trailmarker user)
 #    work with the installed files; a reinstall restarts the service and
-#    keeps the edited settings; removal stops it; purge leaves no file of
+#    keeps the edited settings; removal stops it without masking it; purge leaves no file of
 #    the package;
 #  - piuparts (Debian's install and purge tester) passes it in a chroot of
 #    its own.
@@ -142,7 +147,44 @@ deb=$(ls "$builder"/src/build-deb/trailmarker_*.deb)
 [[ ${deb##*/} =~ ^trailmarker_[0-9.]+_[a-z0-9]+\.deb$ ]] || fail "package file name ${deb##*/}"
 [ -x "$builder/usr/local/bin/trailmarker" ] || fail "cmake --install did not install the filter"
 echo "ok: README's demo, build-deb and apt install, and CMake commands work on a fresh bookworm"
-echo "ok: ${deb##*/} built there, lintian-clean"
+echo "ok: ${deb##*/} and its source package built there, lintian-clean"
+
+# --- the source package on a fresh bookworm with its Build-Depends alone ---------
+# build-essential and what debian/control's Build-Depends name, nothing
+# else: dpkg-buildpackage on the .dsc that build-deb.sh made must give the
+# same binary package (the same files, modes and control fields; the
+# compiled programs differ only in their build IDs).
+dsc=$(ls "$builder"/src/build-deb/trailmarker_*.dsc)
+clean=$tmp/clean
+mkdir "$clean"
+tar -C "$clean" -xf "$builder_image"
+mkdir "$clean/build"
+cp "$dsc" "${dsc%.dsc}".tar.* "$clean/build/"
+cat >"$clean/build.sh" <<EOF
+set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends build-essential
+cd /build
+dpkg-source -x ${dsc##*/} source
+apt-get build-dep -y -qq --no-install-recommends ./source
+cd source
+DEB_BUILD_OPTIONS=parallel=$(nproc) dpkg-buildpackage -us -uc
+EOF
+systemd-nspawn -q --register=no --keep-unit --console=pipe -M "trailmarker-clean-$$" \
+  -D "$clean" /bin/bash /build.sh >"$tmp/clean.log" 2>&1 </dev/null ||
+  { tail -n 30 "$tmp/clean.log" >&2; fail "dpkg-buildpackage with the Build-Depends alone"; }
+clean_deb=$clean/build/${deb##*/}
+[ -f "$clean_deb" ] || fail "the source package built no ${deb##*/}"
+# contents DEB - its files with their modes and owners, and its control
+# fields (Installed-Size counts the same files)
+contents() {
+  dpkg-deb -c "$1" | awk '{ print $1, $2, $6, $7, $8 }'
+  dpkg-deb -f "$1"
+}
+diff <(contents "$deb") <(contents "$clean_deb") >"$tmp/clean.diff" ||
+  { cat "$tmp/clean.diff" >&2; fail "the source package built another package than build-deb.sh"; }
+echo "ok: the source package builds the same package with build-essential and its Build-Depends alone"
 
 root=$tmp/root
 mkdir "$root"
@@ -359,6 +401,31 @@ delivered inbound >"$tmp/inbound.eml"
 ! grep -q "$footer_line" "$tmp/inbound.eml" || fail "a message through the inbound listener got a footer"
 echo "ok: after the policy edit and a reload, submission mail gets the footer, inbound mail none"
 
+# --- systemctl tells the truth (Type=notify) ---------------------------------------
+# A broken policy: the reload fails and the milter keeps the one in use; a
+# restart fails at once (not a second later), and the unit stays down until
+# the policy is mended.
+cp "$root/etc/trailmarker/policy" "$tmp/good-policy"
+printf 'sender .example.com nosuchset\n' >>"$root/etc/trailmarker/policy"
+pid=$(in_box 'systemctl show -P MainPID trailmarker-milter')
+! in_box 'systemctl reload trailmarker-milter' >"$tmp/reload.out" 2>&1 ||
+  fail "systemctl reload took a broken policy"
+[ "$(in_box 'systemctl show -P MainPID trailmarker-milter')" = "$pid" ] ||
+  fail "the milter did not live through the refused reload"
+in_box 'journalctl --no-pager -t trailmarker-milter' | grep -q "policy not reloaded; the one in use is kept" ||
+  fail "the refused reload was not logged"
+send refused-reload
+delivered refused-reload >"$tmp/refused-reload.eml"
+[ "$(grep -c "$footer_line" "$tmp/refused-reload.eml")" -eq 1 ] ||
+  fail "after the refused reload the policy in use did not place the footer"
+! in_box 'systemctl restart trailmarker-milter' >"$tmp/restart.out" 2>&1 ||
+  fail "systemctl restart returned 0 with a broken policy"
+! in_box 'systemctl is-active --quiet trailmarker-milter' || fail "the milter runs with a broken policy"
+cp "$tmp/good-policy" "$root/etc/trailmarker/policy"
+in_box 'systemctl restart trailmarker-milter' || fail "systemctl restart with the policy mended"
+in_box 'systemctl is-active --quiet trailmarker-milter' || fail "not running after the restart"
+echo "ok: systemctl reload and restart fail on a broken policy, the reload keeps the milter serving"
+
 # --- the filter and the wrapper with the installed files ------------------------------
 example=/usr/share/doc/trailmarker/examples/mixed.eml
 in_box "trailmarker -p /etc/trailmarker/footer.txt -h /etc/trailmarker/footer.html \
@@ -402,6 +469,9 @@ for f in /usr/sbin/trailmarker-milter /usr/bin/trailmarker /usr/libexec/trailmar
   [ ! -e "$root$f" ] || fail "apt remove left $f"
 done
 cmp -s "$root/etc/trailmarker/policy" "$tmp/edited-policy" || fail "apt remove did not keep the policy"
+[ ! -e "$root/etc/systemd/system/trailmarker-milter.service" ] &&
+  [ "$(in_box 'systemctl is-enabled trailmarker-milter 2>/dev/null' || true)" != masked ] ||
+  fail "apt remove masked the unit"
 # The dependencies that came with it (libmilter, adduser) go with autoremove.
 in_box 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq trailmarker &&
     DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq' >"$tmp/apt.log" 2>&1 ||

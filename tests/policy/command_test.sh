@@ -4,7 +4,10 @@
 # line, its silence when no footer is due, and 75 with "FILE:LINE: reason"
 # for every failure; the filter takes the printed options as they are.
 #
-#   command_test.sh options POLICY_COMMAND TRAILMARKER SOURCE_DIR
+#   command_test.sh options POLICY_COMMAND TRAILMARKER SOURCE_DIR CONFDIR
+#
+# CONFDIR is the settings directory of the install prefix, where the policy
+# is looked for without -c.
 #   command_test.sh manpages SOURCE_DIR   (skipped, 77, where groff is missing)
 set -euo pipefail
 exec </dev/null
@@ -18,11 +21,11 @@ if [ "${1:-}" = manpages ]; then
   echo "both pages render cleanly"
   exit 0
 fi
-[ "${1:-}" = options ] && [ $# -eq 4 ] || {
-  echo "usage: $0 options POLICY_COMMAND TRAILMARKER SOURCE_DIR" >&2
+[ "${1:-}" = options ] && [ $# -eq 5 ] || {
+  echo "usage: $0 options POLICY_COMMAND TRAILMARKER SOURCE_DIR CONFDIR" >&2
   exit 2
 }
-cmd=$2 trailmarker=$3 src=$4
+cmd=$2 trailmarker=$3 src=$4 confdir=$5
 example=$src/examples/policy
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -103,9 +106,24 @@ check "unknown option" 75 "" "trailmarker-policy: unknown option -x*" -x -c "$ex
 check "option without its argument" 75 "" "trailmarker-policy: option -c lacks its argument*" -c
 check "sender without its argument" 75 "" "trailmarker-policy: option -f lacks its argument*" \
   -c "$example" -f
+# Footer sets that no rule chooses: no message can get a footer, which is a
+# mistake; a set that only the null sender's rule chooses is a choice.
+printf 'set a plain=%s\nset b plain=%s\noutgoing authenticated\ndefault none\n' \
+  "$a/footer.txt" "$b/footer.txt" >"$tmp/unchosen"
+printf 'set a plain=%s\nsender <> a\ndefault none\n' "$a/footer.txt" >"$tmp/null-sender-only"
+check "sets no rule chooses" 75 "" \
+  "$tmp/unchosen: footer sets are defined but no rule chooses one: no message gets a footer" \
+  -c "$tmp/unchosen" -f x@a.example -- y@c.example
+check "sets no rule chooses, -n" 75 "" "$tmp/unchosen: footer sets are defined but no rule*" \
+  -n -c "$tmp/unchosen"
+check "a set only the null sender gets" 0 "" "" -n -c "$tmp/null-sender-only"
 check "help" 0 "$("$cmd" --help)" "" --help
 version=$(sed -n 's/^project(trailmarker VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 check "version" 0 "trailmarker-policy version $version" "" --version
+check "version, -V" 0 "trailmarker-policy version $version" "" -V
+if [ ! -e "$confdir/policy" ]; then
+  check "the install prefix's policy by default" 75 "" "$confdir/policy: cannot open*" -n
+fi
 
 status=0
 "$cmd" -c "$example" -f x@a.example -- y@c.example >/dev/full 2>"$tmp/err" || status=$?
