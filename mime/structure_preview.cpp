@@ -90,6 +90,9 @@ void structure_preview::scan(const unsigned char* s, std::size_t n) {
   const unsigned char* const end = s + n;
   while (s < end) {
     if (line_state_ == line_state::at_start) {
+      // Outside every multipart (a message in one part, or the epilogue)
+      // nothing that follows can open one: the rest passes unlooked at.
+      if (!in_headers_ && open_.empty()) return;
       const unsigned char c = *s;
       bool wanted = c == '-';
       if (in_headers_) {
@@ -102,10 +105,18 @@ void structure_preview::scan(const unsigned char* s, std::size_t n) {
     }
     if (line_state_ == line_state::skipping) {
       if (in_headers_) {
-        const auto* lf = static_cast<const unsigned char*>(
-            std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
-        if (lf == nullptr) return;
-        s = lf + 1;
+        // Header lines no answer needs, stepped over a line at a time up to
+        // one that may be kept, or the block's end.
+        for (;;) {
+          const auto* lf = static_cast<const unsigned char*>(
+              std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+          if (lf == nullptr) return;
+          s = lf + 1;
+          if (s == end) break;
+          const unsigned char c = *s;
+          // (A continuation line goes with the header stepped over.)
+          if (c == '\n' || c == '\r' || (c | 0x20) == 'c' || (c | 0x20) == 'm') break;
+        }
         line_state_ = line_state::at_start;
         continue;
       }
