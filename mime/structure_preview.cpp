@@ -2,9 +2,11 @@
 #include "mime/structure_preview.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "codec/byte_bits.h"
 #include "mime/header_block.h"
 
 namespace trailmarker {
@@ -82,6 +84,30 @@ bool structure_preview::text_precedes(const std::string& boundary, int index,
   return false;
 }
 
+// may_begin_kept - whether a header line beginning with c may be one kept or
+// end the block (a continuation goes with the header it continues)
+static bool may_begin_kept(unsigned char c) {
+  return c == '\n' || c == '\r' || (c | 0x20) == 'c' || (c | 0x20) == 'm';
+}
+
+// next_header_line_kept - the start of the first line after the one s is in
+// that may_begin_kept, or end where an LF ends the bytes; nullptr when none
+// starts before end.  The line ends are found 64 bytes a time: header lines
+// are short.
+static const unsigned char* next_header_line_kept(const unsigned char* s,
+                                                  const unsigned char* end) {
+  for (; end - s >= 64; s += 64) {
+    for (std::uint64_t lfs = equal_bits(s, '\n'); lfs != 0; lfs &= lfs - 1) {
+      const unsigned char* next = s + std::countr_zero(lfs) + 1;
+      if (next == end || may_begin_kept(*next)) return next;
+    }
+  }
+  for (; s < end; ++s) {
+    if (*s == '\n' && (s + 1 == end || may_begin_kept(s[1]))) return s + 1;
+  }
+  return nullptr;
+}
+
 // Lines no answer depends on are stepped over without a copy: in a body
 // every line but one that begins with "-" (a base64 body has none, so the
 // search for one runs at memchr's speed), in a header block every header
@@ -90,6 +116,9 @@ void structure_preview::scan(const unsigned char* s, std::size_t n) {
   const unsigned char* const end = s + n;
   while (s < end) {
     if (line_state_ == line_state::at_start) {
+      // Outside every multipart (a message in one part, or the epilogue)
+      // nothing that follows can open one: the rest passes unlooked at.
+      if (!in_headers_ && open_.empty()) return;
       const unsigned char c = *s;
       bool wanted = c == '-';
       if (in_headers_) {
@@ -102,10 +131,11 @@ void structure_preview::scan(const unsigned char* s, std::size_t n) {
     }
     if (line_state_ == line_state::skipping) {
       if (in_headers_) {
-        const auto* lf = static_cast<const unsigned char*>(
-            std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
-        if (lf == nullptr) return;
-        s = lf + 1;
+        // Header lines no answer needs are stepped over up to one that
+        // may be kept, or the block's end.
+        const unsigned char* next = next_header_line_kept(s, end);
+        if (next == nullptr) return;
+        s = next;
         line_state_ = line_state::at_start;
         continue;
       }

@@ -65,6 +65,19 @@ const char* const nested =
     "Content-X8: 8\nContent-X9: 9\nContent-X10: 10\nContent-X11: 11\nContent-X12: 12\n"
     "Content-X13: 13\nContent-X14: 14\nContent-X15: 15\n\nnot understood\n"
     "--a-m--\n--a--\n";
+// Header lines longer than the blocks they are looked through in, between
+// and after the ones kept.
+const char* const long_headers =
+    "Content-Type: multipart/mixed; boundary=m\n\n"
+    "--m\nContent-Type: text/plain\n\nfirst\n"
+    "--m\nContent-Type: text/plain\n"
+    "X-Long-0: 0123456789012345678901234567890123456789012345678901234567890123456789\n"
+    "\tContent-Type: application/pdf; the continuation of a header stepped over\n"
+    "X-Long-1: 0123456789012345678901234567890123456789012345678901234567890123456789\n"
+    "\nsecond\n"
+    "--m\nX-Long-2: 0123456789012345678901234567890123456789012345678901234567890123456789\n"
+    "X-Long-3: 0123456789012345678901234567890123456789012345678901234567890123456789\n"
+    "content-type: text/html\n\n<p>third</p>\n--m--\n";
 const char* const cut_off =
     "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/html\n\nhtml\n";
 
@@ -77,6 +90,9 @@ constexpr preview_case preview_cases[] = {
     {"inside the alternative's mixed", nested, "<p>", "--a-m", 0, section_kind::html, answer::no},
     {"a named file is no text", nested, "<p>", "--a-m", 0, section_kind::plain, answer::no},
     {"the alternative's plain part", nested, "plain\n", "--a", 0, section_kind::plain, answer::no},
+    {"a text after long headers", long_headers, "first", "--m", 0, section_kind::plain,
+     answer::yes},
+    {"a type after long headers", long_headers, "first", "--m", 0, section_kind::html, answer::yes},
     {"the input ends inside", cut_off, "html", "--m", 0, section_kind::html, answer::no},
     {"an unknown multipart", apple, "before", "--x", 0, section_kind::plain, answer::no},
 };
