@@ -5,8 +5,10 @@
 # rounds: exactly one serves, the others exit with 69 and "socket in use by
 # another milter: not started", and after they have gone the socket still
 # answers a milter negotiation (a mail server keeps working).  Then a stop
-# with an idle connection open, 40 times: every one within half a second
-# (libmilter's listener waits five seconds between looks at the stop).
+# with an idle connection open, 40 times: every one within two seconds
+# (libmilter's listener waits five seconds between looks at the stop; a
+# stop takes milliseconds, but a sanitizer build's exit with its leak check
+# on a loaded machine has taken a second).
 set -uo pipefail
 milter=$(realpath "$1")
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
@@ -99,10 +101,10 @@ for round in $(seq 40); do
   wait "$client" 2>/dev/null
   rm -f idle.out
   ((took <= slowest)) || slowest=$took
-  ((took < 500)) || slow=$((slow + 1))
+  ((took < 2000)) || slow=$((slow + 1))
 done
 if [ "$slow" -ne 0 ]; then
-  fail "stops with an idle connection: $slow of 40 took 0.5 s or more (slowest $slowest ms)"
+  fail "stops with an idle connection: $slow of 40 took 2 s or more (slowest $slowest ms)"
 else
   echo "ok   40 stops with an idle connection, the slowest $slowest ms"
 fi
