@@ -201,6 +201,7 @@ class connection {
   sfsistat reply(SMFICTX* ctx, state_t state);
   sfsistat short_of_memory(SMFICTX* ctx, bool replies);
   sfsistat give_up(SMFICTX* ctx, const outcome& why);
+  void count(message_result result);
 
   milter_daemon& daemon_;
   bool with_leading_space_ = false;  // the server sends the blank after each header's colon
@@ -215,8 +216,17 @@ class connection {
   bool data_started_ = false;   // the message's data, or whatever of it comes first, has come
   bool in_flight_ = false;      // counted in the daemon's messages in flight
   bool out_of_memory_ = false;  // the message failed to allocate: deferred to its end
+  std::chrono::steady_clock::time_point started_;  // the message's data came
   incoming_message message_;
 };
+
+// count - the message's end in the daemon's counters, with its footer set
+void connection::count(message_result result) {
+  const std::string* set =
+      rules_ != nullptr && chosen_ != nullptr ? rules_->set_of(chosen_) : nullptr;
+  std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started_;
+  daemon_.metrics().message_done(result, set != nullptr ? *set : std::string(), taken.count());
+}
 
 sfsistat connection::connected(SMFICTX* ctx, const _SOCK_ADDR* address) {
   if (daemon_.stopping()) return SMFIS_TEMPFAIL;
@@ -249,7 +259,9 @@ sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
   chosen_ = nullptr;
   std::string id = queue_id(ctx);
   std::string text = why.text();
-  if (daemon_.accept_on_failure() || audit_) {
+  const bool accepted = daemon_.accept_on_failure() || audit_;
+  count(accepted ? message_result::accepted_failure : message_result::deferred_failure);
+  if (accepted) {
     syslog(LOG_MAIL | LOG_ERR, "%s: filter failed: %s; accepted unchanged", id.c_str(),
            text.c_str());
     return SMFIS_ACCEPT;
@@ -264,6 +276,7 @@ sfsistat connection::give_up(SMFICTX* ctx, const outcome& why) {
 sfsistat connection::short_of_memory(SMFICTX* ctx, bool replies) {
   reset_message();
   out_of_memory_ = true;
+  daemon_.metrics().message_done(message_result::deferred_memory, std::string(), 0);
   const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
   syslog(LOG_MAIL | LOG_ERR, "%s: %s; deferred", id != nullptr ? id : no_queue_id,
          milter_msg::out_of_memory);
@@ -276,10 +289,12 @@ state_t connection::where_now(SMFICTX* ctx) {
   if (out_of_memory_) return state_t::failed;
   if (!data_started_) {
     data_started_ = true;
+    started_ = std::chrono::steady_clock::now();
     reason_.clear();
     chosen_ = daemon_.choose(facts_, rules_, reason_);
     audit_ = daemon_.audit(rules_.get());
     if (chosen_ == nullptr) {
+      count(message_result::not_filtered_policy);
       syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", queue_id(ctx).c_str(), reason_.c_str());
       return state_t::leave_alone;
     }
@@ -298,6 +313,7 @@ sfsistat connection::reply(SMFICTX* ctx, state_t state) {
     case state_t::failed: return out_of_memory_ ? deferred(ctx) : give_up(ctx, message_.problem());
     case state_t::leave_alone:
       if (chosen_ != nullptr) {  // a field it cannot hold
+        count(message_result::not_filtered_unfit);
         syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", queue_id(ctx).c_str(),
                message_.unfit());
         message_.discard();
@@ -336,6 +352,7 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   outcome result = message_.finish(*chosen_, log, options);
   if (result.status != EX_OK) return give_up(ctx, result);
   if (!skipped.empty()) {
+    count(message_result::not_filtered_skip);
     if (reason_.empty()) {
       syslog(LOG_MAIL | LOG_INFO, "%s: not filtered: %s", id.c_str(), skipped.c_str());
     } else {
@@ -346,6 +363,7 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
     return SMFIS_CONTINUE;
   }
   if (message_.passed_unchanged() != nullptr) {
+    count(message_result::not_filtered_unfit);
     syslog(LOG_MAIL | LOG_WARNING, "%s: %s; passed unchanged", id.c_str(),
            message_.passed_unchanged());
     reset_message();
@@ -353,6 +371,7 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
   }
   verdict_t verdict = message_.verdict();
   if (audit_) {
+    count(message_result::audited);
     // What would have been done, and nothing done.
     const std::string what = reason_.empty() ? "footers" : reason_;
     if (verdict == verdict_t::unchanged) {
@@ -368,12 +387,16 @@ sfsistat connection::end_of_message(SMFICTX* ctx) {
     milter_editor editor(ctx);
     if (!message_.apply(editor)) {
       // Some edits may have reached the server: only a deferral is safe now.
+      count(message_result::deferred_edits);
       syslog(LOG_MAIL | LOG_ERR, "%s: the mail server did not take the changes; deferred",
              id.c_str());
       reset_message();
       return deferred(ctx);
     }
   }
+  count(verdict == verdict_t::footers_placed ? message_result::footered
+        : verdict == verdict_t::re_enveloped ? message_result::re_enveloped
+                                             : message_result::passed);
   if (reason_.empty()) {
     syslog(LOG_MAIL | LOG_INFO, "%s: %s", id.c_str(), verdict_text(verdict));
   } else {
@@ -398,6 +421,7 @@ static connection* new_connection(SMFICTX* ctx) {
     delete c;
     c = nullptr;
   }
+  if (c != nullptr) the_daemon->metrics().connection_opened();
   if (c == nullptr) syslog(LOG_MAIL | LOG_ERR, "%s", milter_msg::out_of_memory);
   return c;
 }
@@ -493,6 +517,7 @@ static sfsistat on_close(SMFICTX* ctx) {
     c->reset_message();
     smfi_setpriv(ctx, nullptr);
     delete c;
+    the_daemon->metrics().connection_closed();
   }
   return SMFIS_CONTINUE;
 }
@@ -569,7 +594,18 @@ milter_daemon::~milter_daemon() { the_daemon = nullptr; }
 void milter_daemon::connection_opened() {
   if (!policy_) return;
   std::string error;
-  log_reload(policy_->reload_if_changed(policy_holder::clock::now(), error), error);
+  auto started = policy_holder::clock::now();
+  policy_holder::result result = policy_->reload_if_changed(started, error);
+  count_load(result, started);
+  log_reload(result, error);
+}
+
+// count_load - a policy read since started, in the metrics when it was taken
+void milter_daemon::count_load(policy_holder::result result,
+                               policy_holder::clock::time_point started) {
+  if (result != policy_holder::result::reloaded) return;
+  std::chrono::duration<double> taken = policy_holder::clock::now() - started;
+  metrics_.policy_loaded(taken.count());
 }
 
 const filter* milter_daemon::choose(const message_facts& facts,
@@ -599,7 +635,9 @@ void milter_daemon::log_reload(policy_holder::result result, const std::string& 
 bool milter_daemon::reload_policy(std::string& outcome_text) {
   std::string error;
   int status = EX_OK;
+  auto started = policy_holder::clock::now();
   policy_holder::result result = policy_->load_when_quiet(error, status);
+  count_load(result, started);
   log_reload(result, error);
   if (result == policy_holder::result::failed) {
     outcome_text = error + ": " + milter_msg::policy_kept;
@@ -632,9 +670,10 @@ int milter_daemon::load_policy_filters() {
   policy_ = std::make_unique<policy_holder>(path.empty() ? settings_.policy_file : path.string());
   std::string error;
   int status = EX_OK;
-  if (policy_->load(error, status) == policy_holder::result::failed) {
-    return start_up_error(error, status);
-  }
+  auto started = policy_holder::clock::now();
+  policy_holder::result result = policy_->load(error, status);
+  if (result == policy_holder::result::failed) return start_up_error(error, status);
+  count_load(policy_holder::result::reloaded, started);
   warn_if_nothing_outgoing(*policy_->current());
   return EX_OK;
 }
@@ -912,6 +951,14 @@ int milter_daemon::run(int argc, char** argv) {
   }
   int opened = open_socket();
   if (opened != EX_OK) return opened;
+  if (settings_.metrics != nullptr) {
+    metrics_server_ = std::make_unique<metrics_server>(metrics_);
+    std::string wrong_address = metrics_server_->start(settings_.metrics, settings_.metrics_any);
+    if (!wrong_address.empty()) {
+      if (our_socket_) remove_if_ours(unix_path_, *our_socket_);
+      return start_up_error(wrong_address, EX_USAGE);
+    }
+  }
   if (!settings_.foreground && daemon(0, 0) != 0) {
     return errno_error(milter_msg::cannot_daemonize, EX_OSERR, nullptr);
   }
@@ -929,6 +976,13 @@ int milter_daemon::run(int argc, char** argv) {
     thread_error = e.code().value();
   } catch (const std::bad_alloc&) {
     thread_error = ENOMEM;
+  }
+  if (thread_error == 0 && metrics_server_) {
+    try {
+      metrics_server_->serve_in_background();
+    } catch (const std::system_error& e) {
+      thread_error = e.code().value();
+    }
   }
   if (thread_error != 0) {
     listener_gone_ = true;
@@ -949,6 +1003,7 @@ int milter_daemon::run(int argc, char** argv) {
   stop_asked_.release();  // once more where the stop was not asked for
   stopper.join();
   release_socket_lock();
+  metrics_server_.reset();
   command_line_filter_.reset();
   policy_.reset();
   if (served != MI_SUCCESS) return start_up_error(milter_msg::milter_failed, EX_SOFTWARE);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "milter/metrics.h"
 #include "milter/options.h"
 #include "milter/policy_state.h"
 #include "milter/socket_path.h"
@@ -75,13 +76,23 @@ class milter_daemon {
 
   // message_started, message_ended - a message being filtered, counted
   // between the two: a stop waits for it
-  void message_started() { ++messages_in_flight_; }
+  void message_started() {
+    ++messages_in_flight_;
+    metrics_.message_started();
+  }
 
-  void message_ended() { --messages_in_flight_; }
+  void message_ended() {
+    --messages_in_flight_;
+    metrics_.message_ended();
+  }
+
+  // metrics - the counters --metrics serves
+  milter_metrics& metrics() { return metrics_; }
 
  private:
   int load_policy_filters();
   void log_reload(policy_holder::result result, const std::string& error) const;
+  void count_load(policy_holder::result result, policy_holder::clock::time_point started);
   bool reload_policy(std::string& outcome_text);
   int open_socket();
   void take_listeners(const std::vector<int>& before);
@@ -109,6 +120,8 @@ class milter_daemon {
   // For the thread that calls smfi_stop; released more than once, harmlessly.
   std::counting_semaphore<> stop_asked_{0};
   unsigned reloads_ = 0;  // reloads asked for, numbered for systemd
+  milter_metrics metrics_;
+  std::unique_ptr<metrics_server> metrics_server_;  // with --metrics
 };
 
 }  // namespace trailmarker

@@ -25,7 +25,9 @@ enum : int {
   skip_option,
   skip_header_option,
   directory_option,
-  place_option
+  place_option,
+  metrics_option,
+  metrics_any_option
 };
 
 // followed_by - text, a space and what it names; kept out of line, so that
@@ -49,6 +51,8 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
       {"skip-header", required_argument, nullptr, skip_header_option},
       {"directory", required_argument, nullptr, directory_option},
       {"place", required_argument, nullptr, place_option},
+      {"metrics", required_argument, nullptr, metrics_option},
+      {"metrics-any", no_argument, nullptr, metrics_any_option},
       {nullptr, 0, nullptr, 0}};
   options = {};
   bool signed_given = false;
@@ -82,6 +86,8 @@ std::string parse_milter_options(int argc, char** argv, milter_options& options)
         signed_given = true;
         break;
       case audit_option: options.audit = true; break;
+      case metrics_option: options.metrics = optarg; break;
+      case metrics_any_option: options.metrics_any = true; break;
       case skip_option:
         if (!parse_skip_list(optarg, options.footers.skip_auto_generated,
                              options.footers.skip_replies)) {

@@ -30,9 +30,11 @@ struct milter_options {
   const char* spool_directory = default_spool_directory;  // -d
   bool foreground = false;                                // -f: do not detach
   bool accept_on_failure = false;                         // -a: accept unchanged, not defer
-  bool audit = false;         // --audit: every choice logged as it would be, no message changed
-  bool show_version = false;  // -V, --version
-  bool show_help = false;     // --help
+  bool audit = false;             // --audit: every choice logged as it would be, no message changed
+  const char* metrics = nullptr;  // --metrics=ADDR:PORT: Prometheus' text served there
+  bool metrics_any = false;       // --metrics-any: an address other than loopback allowed
+  bool show_version = false;      // -V, --version
+  bool show_help = false;         // --help
 };
 
 inline constexpr const char* milter_usage =
@@ -44,9 +46,10 @@ inline constexpr const char* milter_usage =
     "                          [--directory={FILE|ldap://HOST/BASE?ATTRS?SCOPE?FILTER}]\n"
     "                          [--place={end|above-quote}]\n"
     "                          [-l socket] [-u user] [-d spool_directory] [-f] [-a]\n"
-    "                          [--audit]\n"
+    "                          [--audit] [--metrics=ADDR:PORT [--metrics-any]]\n"
     "       trailmarker-milter -c policy_file [-l socket] [-u user]\n"
     "                          [-d spool_directory] [-f] [-a] [--audit]\n"
+    "                          [--metrics=ADDR:PORT [--metrics-any]]\n"
     "       trailmarker-milter {-V|--version|--help}\n";
 
 // parse_milter_options - options from argv: empty, or what is wrong with them
