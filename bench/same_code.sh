@@ -41,13 +41,13 @@ code() {
 }
 
 status=0
-for spec in "$@"; do
-  old_pattern=${spec%%=*}
-  new_pattern=${spec#*=}
+for wanted in "$@"; do
+  old_pattern=${wanted%%=*}
+  new_pattern=${wanted#*=}
   mapfile -t olds < <(symbols "$old" "$old_pattern")
   mapfile -t news < <(symbols "$new" "$new_pattern")
   if [ ${#olds[@]} -eq 0 ] || [ ${#olds[@]} -ne ${#news[@]} ]; then
-    echo "$spec: ${#olds[@]} functions in $old, ${#news[@]} in $new"
+    echo "$wanted: ${#olds[@]} functions in $old, ${#news[@]} in $new"
     status=1
     continue
   fi

@@ -48,12 +48,16 @@ struct result {
 class line_log final : public log_t {
  public:
   void write(int priority, const char* message, bool with_errno, int error_number) override {
-    text += priority == LOG_ERR ? "err: " : priority == LOG_NOTICE ? "notice: " : "warning: ";
-    text += outcome{0, message, with_errno, error_number}.text();
-    text += '\n';
+    text_ += priority == LOG_ERR ? "err: " : priority == LOG_NOTICE ? "notice: " : "warning: ";
+    text_ += outcome{0, message, with_errno, error_number}.text();
+    text_ += '\n';
   }
 
-  std::string text;
+  // text - every line so far
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -118,7 +122,7 @@ result run_in_process(const filter& f, const std::string& input, const char* scr
   const outcome o = f.run(in, out, log, options);
   if (o.status != 0) log.write(LOG_ERR, o.message, o.with_errno, o.error_number);
   r.status = o.status;
-  r.log = log.text;
+  r.log = log.text();
   r.output = masked(r.output);
   return r;
 }

@@ -177,9 +177,15 @@ TEST_F(policy_reload, footer_file_that_cannot_be_read_keeps_the_policy_in_use) {
 // kept_log - the filter's warnings, kept
 class kept_log final : public log_t {
  public:
-  void write(int, const char* message, bool, int) override { lines += std::string(message) + "\n"; }
+  void write(int, const char* message, bool, int) override {
+    lines_ += std::string(message) + "\n";
+  }
 
-  std::string lines;
+  // lines - every warning so far, a line each
+  const std::string& lines() const { return lines_; }
+
+ private:
+  std::string lines_;
 };
 
 TEST_F(policy_reload, a_set_with_a_charset_has_its_footers_converted) {
@@ -202,7 +208,7 @@ TEST_F(policy_reload, a_set_with_a_charset_has_its_footers_converted) {
   kept_log log;
   EXPECT_EQ(f->run(in, out, log).status, EX_OK);
   EXPECT_NE(written.find("\n-- \nM\xc3\xbcller"), std::string::npos) << written;
-  EXPECT_EQ(log.lines, "");
+  EXPECT_EQ(log.lines(), "");
 }
 
 }  // namespace

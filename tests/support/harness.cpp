@@ -16,12 +16,12 @@ void recording_log::write(int priority, const char* message, bool with_errno, in
   std::string line = priority == LOG_WARNING ? "warning: " : "error: ";
   line += message;
   if (with_errno) line += std::string(" (") + std::strerror(error_number) + ")";
-  lines.push_back(line);
+  lines_.push_back(line);
 }
 
 bool failing_sink::write(const unsigned char* from, std::size_t n) {
   const std::size_t k = n < allowed_ ? n : allowed_;
-  taken.append(reinterpret_cast<const char*>(from), k);
+  taken_.append(reinterpret_cast<const char*>(from), k);
   allowed_ -= k;
   if (k == n) return true;
   errno = error_;
@@ -89,7 +89,7 @@ std::string harness::output() {
 void harness::reset_all(const std::string& temporary_directory) {
   walk_.reset();
   layers_.reset();
-  recorder_.lines.clear();
+  recorder_.clear();
   output_bytes_.clear();
   input_bytes_.clear();
   input_source_ = memory_source(input_bytes_);

@@ -26,7 +26,14 @@ namespace trailmarker::test {
 class recording_log final : public log_t {
  public:
   void write(int priority, const char* message, bool with_errno, int error_number) override;
-  std::vector<std::string> lines;
+
+  // lines - every line kept; clear - none kept
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  void clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::string> lines_;
 };
 
 // failing_sink - takes `allowed` bytes, then fails every write with error
@@ -35,9 +42,12 @@ class failing_sink final : public byte_sink {
   explicit failing_sink(int error, std::size_t allowed = 0) : error_(error), allowed_(allowed) {}
 
   bool write(const unsigned char* from, std::size_t n) override;
-  std::string taken;
+
+  // taken - what it took before failing
+  const std::string& taken() const { return taken_; }
 
  private:
+  std::string taken_;
   int error_;
   std::size_t allowed_;
 };
@@ -104,7 +114,7 @@ class harness {
   std::string output();
 
   // log_lines - every line logged since reset_all
-  const std::vector<std::string>& log_lines() const { return recorder_.lines; }
+  const std::vector<std::string>& log_lines() const { return recorder_.lines(); }
 
   // log - the recorder, for code that takes a log_t
   recording_log& log() { return recorder_; }

@@ -184,7 +184,7 @@ TEST_F(refusing_output, putstr_reports_the_failed_write) {
   const outcome o = test::failure_of([&] { out().flush_output_or_exit(); });
   EXPECT_EQ(o.status, EX_IOERR);
   EXPECT_STREQ(o.message, "error echoing");
-  EXPECT_TRUE(refusing.taken.empty());
+  EXPECT_TRUE(refusing.taken().empty());
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(filled_footers, two_senders_on_two_threads) {
   std::thread bob(runs, "Bob <BOB@example.com>", "\n-- \nBob\nClerk\n");
   jane.join();
   bob.join();
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
